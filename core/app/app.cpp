@@ -1,0 +1,25 @@
+#include "core/app/app.h"
+
+namespace tarnel {
+
+App::App(asio::any_io_executor executor, Clock& clock, HttpClient& http, CoreConfig config,
+         Bridge::Send send)
+    : bridge_(executor, std::move(send)),
+      context_{executor, clock, http, std::move(config), bridge_, sessionStorage_} {
+  bridge_.onHello = [this](const Json& hello) { start(hello); };
+}
+
+App::~App() { shutdown(); }
+
+void App::receive(const std::string& text) { bridge_.receive(text); }
+
+void App::shutdown() { bridge_.detach(); }
+
+void App::start(const Json& hello) {
+  // The bridge keeps the old instance alive until its cancelled work has unwound.
+  instance_ = std::make_shared<Instance>(context_, hello);
+  bridge_.attach(instance_->stores(), instance_);
+  bridge_.spawn([instance = instance_.get()]() -> Task<void> { co_await instance->startUp(); });
+}
+
+}  // namespace tarnel

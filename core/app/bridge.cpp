@@ -1,0 +1,229 @@
+#include "core/app/bridge.h"
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/post.hpp>
+
+#include "core/app/json_diff.h"
+#include "core/runtime/console.h"
+#include "core/runtime/error.h"
+
+namespace tarnel {
+
+struct Bridge::PendingAsk {
+  explicit PendingAsk(asio::any_io_executor executor) : wake(executor) {}
+  asio::steady_timer wake;
+  std::optional<Json> answer;
+};
+
+Bridge::Bridge(asio::any_io_executor executor, Send send)
+    : executor_(std::move(executor)), send_(std::move(send)) {}
+
+Bridge::~Bridge() { detach(); }
+
+void Bridge::receive(const std::string& text) {
+  if (text.size() > kMaxMessageBytes) {
+    console::error("Bridge: dropped a message of " + std::to_string(text.size()) +
+                   " bytes (limit " + std::to_string(kMaxMessageBytes) + ")");
+    return;
+  }
+  Json message = Json::parse(text, nullptr, false);
+  if (message.is_discarded()) {
+    console::error("Bridge: dropped a message that is not JSON");
+    return;
+  }
+  if (!message.is_object()) {
+    console::error("Bridge: dropped a message that is not a JSON object");
+    return;
+  }
+  const auto type = message.value("type", Json()).is_string() ? message["type"].get<std::string>()
+                                                               : std::string();
+  if (type == "hello") {
+    if (!message.contains("fingerprint") || !message["fingerprint"].is_object()) {
+      console::error("Bridge: dropped a hello without a fingerprint object");
+      return;
+    }
+    detach();
+    ++instance_;
+    if (onHello) onHello(message);
+  } else if (type == "call") {
+    handleCall(message);
+  } else if (type == "answer") {
+    handleAnswer(message);
+  } else {
+    console::error("Bridge: dropped a message of unknown type", type.empty() ? "(none)" : type);
+  }
+}
+
+void Bridge::attach(std::vector<Store*> stores, std::shared_ptr<void> owner) {
+  stores_ = std::move(stores);
+  owner_ = std::move(owner);
+  lastSent_.clear();
+  dirty_.clear();
+  Json snapshot = {{"type", "snapshot"}, {"stores", Json::object()}};
+  for (Store* store : stores_) {
+    store->onChange = [this](Store& changed) { storeChanged(changed); };
+    lastSent_[store->name()] = store->state();
+    snapshot["stores"][store->name()] = lastSent_[store->name()];
+  }
+  sendMessage(snapshot);
+}
+
+void Bridge::detach() {
+  for (Store* store : stores_) store->onChange = nullptr;
+  stores_.clear();
+  owner_.reset();
+  lastSent_.clear();
+  dirty_.clear();
+  auto running = std::move(running_);
+  running_.clear();
+  for (const auto& signal : running) signal->emit(asio::cancellation_type::terminal);
+  auto asks = std::move(asks_);
+  asks_.clear();
+  for (auto& [id, ask] : asks) ask->wake.cancel();
+}
+
+void Bridge::spawn(std::function<Task<void>()> work) {
+  auto signal = std::make_shared<asio::cancellation_signal>();
+  running_.insert(signal);
+  auto finished = [this, signal, instance = instance_, owner = owner_](std::exception_ptr error) {
+    if (instance == instance_) running_.erase(signal);
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::system_error& e) {
+      if (e.code() == asio::error::operation_aborted) return;  // cancelled by a reload
+      console::error("Unhandled failure in background work:", e.what());
+    } catch (const std::exception& e) {
+      console::error("Unhandled failure in background work:", e.what());
+    }
+  };
+  asio::co_spawn(executor_, std::move(work), asio::bind_cancellation_slot(signal->slot(), finished));
+}
+
+void Bridge::handleCall(const Json& message) {
+  const Json id = message.value("id", Json());
+  if (!(id.is_number() || id.is_string())) {
+    console::error("Bridge: dropped a call without a number or string id");
+    return;
+  }
+  if (!attached()) {
+    console::error("Bridge: dropped a call that arrived before hello");
+    return;
+  }
+  const Json storeName = message.value("store", Json());
+  const Json actionName = message.value("action", Json());
+  const Json args = message.contains("args") ? message["args"] : Json::array();
+  if (!storeName.is_string() || !actionName.is_string()) {
+    sendResult(id, false, "A call needs a store name and an action name");
+    return;
+  }
+  Store* store = nullptr;
+  for (Store* candidate : stores_)
+    if (candidate->name() == storeName.get<std::string>()) store = candidate;
+  if (!store) {
+    sendResult(id, false, "Unknown store: " + storeName.get<std::string>());
+    return;
+  }
+  const auto* entry = store->findAction(actionName.get<std::string>());
+  if (!entry) {
+    sendResult(id, false,
+               "Unknown action: " + store->name() + "." + actionName.get<std::string>());
+    return;
+  }
+  if (auto problem = checkArguments(entry->params, args); !problem.empty()) {
+    sendResult(id, false,
+               "Invalid arguments for " + store->name() + "." + actionName.get<std::string>() +
+                   ": " + problem);
+    return;
+  }
+  auto run = entry->run;
+  spawn([this, run, args, id, instance = instance_]() -> Task<void> {
+    Json value;
+    std::exception_ptr failure;
+    try {
+      value = co_await run(args);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (instance != instance_) co_return;  // the page that asked is gone
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::system_error& e) {
+        if (e.code() == asio::error::operation_aborted) co_return;
+      } catch (...) {
+      }
+      sendResult(id, false, messageOf(failure));
+    } else {
+      sendResult(id, true, value);
+    }
+  });
+}
+
+void Bridge::handleAnswer(const Json& message) {
+  const Json id = message.value("id", Json());
+  if (!id.is_number_unsigned() && !id.is_number_integer()) {
+    console::error("Bridge: dropped an answer without a numeric id");
+    return;
+  }
+  auto it = asks_.find(id.get<std::uint64_t>());
+  if (it == asks_.end()) return;  // meant for a page that is gone, or answered already
+  it->second->answer = message.value("value", Json(false));
+  it->second->wake.cancel();
+  asks_.erase(it);
+}
+
+Task<bool> Bridge::confirm(std::string text) {
+  const auto id = ++nextAskId_;
+  auto ask = std::make_shared<PendingAsk>(executor_);
+  ask->wake.expires_at(asio::steady_timer::time_point::max());
+  asks_[id] = ask;
+  flush();
+  sendMessage({{"type", "ask"}, {"id", id}, {"kind", "confirm"}, {"text", text}});
+  try {
+    co_await ask->wake.async_wait(use_awaitable);
+  } catch (const std::system_error&) {
+    if (!ask->answer) {
+      asks_.erase(id);
+      throw;
+    }
+  }
+  co_return ask->answer->is_boolean() && ask->answer->get<bool>();
+}
+
+void Bridge::sendResult(const Json& id, bool ok, const Json& payload) {
+  flush();  // the page sees the state an action left before its result
+  Json result = {{"type", "result"}, {"id", id}, {"ok", ok}};
+  result[ok ? "value" : "error"] = payload;
+  sendMessage(result);
+}
+
+void Bridge::storeChanged(Store& store) {
+  dirty_.insert(store.name());
+  if (flushPosted_) return;
+  flushPosted_ = true;
+  asio::post(executor_, [this] {
+    flushPosted_ = false;
+    flush();
+  });
+}
+
+void Bridge::flush() {
+  if (dirty_.empty()) return;
+  auto dirty = std::move(dirty_);
+  dirty_.clear();
+  for (Store* store : stores_) {
+    if (!dirty.count(store->name())) continue;
+    Json now = store->state();
+    Json ops = diffJson(lastSent_[store->name()], now);
+    lastSent_[store->name()] = std::move(now);
+    if (ops.empty()) continue;
+    sendMessage({{"type", "patch"}, {"store", store->name()}, {"ops", std::move(ops)}});
+  }
+}
+
+void Bridge::sendMessage(const Json& message) {
+  if (send_) send_(message.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+}  // namespace tarnel

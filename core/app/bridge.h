@@ -1,0 +1,69 @@
+#pragma once
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "core/app/store.h"
+#include "core/runtime/json.h"
+#include "core/runtime/task.h"
+
+namespace tarnel {
+
+// The core's end of the page protocol: hello/snapshot, call/result, patch, ask/answer.
+// Everything here runs on the core loop; `send` hands one message text to the host.
+class Bridge {
+ public:
+  using Send = std::function<void(const std::string& message)>;
+  static constexpr std::size_t kMaxMessageBytes = 4 * 1024 * 1024;
+
+  Bridge(asio::any_io_executor executor, Send send);
+  ~Bridge();
+
+  // Runs for every valid hello, after the old instance's work was cancelled. It must build the
+  // new instance and attach() its stores.
+  std::function<void(const Json& hello)> onHello;
+
+  void receive(const std::string& text);
+  // Makes `stores` the page's stores and sends them whole as the snapshot. `owner` is kept
+  // alive until the last work spawned for this instance has finished, cancelled or not.
+  void attach(std::vector<Store*> stores, std::shared_ptr<void> owner = {});
+  // Forgets the current instance: cancels its work, drops its questions and pending results.
+  void detach();
+
+  // Runs work that belongs to the current page instance; a reload cancels it.
+  void spawn(std::function<Task<void>()> work);
+  // Asks the page a yes/no question and waits for the user's reply.
+  Task<bool> confirm(std::string text);
+
+  bool attached() const { return !stores_.empty(); }
+  // Sends the pending patches now (also done after every loop turn with changes).
+  void flush();
+
+ private:
+  struct PendingAsk;
+  void handleCall(const Json& message);
+  void handleAnswer(const Json& message);
+  void sendResult(const Json& id, bool ok, const Json& payload);
+  void storeChanged(Store& store);
+  void sendMessage(const Json& message);
+
+  asio::any_io_executor executor_;
+  Send send_;
+  std::uint64_t instance_ = 0;
+  std::vector<Store*> stores_;
+  std::shared_ptr<void> owner_;
+  std::map<std::string, Json> lastSent_;
+  std::set<std::string> dirty_;
+  bool flushPosted_ = false;
+  std::set<std::shared_ptr<asio::cancellation_signal>> running_;
+  std::map<std::uint64_t, std::shared_ptr<PendingAsk>> asks_;
+  std::uint64_t nextAskId_ = 0;
+};
+
+}  // namespace tarnel

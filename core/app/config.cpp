@@ -1,0 +1,19 @@
+#include "core/app/config.h"
+
+#include <cstdlib>
+
+namespace tarnel {
+
+std::filesystem::path defaultDataDir() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+    base = xdg;
+  } else if (const char* home = std::getenv("HOME"); home && *home) {
+    base = std::filesystem::path(home) / ".local" / "share";
+  } else {
+    base = std::filesystem::temp_directory_path();
+  }
+  return base / "com.quorvane.tarnel";
+}
+
+}  // namespace tarnel

@@ -1,0 +1,18 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace tarnel {
+
+// What a host tells the core; tests point the services at loopback fakes.
+struct CoreConfig {
+  std::filesystem::path dataDir;
+  std::string blueskyUrl = TARNEL_DEFAULT_BLUESKY_URL;
+  std::string blueskyAppUrl = TARNEL_DEFAULT_BLUESKY_APP_URL;
+  std::string proxyUrl = TARNEL_DEFAULT_PROXY_URL;
+};
+
+// The platform's per-user data folder of the program ($XDG_DATA_HOME/com.quorvane.tarnel).
+std::filesystem::path defaultDataDir();
+
+}  // namespace tarnel

@@ -1,0 +1,26 @@
+#include "core/app/instance.h"
+
+#include "core/runtime/console.h"
+
+namespace tarnel {
+
+Instance::Instance(AppContext& context_, const Json& hello)
+    : context(context_),
+      fingerprint(hello.value("fingerprint", Json::object())),
+      online(hello.value("online", Json(true)).is_boolean() ? hello["online"].get<bool>() : true) {}
+
+Instance::~Instance() = default;
+
+std::vector<Store*> Instance::stores() { return {}; }
+
+Task<void> Instance::startUp() {
+  console::log("Initializing app...");
+  try {
+    console::log("App initialized successfully");
+  } catch (const std::exception& e) {
+    console::error("Failed to initialize app:", e.what());
+  }
+  co_return;
+}
+
+}  // namespace tarnel

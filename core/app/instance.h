@@ -1,0 +1,27 @@
+#pragma once
+#include <memory>
+#include <vector>
+
+#include "core/app/context.h"
+#include "core/app/store.h"
+#include "core/runtime/json.h"
+
+namespace tarnel {
+
+// Every service and store of one loaded page: created by hello, dropped by the next one.
+class Instance {
+ public:
+  Instance(AppContext& context, const Json& hello);
+  ~Instance();
+
+  // The stores the page mirrors, in snapshot order.
+  std::vector<Store*> stores();
+  // Brings the services and stores up, each step after the last.
+  Task<void> startUp();
+
+  AppContext& context;
+  Json fingerprint;
+  bool online = true;
+};
+
+}  // namespace tarnel

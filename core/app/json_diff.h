@@ -1,0 +1,11 @@
+#pragma once
+#include "core/runtime/json.h"
+
+namespace tarnel {
+
+// The RFC 6902 patch that turns `before` into `after`. Its size follows the change: arrays
+// are compared after their common ends are set aside, so one inserted, removed or moved
+// element costs one operation whatever the array's length.
+Json diffJson(const Json& before, const Json& after);
+
+}  // namespace tarnel
