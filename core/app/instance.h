@@ -8,16 +8,6 @@
 
 namespace tarnel {
 
-class CryptoService;
-class StorageService;
-class DebugService;
-class BatchService;
-class XrpcClient;
-class BlueskyService;
-class AuthStore;
-class OllamaService;
-class SettingsStore;
-
 // Every service and store of one loaded page: created by hello, dropped by the next one.
 // Members are built in dependency order and torn down in reverse.
 class Instance {
@@ -34,18 +24,8 @@ class Instance {
   Json fingerprint;
   bool online = true;
 
-  // Local data
-  std::unique_ptr<CryptoService> crypto;
-  std::unique_ptr<StorageService> storage;
-  std::unique_ptr<DebugService> debug;
-  std::unique_ptr<BatchService> batch;
-  // Bluesky client
-  std::unique_ptr<XrpcClient> xrpc;
-  std::unique_ptr<BlueskyService> bluesky;
-  std::unique_ptr<AuthStore> auth;
-  // Language-model assistant and settings
-  std::unique_ptr<OllamaService> ollama;
-  std::unique_ptr<SettingsStore> settings;
+  // Services and stores, in dependency order (torn down in reverse). Each subsystem adds its
+  // members here as it is wired in: local data, Bluesky client, assistant, research.
 };
 
 }  // namespace tarnel
