@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Runs the test levels (all, or the ones named: core asan web e2e desktop) and prints one
+# summary line per level. Starts Xvfb when there is no display.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+export TARNEL_BUILD_DIR=${TARNEL_BUILD_DIR:-$ROOT/build/default}
+LEVELS=("$@")
+((${#LEVELS[@]})) || LEVELS=(core asan web e2e desktop)
+
+XVFB_PID=""
+cleanup() { [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null; }
+trap cleanup EXIT
+
+ensure_display() {
+  [[ -n "${DISPLAY:-}" ]] && xdpyinfo >/dev/null 2>&1 && return
+  for n in $(seq 90 120); do
+    [[ -e /tmp/.X11-unix/X$n || -e /tmp/.X$n-lock ]] && continue
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
+    XVFB_PID=$!
+    export DISPLAY=":$n"
+    for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && return; sleep 0.1; done
+  done
+  echo "could not start Xvfb" >&2
+  return 1
+}
+
+failed=()
+run_level() {
+  local name=$1
+  shift
+  echo "=== $name ==="
+  if "$@"; then echo "--- $name: passed"; else echo "--- $name: FAILED"; failed+=("$name"); fi
+}
+
+for level in "${LEVELS[@]}"; do
+  case $level in
+    core) run_level core ctest --test-dir "$TARNEL_BUILD_DIR" --output-on-failure -j2 ;;
+    asan)
+      run_level asan bash -c 'cmake --preset asan >/dev/null && cmake --build --preset asan &&
+        ctest --test-dir build/asan --output-on-failure -j2' ;;
+    web)
+      [[ -f web/package.json ]] && run_level web bash -c 'cd web && npm test --silent' ;;
+    e2e)
+      [[ -f tests/e2e/package.json ]] && run_level e2e bash -c 'cd tests/e2e && npm test --silent' ;;
+    desktop)
+      if [[ -x tests/desktop/run.sh ]]; then
+        ensure_display && run_level desktop tests/desktop/run.sh
+      fi ;;
+    *) echo "unknown test level: $level" >&2; failed+=("$level") ;;
+  esac
+done
+
+if ((${#failed[@]})); then
+  echo "Failed levels: ${failed[*]}"
+  exit 1
+fi
+echo "All test levels passed"
