@@ -1,0 +1,5 @@
+import './design/app.css';
+import { mount } from 'svelte';
+import App from './app/App.svelte';
+
+mount(App, { target: document.getElementById('app')! });
