@@ -32,6 +32,11 @@ void setSink(Sink sink) {
 void resetSink() { setSink({}); }
 
 void write(Level level, std::string_view text, std::string_view detail) {
+  writeStyled(level, {}, text, detail);
+}
+
+void writeStyled(Level level, std::string_view sgr, std::string_view text,
+                 std::string_view detail) {
   std::string line(text);
   if (!detail.empty()) {
     line += ' ';
@@ -42,6 +47,8 @@ void write(Level level, std::string_view text, std::string_view detail) {
     currentSink(level, line);
     return;
   }
+  if (!sgr.empty() && isatty(STDERR_FILENO))
+    line = "\x1b[" + std::string(sgr) + "m" + line + "\x1b[0m";
   std::string out = prefixOf(level) + line + '\n';
   std::fwrite(out.data(), 1, out.size(), stderr);
 }

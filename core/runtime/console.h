@@ -14,6 +14,10 @@ void resetSink();
 
 // One console line: the fixed text, then (when given) a space and the detail.
 void write(Level level, std::string_view text, std::string_view detail = {});
+// As write, tinted with an ANSI SGR sequence (such as "1;38;2;14;165;233") when the line goes
+// to a terminal; sinks receive the plain line.
+void writeStyled(Level level, std::string_view sgr, std::string_view text,
+                 std::string_view detail = {});
 inline void debug(std::string_view t, std::string_view d = {}) { write(Level::Debug, t, d); }
 inline void log(std::string_view t, std::string_view d = {}) { write(Level::Log, t, d); }
 inline void info(std::string_view t, std::string_view d = {}) { write(Level::Info, t, d); }
