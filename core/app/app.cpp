@@ -4,8 +4,8 @@ namespace tarnel {
 
 App::App(asio::any_io_executor executor, Clock& clock, HttpClient& http, CoreConfig config,
          Bridge::Send send)
-    : bridge_(executor, std::move(send)),
-      context_{executor, clock, http, std::move(config), bridge_, sessionStorage_} {
+    : bridge_(executor, std::move(send)), context_{executor,          clock,   http,
+                                                   std::move(config), bridge_, sessionStorage_} {
   bridge_.onHello = [this](const Json& hello) { start(hello); };
 }
 

@@ -36,7 +36,7 @@ void Bridge::receive(const std::string& text) {
     return;
   }
   const auto type = message.value("type", Json()).is_string() ? message["type"].get<std::string>()
-                                                               : std::string();
+                                                              : std::string();
   if (type == "hello") {
     if (!message.contains("fingerprint") || !message["fingerprint"].is_object()) {
       console::error("Bridge: dropped a hello without a fingerprint object");
@@ -97,7 +97,8 @@ void Bridge::spawn(std::function<Task<void>()> work) {
       console::error("Unhandled failure in background work:", e.what());
     }
   };
-  asio::co_spawn(executor_, std::move(work), asio::bind_cancellation_slot(signal->slot(), finished));
+  asio::co_spawn(executor_, std::move(work),
+                 asio::bind_cancellation_slot(signal->slot(), finished));
 }
 
 void Bridge::handleCall(const Json& message) {
@@ -126,8 +127,7 @@ void Bridge::handleCall(const Json& message) {
   }
   const auto* entry = store->findAction(actionName.get<std::string>());
   if (!entry) {
-    sendResult(id, false,
-               "Unknown action: " + store->name() + "." + actionName.get<std::string>());
+    sendResult(id, false, "Unknown action: " + store->name() + "." + actionName.get<std::string>());
     return;
   }
   if (auto problem = checkArguments(entry->params, args); !problem.empty()) {

@@ -1,13 +1,12 @@
 #pragma once
+#include <asio/cancellation_signal.hpp>
+#include <asio/steady_timer.hpp>
 #include <functional>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <asio/cancellation_signal.hpp>
-#include <asio/steady_timer.hpp>
 
 #include "core/app/store.h"
 #include "core/runtime/json.h"

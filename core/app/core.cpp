@@ -56,9 +56,8 @@ Core::~Core() {
 }
 
 void Core::post(std::string message) {
-  asio::post(impl_->loop, [impl = impl_.get(), message = std::move(message)] {
-    impl->app->receive(message);
-  });
+  asio::post(impl_->loop,
+             [impl = impl_.get(), message = std::move(message)] { impl->app->receive(message); });
 }
 
 }  // namespace tarnel

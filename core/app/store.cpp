@@ -5,28 +5,42 @@ namespace {
 
 const char* kindName(ArgKind kind) {
   switch (kind) {
-    case ArgKind::String: return "a string";
-    case ArgKind::Number: return "a number";
-    case ArgKind::Integer: return "an integer";
-    case ArgKind::Boolean: return "a boolean";
-    case ArgKind::Object: return "an object";
-    case ArgKind::Array: return "an array";
-    case ArgKind::Any: return "a value";
+    case ArgKind::String:
+      return "a string";
+    case ArgKind::Number:
+      return "a number";
+    case ArgKind::Integer:
+      return "an integer";
+    case ArgKind::Boolean:
+      return "a boolean";
+    case ArgKind::Object:
+      return "an object";
+    case ArgKind::Array:
+      return "an array";
+    case ArgKind::Any:
+      return "a value";
   }
   return "a value";
 }
 
 bool fits(ArgKind kind, const Json& value) {
   switch (kind) {
-    case ArgKind::String: return value.is_string();
-    case ArgKind::Number: return value.is_number();
+    case ArgKind::String:
+      return value.is_string();
+    case ArgKind::Number:
+      return value.is_number();
     case ArgKind::Integer:
       return value.is_number_integer() ||
-             (value.is_number_float() && value.get<double>() == double(int64_t(value.get<double>())));
-    case ArgKind::Boolean: return value.is_boolean();
-    case ArgKind::Object: return value.is_object();
-    case ArgKind::Array: return value.is_array();
-    case ArgKind::Any: return true;
+             (value.is_number_float() &&
+              value.get<double>() == double(int64_t(value.get<double>())));
+    case ArgKind::Boolean:
+      return value.is_boolean();
+    case ArgKind::Object:
+      return value.is_object();
+    case ArgKind::Array:
+      return value.is_array();
+    case ArgKind::Any:
+      return true;
   }
   return false;
 }

@@ -13,11 +13,16 @@ Sink currentSink;
 
 const char* prefixOf(Level level) {
   switch (level) {
-    case Level::Debug: return "[debug] ";
-    case Level::Info: return "[info] ";
-    case Level::Warn: return "[warn] ";
-    case Level::Error: return "[error] ";
-    case Level::Log: break;
+    case Level::Debug:
+      return "[debug] ";
+    case Level::Info:
+      return "[info] ";
+    case Level::Warn:
+      return "[warn] ";
+    case Level::Error:
+      return "[error] ";
+    case Level::Log:
+      break;
   }
   return "";
 }

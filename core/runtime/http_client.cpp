@@ -171,8 +171,8 @@ struct HttpClient::Worker {
     const auto id = easy->transfer->id;
     std::exception_ptr error;
     if (easy->tooLarge) {
-      error = std::make_exception_ptr(HttpBodyTooLarge(
-          "Response body exceeds " + std::to_string(easy->maxBody) + " bytes"));
+      error = std::make_exception_ptr(
+          HttpBodyTooLarge("Response body exceeds " + std::to_string(easy->maxBody) + " bytes"));
     } else if (result != CURLE_OK) {
       std::string text = easy->errorText[0] ? easy->errorText : curl_easy_strerror(result);
       error = std::make_exception_ptr(HttpNetworkError(text));
@@ -192,8 +192,8 @@ struct HttpClient::Worker {
   static void postHead(Easy& easy) {
     if (easy.headPosted) return;
     easy.headPosted = true;
-    asio::post(easy.executor, [transfer = easy.transfer, status = easy.status,
-                               reason = easy.reason, headers = easy.headers] {
+    asio::post(easy.executor, [transfer = easy.transfer, status = easy.status, reason = easy.reason,
+                               headers = easy.headers] {
       if (transfer->aborted) return;
       transfer->status = status;
       transfer->reason = reason;
@@ -263,31 +263,31 @@ Task<void> HttpClient::Transfer::waitSignal(std::uint64_t seen) {
   try {
     co_await signal.async_wait(use_awaitable);
   } catch (const std::system_error&) {
-    if (generation != seen) co_return;  // a notification, not a cancellation
-    abort();
-    throw;
+    if (generation == seen) throw;  // cancelled, not notified
   }
 }
 
 template <class Ready>
 Task<void> HttpClient::Transfer::waitUntil(Ready ready) {
-  while (!ready()) {
-    const auto seen = generation;
-    if (!deadline) {
-      co_await waitSignal(seen);
-      continue;
-    }
-    const auto now = clock.steadyNow();
-    if (now >= *deadline) {
+  try {
+    while (!ready()) {
+      const auto seen = generation;
+      if (!deadline) {
+        co_await waitSignal(seen);
+        continue;
+      }
+      const auto now = clock.steadyNow();
+      if (now < *deadline) {
+        const auto remaining = ceil<milliseconds>(*deadline - now);
+        auto outcome = co_await (waitSignal(seen) || clock.sleep(remaining));
+        if (outcome.index() == 0 || ready()) continue;
+      }
       abort();
       throw HttpTimeout(limit);
     }
-    const auto remaining = ceil<milliseconds>(*deadline - now);
-    auto outcome = co_await (waitSignal(seen) || clock.sleep(remaining));
-    if (outcome.index() == 1 && !ready()) {
-      abort();
-      throw HttpTimeout(limit);
-    }
+  } catch (const std::system_error&) {
+    abort();  // the caller was cancelled: stop the transfer too
+    throw;
   }
 }
 
@@ -318,7 +318,6 @@ Task<std::shared_ptr<HttpStream>> HttpClient::open(HttpRequest request) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, easy.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Worker::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, easy.get());
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

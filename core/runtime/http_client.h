@@ -17,8 +17,8 @@ using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HttpHeaders headers;
-  std::optional<std::string> body;  // nullopt: the request carries no body
+  HttpHeaders headers{};
+  std::optional<std::string> body{};  // nullopt: the request carries no body
   // 0 means no limit. By default the limit covers the whole exchange, body included;
   // with limitCoversBody false it ends once the response head has arrived.
   milliseconds timeout{0};
@@ -29,7 +29,7 @@ struct HttpRequest {
 struct HttpResponse {
   long status = 0;
   std::string reason;  // the status line's reason phrase; empty over HTTP/2
-  HttpHeaders headers;
+  HttpHeaders headers{};
   std::string body;
   bool ok() const { return status >= 200 && status < 300; }
   std::optional<std::string> header(std::string_view name) const;

@@ -70,7 +70,8 @@ template <class T>
 T run(asio::io_context& loop, Task<T> task,
       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
   auto state = start(loop, std::move(task));
-  runUntil(loop, [&] { return state->done; }, limit);
+  runUntil(
+      loop, [&] { return state->done; }, limit);
   if (state->error) std::rethrow_exception(state->error);
   if constexpr (!std::is_void_v<T>) return std::move(*state->value);
 }
