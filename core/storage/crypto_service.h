@@ -54,6 +54,8 @@ class CryptoService {
   Json fingerprint_ = Json::object();
   std::optional<std::array<unsigned char, KEY_SIZE>> key_;
   std::unique_ptr<asio::thread_pool> worker_;
+  // Lets a derivation that outlives its service finish without touching it.
+  std::shared_ptr<bool> alive_;
 };
 
 }  // namespace tarnel

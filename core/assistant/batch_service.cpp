@@ -1,0 +1,224 @@
+#include "core/assistant/batch_service.h"
+
+#include <map>
+#include <unordered_set>
+
+#include "core/storage/storage_service.h"
+
+namespace tarnel {
+namespace {
+
+// The status an event sets, or none for events that leave it alone. Starting counts as
+// setting "active" only in the lookups over all batches.
+std::optional<std::string> statusSetBy(const std::string& type, bool startSetsActive) {
+  if (type == "BATCH_RESUMED") return "active";
+  if (type == "BATCH_PAUSED") return "paused";
+  if (type == "BATCH_COMPLETED") return "completed";
+  if (type == "BATCH_CANCELLED") return "cancelled";
+  if (type == "BATCH_STARTED" && startSetsActive) return "active";
+  return std::nullopt;
+}
+
+std::string textField(const Json& record, const char* field) {
+  auto it = record.find(field);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& payloadOf(const Json& event) {
+  static const Json empty = Json::object();
+  auto it = event.find("payload");
+  return it != event.end() && it->is_object() ? *it : empty;
+}
+
+// Rebuilds a batch from its events in appending order; none without a start.
+std::optional<Json> rebuild(const std::string& batchId, const Json& events) {
+  const Json* start = nullptr;
+  for (const auto& event : events)
+    if (textField(event, "type") == "BATCH_STARTED") {
+      start = &payloadOf(event);
+      break;
+    }
+  if (!start) return std::nullopt;
+
+  std::string status = "active";
+  int successCount = 0, failureCount = 0;
+  Json processed = Json::array();
+  std::unordered_set<std::string> seen;
+  Json failed = Json::object();
+  for (const auto& event : events) {
+    std::string type = textField(event, "type");
+    if (type == "ITEM_PROCESSED") {
+      const Json& payload = payloadOf(event);
+      std::string itemId = textField(payload, "itemId");
+      if (seen.insert(itemId).second) processed.push_back(itemId);
+      if (payload.value("success", Json(false)) == Json(true)) {
+        ++successCount;
+      } else {
+        ++failureCount;
+        std::string error = textField(payload, "error");
+        if (!error.empty()) failed[itemId] = error;
+      }
+    } else if (auto set = statusSetBy(type, false)) {
+      status = *set;
+    }
+  }
+
+  Json state = {{"batchId", batchId}, {"status", status}};
+  auto copy = [&](const char* field) {
+    if (auto it = start->find(field); it != start->end()) state[field] = *it;
+  };
+  copy("totalItems");
+  state["processedCount"] = processed.size();
+  state["successCount"] = successCount;
+  state["failureCount"] = failureCount;
+  copy("operationType");
+  copy("model");
+  copy("topicSummary");
+  copy("itemIds");
+  state["processedItemIds"] = std::move(processed);
+  state["failedItemIds"] = std::move(failed);
+  return state;
+}
+
+// What the lookups over the whole journal need of each batch.
+struct JournalEntry {
+  std::string batchId;
+  std::optional<std::string> status;
+  std::size_t firstStatusEvent = 0;  // appending position of the first status-setting event
+  Json lastTimestamp;
+};
+
+// Batches in the order of their first event.
+std::vector<JournalEntry> readJournal(const Json& events) {
+  std::vector<JournalEntry> batches;
+  std::map<std::string, std::size_t> indexOf;
+  for (std::size_t position = 0; position < events.size(); ++position) {
+    const Json& event = events[position];
+    std::string batchId = textField(event, "batchId");
+    auto [it, added] = indexOf.try_emplace(batchId, batches.size());
+    if (added) batches.push_back({batchId, std::nullopt, 0, Json()});
+    JournalEntry& batch = batches[it->second];
+    if (auto set = statusSetBy(textField(event, "type"), true)) {
+      if (!batch.status) batch.firstStatusEvent = position;
+      batch.status = set;
+    }
+    batch.lastTimestamp = event.value("timestamp", Json());
+  }
+  return batches;
+}
+
+bool newer(const Json& a, const Json& b) {
+  return a.is_number() && b.is_number() && a.get<double>() > b.get<double>();
+}
+
+}  // namespace
+
+BatchService::BatchService(StorageService& storage, Clock& clock)
+    : storage_(storage), clock_(clock) {}
+
+void BatchService::append(const std::string& batchId, const std::string& type, Json payload) {
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch());
+  Json event = {{"batchId", batchId},
+                {"type", type},
+                {"payload", std::move(payload)},
+                {"timestamp", millis.count()}};
+  if (type == "BATCH_STARTED") event["operationType"] = event["payload"]["operationType"];
+  storage_.addBatchEvent(event);
+}
+
+void BatchService::startBatch(const std::string& batchId, const std::string& operationType,
+                              const std::vector<std::string>& itemIds, const std::string& model,
+                              const std::string& topicSummary) {
+  append(batchId, "BATCH_STARTED",
+         {{"operationType", operationType},
+          {"totalItems", itemIds.size()},
+          {"itemIds", itemIds},
+          {"model", model},
+          {"topicSummary", topicSummary}});
+}
+
+void BatchService::recordItemProcessed(const std::string& batchId, const std::string& itemId,
+                                       bool success, std::optional<Json> data,
+                                       std::optional<std::string> error) {
+  Json payload = {{"itemId", itemId}, {"success", success}};
+  if (data) payload["data"] = std::move(*data);
+  if (error) payload["error"] = std::move(*error);
+  append(batchId, "ITEM_PROCESSED", std::move(payload));
+}
+
+void BatchService::pauseBatch(const std::string& batchId, const std::string& reason) {
+  append(batchId, "BATCH_PAUSED", {{"reason", reason}});
+}
+
+void BatchService::resumeBatch(const std::string& batchId) {
+  append(batchId, "BATCH_RESUMED", Json::object());
+}
+
+void BatchService::completeBatch(const std::string& batchId) {
+  append(batchId, "BATCH_COMPLETED", Json::object());
+}
+
+void BatchService::cancelBatch(const std::string& batchId) {
+  append(batchId, "BATCH_CANCELLED", Json::object());
+}
+
+std::optional<Json> BatchService::getBatchState(const std::string& batchId) {
+  return rebuild(batchId, storage_.getBatchEvents(batchId));
+}
+
+std::optional<Json> BatchService::getActiveBatch() {
+  for (const auto& batch : readJournal(storage_.getAllBatchEvents())) {
+    if (batch.status != "active" && batch.status != "paused") continue;
+    if (auto state = getBatchState(batch.batchId)) return state;
+  }
+  return std::nullopt;
+}
+
+std::optional<Json> BatchService::getPausedBatch() {
+  std::vector<JournalEntry> paused;
+  for (auto& batch : readJournal(storage_.getAllBatchEvents()))
+    if (batch.status == "paused") paused.push_back(std::move(batch));
+  if (paused.empty()) return std::nullopt;
+  std::stable_sort(paused.begin(), paused.end(), [](const auto& a, const auto& b) {
+    return a.firstStatusEvent < b.firstStatusEvent;
+  });
+  const JournalEntry* winner = &paused.front();
+  for (const auto& batch : paused)
+    if (newer(batch.lastTimestamp, winner->lastTimestamp)) winner = &batch;
+  return getBatchState(winner->batchId);
+}
+
+Json BatchService::getAllBatches(const BatchFilter& filter) {
+  Json events = storage_.getAllBatchEvents();
+  std::vector<std::string> order;
+  std::map<std::string, Json> eventsOf;
+  for (auto& event : events) {
+    std::string batchId = textField(event, "batchId");
+    auto [it, added] = eventsOf.try_emplace(batchId, Json::array());
+    if (added) order.push_back(batchId);
+    it->second.push_back(std::move(event));
+  }
+  Json batches = Json::array();
+  for (const auto& batchId : order) {
+    auto state = rebuild(batchId, eventsOf[batchId]);
+    if (!state) continue;
+    if (filter.status && (*state)["status"] != *filter.status) continue;
+    if (filter.operationType && state->value("operationType", Json()) != *filter.operationType)
+      continue;
+    batches.push_back(std::move(*state));
+  }
+  return batches;
+}
+
+Json BatchService::getProcessedItemIds(const std::string& batchId) {
+  auto state = getBatchState(batchId);
+  return state ? (*state)["processedItemIds"] : Json::array();
+}
+
+Json BatchService::getFailedItems(const std::string& batchId) {
+  auto state = getBatchState(batchId);
+  return state ? (*state)["failedItemIds"] : Json::object();
+}
+
+}  // namespace tarnel

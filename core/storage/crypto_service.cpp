@@ -1,0 +1,220 @@
+#include "core/storage/crypto_service.h"
+
+#include <openssl/evp.h>
+#include <sodium.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "core/runtime/console.h"
+#include "core/runtime/error.h"
+
+namespace tarnel {
+namespace {
+
+// Fixed for every installation: a seal made under one salt never opens under another.
+constexpr std::string_view KEY_SALT = "QuorvaneTarnelSalt";
+static_assert(KEY_SALT.size() == 18);
+constexpr int KEY_ITERATIONS = 100000;
+constexpr const char* AUTH_FAILURE = "Decryption failed - invalid key or corrupted data";
+constexpr const char* BASE64_FAILURE = "The string to be decoded is not correctly encoded.";
+constexpr std::string_view BASE64_ALPHABET =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+Bytes pbkdf2Sha256(const std::string& password) {
+  Bytes key(CryptoService::KEY_SIZE);
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                        reinterpret_cast<const unsigned char*>(KEY_SALT.data()),
+                        static_cast<int>(KEY_SALT.size()), KEY_ITERATIONS, EVP_sha256(),
+                        static_cast<int>(key.size()), key.data()) != 1)
+    throw Error("PBKDF2 is not available");
+  return key;
+}
+
+// Decodes UTF-8 as the web platform's decoder does: each maximal invalid subpart becomes
+// one U+FFFD.
+std::string decodeUtf8(const Bytes& bytes) {
+  static const std::string replacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char lead = bytes[i];
+    std::size_t needed = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (lead < 0x80) {
+      out += static_cast<char>(lead);
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      needed = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      needed = 2;
+      if (lead == 0xE0) lower = 0xA0;
+      if (lead == 0xED) upper = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      needed = 3;
+      if (lead == 0xF0) lower = 0x90;
+      if (lead == 0xF4) upper = 0x8F;
+    } else {
+      out += replacement;
+      ++i;
+      continue;
+    }
+    std::size_t j = i + 1;
+    for (std::size_t k = 0; k < needed; ++k, ++j) {
+      if (j >= bytes.size() || bytes[j] < lower || bytes[j] > upper) break;
+      lower = 0x80;
+      upper = 0xBF;
+    }
+    if (j - i == needed + 1)
+      out.append(reinterpret_cast<const char*>(&bytes[i]), needed + 1);
+    else
+      out += replacement;
+    i = j;
+  }
+  return out;
+}
+
+std::string textOrEmpty(const Json& fingerprint, const char* field) {
+  auto it = fingerprint.find(field);
+  return it != fingerprint.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Json numberOrZero(const Json& fingerprint, const char* field) {
+  auto it = fingerprint.find(field);
+  return it != fingerprint.end() && it->is_number() ? *it : Json(0);
+}
+
+}  // namespace
+
+CryptoService::CryptoService(asio::any_io_executor executor)
+    : executor_(std::move(executor)), alive_(std::make_shared<bool>(true)) {}
+
+CryptoService::~CryptoService() {
+  if (key_) sodium_memzero(key_->data(), key_->size());
+}
+
+void CryptoService::setFingerprint(const Json& fingerprint) { fingerprint_ = fingerprint; }
+
+std::string CryptoService::fingerprintText(const Json& fingerprint) {
+  Json record = Json::object();
+  record["ua"] = textOrEmpty(fingerprint, "ua");
+  record["lang"] = textOrEmpty(fingerprint, "lang");
+  record["screenW"] = numberOrZero(fingerprint, "screenW");
+  record["screenH"] = numberOrZero(fingerprint, "screenH");
+  record["colorDepth"] = numberOrZero(fingerprint, "colorDepth");
+  record["pixelDepth"] = numberOrZero(fingerprint, "pixelDepth");
+  record["timezone"] = textOrEmpty(fingerprint, "timezone");
+  record["hardwareConcurrency"] = numberOrZero(fingerprint, "hardwareConcurrency");
+  return record.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::string CryptoService::generateDeviceFingerprint() const {
+  return fingerprintText(fingerprint_);
+}
+
+Task<Bytes> CryptoService::deriveKeyFromFingerprint(const std::string& fingerprint) {
+  try {
+    // 100000 rounds take a noticeable while: run them off the core loop.
+    if (!worker_) worker_ = std::make_unique<asio::thread_pool>(1);
+    co_return co_await asio::co_spawn(
+        worker_->get_executor(),
+        [fingerprint]() -> Task<Bytes> { co_return pbkdf2Sha256(fingerprint); }, use_awaitable);
+  } catch (const std::exception& e) {
+    console::error("Key derivation failed:", e.what());
+  }
+  throw Error("Failed to derive encryption key");
+}
+
+Task<void> CryptoService::initialize() {
+  if (key_) co_return;
+  std::weak_ptr<bool> alive = alive_;
+  try {
+    if (sodium_init() < 0) throw Error("The cryptography library failed to start");
+    Bytes key = co_await deriveKeyFromFingerprint(generateDeviceFingerprint());
+    // The page may have been reloaded meanwhile; then this service is gone.
+    if (alive.expired()) co_return;
+    key_.emplace();
+    std::copy(key.begin(), key.end(), key_->begin());
+    sodium_memzero(key.data(), key.size());
+  } catch (const std::exception& e) {
+    if (alive.expired()) co_return;
+    console::error("Failed to initialize crypto service:", e.what());
+    throw Error("Crypto initialization failed");
+  }
+}
+
+bool CryptoService::isInitialized() const { return key_.has_value(); }
+
+std::string CryptoService::encrypt(const std::string& plain) const {
+  if (!key_) throw Error("Crypto service not initialized");
+  Bytes sealed(NONCE_SIZE + crypto_secretbox_MACBYTES + plain.size());
+  randombytes_buf(sealed.data(), NONCE_SIZE);
+  if (crypto_secretbox_easy(sealed.data() + NONCE_SIZE,
+                            reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                            sealed.data(), key_->data()) != 0)
+    throw Error("Encryption failed");
+  return toBase64(sealed);
+}
+
+std::string CryptoService::decrypt(const std::string& sealed) const {
+  if (!key_) throw Error("Crypto service not initialized");
+  try {
+    Bytes bytes = fromBase64(sealed);
+    if (bytes.size() < NONCE_SIZE) throw Error("The sealed data is too short to hold a nonce");
+    if (bytes.size() < NONCE_SIZE + crypto_secretbox_MACBYTES) throw Error(AUTH_FAILURE);
+    Bytes plain(bytes.size() - NONCE_SIZE - crypto_secretbox_MACBYTES);
+    if (crypto_secretbox_open_easy(plain.data(), bytes.data() + NONCE_SIZE,
+                                   bytes.size() - NONCE_SIZE, bytes.data(), key_->data()) != 0)
+      throw Error(AUTH_FAILURE);
+    return decodeUtf8(plain);
+  } catch (const Error& e) {
+    throw Error(std::string("Decryption error: ") + e.what());
+  }
+}
+
+std::string CryptoService::toBase64(const Bytes& bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t chunk = bytes[i] << 16;
+    if (i + 1 < bytes.size()) chunk |= bytes[i + 1] << 8;
+    if (i + 2 < bytes.size()) chunk |= bytes[i + 2];
+    out += BASE64_ALPHABET[(chunk >> 18) & 63];
+    out += BASE64_ALPHABET[(chunk >> 12) & 63];
+    out += i + 1 < bytes.size() ? BASE64_ALPHABET[(chunk >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? BASE64_ALPHABET[chunk & 63] : '=';
+  }
+  return out;
+}
+
+Bytes CryptoService::fromBase64(const std::string& text) {
+  std::string data;
+  for (char c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\f' && c != '\r') data += c;
+  if (data.size() % 4 == 0) {
+    if (data.ends_with("=="))
+      data.resize(data.size() - 2);
+    else if (data.ends_with("="))
+      data.resize(data.size() - 1);
+  }
+  if (data.size() % 4 == 1) throw Error(BASE64_FAILURE);
+  Bytes out;
+  out.reserve(data.size() * 3 / 4);
+  std::uint32_t buffer = 0;
+  int bits = 0;
+  for (char c : data) {
+    auto position = BASE64_ALPHABET.find(c);
+    if (position == std::string_view::npos) throw Error(BASE64_FAILURE);
+    buffer = (buffer << 6) | static_cast<std::uint32_t>(position);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<unsigned char>((buffer >> bits) & 0xFF));
+    }
+  }
+  return out;
+}
+
+}  // namespace tarnel
