@@ -7,7 +7,13 @@ namespace tarnel {
 Instance::Instance(AppContext& context_, const Json& hello)
     : context(context_),
       fingerprint(hello.value("fingerprint", Json::object())),
-      online(hello.value("online", Json(true)).is_boolean() ? hello["online"].get<bool>() : true) {}
+      online(hello.value("online", Json(true)).is_boolean() ? hello["online"].get<bool>() : true),
+      crypto(std::make_unique<CryptoService>(context.executor)),
+      storage(std::make_unique<StorageService>(context.config.dataDir, *crypto)),
+      debug(std::make_unique<DebugService>(context.clock)),
+      batch(std::make_unique<BatchService>(*storage, context.clock)) {
+  crypto->setFingerprint(fingerprint);
+}
 
 Instance::~Instance() = default;
 

@@ -4,7 +4,11 @@
 
 #include "core/app/context.h"
 #include "core/app/store.h"
+#include "core/assistant/batch_service.h"
 #include "core/runtime/json.h"
+#include "core/storage/crypto_service.h"
+#include "core/storage/debug_service.h"
+#include "core/storage/storage_service.h"
 
 namespace tarnel {
 
@@ -26,6 +30,10 @@ class Instance {
 
   // Services and stores, in dependency order (torn down in reverse). Each subsystem adds its
   // members here as it is wired in: local data, Bluesky client, assistant, research.
+  std::unique_ptr<CryptoService> crypto;
+  std::unique_ptr<StorageService> storage;
+  std::unique_ptr<DebugService> debug;
+  std::unique_ptr<BatchService> batch;
 };
 
 }  // namespace tarnel
