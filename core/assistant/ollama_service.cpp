@@ -1,0 +1,379 @@
+#include "core/assistant/ollama_service.h"
+
+#include <asio/error.hpp>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "core/assistant/prompts.h"
+#include "core/runtime/console.h"
+#include "core/storage/storage_service.h"
+
+namespace tarnel {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// White space as a web page's String.prototype.trim sees it: ASCII and the Unicode spaces.
+std::size_t spaceLengthAt(std::string_view text, std::size_t i) {
+  static constexpr std::string_view kUnicodeSpaces[] = {
+      "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+      "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87",
+      "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9",
+      "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80", "\xEF\xBB\xBF"};
+  const char c = text[i];
+  if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') return 1;
+  for (auto space : kUnicodeSpaces)
+    if (text.substr(i, space.size()) == space) return space.size();
+  return 0;
+}
+
+std::string trimmed(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size())
+    if (auto n = spaceLengthAt(text, begin))
+      begin += n;
+    else
+      break;
+  std::size_t end = text.size();
+  while (end > begin) {
+    // Find the start of the last character before `end`.
+    std::size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    const auto n = spaceLengthAt(text, start);
+    if (n == 0 || start + n != end) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+// A JSON number as a page script would print it into an address.
+std::string numberText(const Json& number) {
+  if (!number.is_number_float()) return number.dump();
+  const double value = number.get<double>();
+  if (value == std::floor(value) && std::fabs(value) < 1e15)
+    return std::to_string(static_cast<long long>(value));
+  return number.dump();
+}
+
+bool isFalseLike(const Json& value) {
+  return value.is_null() || (value.is_boolean() && !value.get<bool>()) ||
+         (value.is_string() && value.get_ref<const std::string&>().empty()) ||
+         (value.is_number() && value.get<double>() == 0);
+}
+
+// Model entries the page can offer: objects with a text `name`, kept as received.
+Json usableModels(const Json& list) {
+  Json models = Json::array();
+  if (!list.is_array()) return models;
+  std::size_t dropped = 0;
+  for (const auto& entry : list) {
+    if (entry.is_object() && entry.contains("name") && entry["name"].is_string())
+      models.push_back(entry);
+    else
+      ++dropped;
+  }
+  if (dropped) console::warn("Ignoring model entries without a name:", std::to_string(dropped));
+  return models;
+}
+
+bool isAbort(const std::system_error& e) { return e.code() == asio::error::operation_aborted; }
+
+// Runs one model task: logs its failure and passes it on behind the task's prefix.
+template <class T>
+Task<T> asTask(const char* consoleLine, const char* prefix, Task<T> work) {
+  std::string failure;
+  try {
+    co_return co_await std::move(work);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  console::error(consoleLine, failure);
+  throw Error(prefix + failure);
+}
+
+}  // namespace
+
+// ---- UTF-8 in pieces ----
+
+std::string Utf8StreamDecoder::decode(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() + pending_.size());
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(bytes[i]);
+    if (needed_ == 0) {
+      if (byte < 0x80) {
+        out += static_cast<char>(byte);
+      } else if (byte >= 0xC2 && byte <= 0xDF) {
+        needed_ = 1;
+      } else if (byte >= 0xE0 && byte <= 0xEF) {
+        if (byte == 0xE0) lower_ = 0xA0;
+        if (byte == 0xED) upper_ = 0x9F;
+        needed_ = 2;
+      } else if (byte >= 0xF0 && byte <= 0xF4) {
+        if (byte == 0xF0) lower_ = 0x90;
+        if (byte == 0xF4) upper_ = 0x8F;
+        needed_ = 3;
+      } else {
+        out += kReplacement;
+      }
+      if (needed_) pending_.assign(1, static_cast<char>(byte));
+      continue;
+    }
+    if (byte < lower_ || byte > upper_) {
+      // The sequence broke off: replace it and read this byte afresh.
+      pending_.clear();
+      needed_ = 0;
+      lower_ = 0x80;
+      upper_ = 0xBF;
+      out += kReplacement;
+      --i;
+      continue;
+    }
+    lower_ = 0x80;
+    upper_ = 0xBF;
+    pending_ += static_cast<char>(byte);
+    if (--needed_ == 0) {
+      out += pending_;
+      pending_.clear();
+    }
+  }
+  return out;
+}
+
+std::string Utf8StreamDecoder::finish() {
+  if (needed_ == 0) return {};
+  pending_.clear();
+  needed_ = 0;
+  lower_ = 0x80;
+  upper_ = 0xBF;
+  return std::string(kReplacement);
+}
+
+// ---- newline-delimited answer ----
+
+void GenerateStreamReader::feed(std::string_view chunk) {
+  const auto scanFrom = buffer_.size();
+  buffer_ += decoder_.decode(chunk);
+  std::size_t lineStart = 0;
+  for (auto feedAt = buffer_.find('\n', scanFrom); feedAt != std::string::npos;
+       feedAt = buffer_.find('\n', lineStart)) {
+    takeLine(std::string_view(buffer_).substr(lineStart, feedAt - lineStart),
+             "Failed to parse JSON line:");
+    lineStart = feedAt + 1;
+  }
+  buffer_.erase(0, lineStart);
+  if (buffer_.size() > kMaxLineBytes) throw Error("Answer line longer than 8 MiB");
+}
+
+std::string GenerateStreamReader::finish() {
+  buffer_ += decoder_.finish();
+  takeLine(buffer_, "Failed to parse final buffer:");
+  buffer_.clear();
+  return std::move(answer_);
+}
+
+void GenerateStreamReader::takeLine(std::string_view raw, const char* failureText) {
+  const auto line = trimmed(raw);
+  if (line.empty()) return;
+  Json object;
+  try {
+    object = Json::parse(line);
+  } catch (const std::exception& e) {
+    console::debug(failureText, line + " " + e.what());
+    return;
+  }
+  if (!object.is_object()) return;
+  const auto piece = object.find("response");
+  if (piece == object.end() || !piece->is_string()) return;
+  const auto& text = piece->get_ref<const std::string&>();
+  if (answer_.size() + text.size() > kMaxAnswerBytes)
+    throw Error("Answer longer than 1 MiB of text");
+  answer_ += text;
+}
+
+// ---- the client ----
+
+OllamaService::OllamaService(HttpClient& http, StorageService& storage)
+    : Store("OllamaService"), http_(http), storage_(storage) {
+  action("loadSettings", {}, [this](const Json&) -> Task<Json> {
+    loadSettings();
+    co_return nullptr;
+  });
+  action("testConnection", {},
+         [this](const Json&) -> Task<Json> { co_return co_await testConnection(); });
+}
+
+Json OllamaService::state() const {
+  return Json{{"ollamaConnected", connected_}, {"ollamaModels", models_}};
+}
+
+std::string OllamaService::addressFromSettings(const Json& settings) {
+  if (!settings.is_object()) return kDefaultUrl;
+  const auto host = settings.value("ollamaHost", Json());
+  if (!host.is_string() || host.get_ref<const std::string&>().empty()) return kDefaultUrl;
+  const auto port = settings.value("ollamaPort", Json());
+  std::string portText = "11434";
+  if (!isFalseLike(port)) {
+    if (port.is_string())
+      portText = port.get<std::string>();
+    else if (port.is_number())
+      portText = numberText(port);
+  }
+  return "http://" + host.get<std::string>() + ":" + portText;
+}
+
+void OllamaService::loadSettings() {
+  try {
+    const auto settings = storage_.getSettings();
+    url_ = settings ? addressFromSettings(*settings) : kDefaultUrl;
+  } catch (const std::exception& e) {
+    console::error("Failed to load Ollama settings:", e.what());
+    url_ = kDefaultUrl;
+  }
+}
+
+void OllamaService::setConnection(bool connected, Json models) {
+  connected_ = connected;
+  models_ = std::move(models);
+  changed();
+}
+
+Task<bool> OllamaService::testConnection() {
+  loadSettings();
+  const auto tagsUrl = url_ + "/api/tags";
+  std::string failure;
+  try {
+    HttpRequest request;
+    request.url = tagsUrl;
+    request.timeout = kConnectionTestLimit;
+    auto stream = co_await http_.open(request);
+    if (stream->status() < 200 || stream->status() > 299) {
+      setConnection(false, Json::array());  // the body is left unread
+      co_return false;
+    }
+    const auto body = Json::parse(co_await stream->readAll());
+    setConnection(
+        true, body.is_object() ? usableModels(body.value("models", Json::array())) : Json::array());
+    co_return true;
+  } catch (const std::system_error& e) {
+    if (isAbort(e)) throw;  // the page went away; nothing to report
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  console::error("Fetch error connecting to Ollama at", tagsUrl + " : " + failure);
+  setConnection(false, Json::array());
+  co_return false;
+}
+
+Task<std::string> OllamaService::generate(std::string prompt, std::string model,
+                                          milliseconds timeout, int contextLength) {
+  if (!connected_) throw Error(kNotAvailable);
+  std::string failure;
+  try {
+    co_return co_await generateOrThrow(url_, std::move(prompt), std::move(model), timeout,
+                                       contextLength);
+  } catch (const HttpTimeout&) {
+    throw Error(kTimeoutText);
+  } catch (const std::system_error& e) {
+    if (isAbort(e)) throw Error(kTimeoutText);
+    failure = e.what();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  throw Error("Generation failed: " + failure);
+}
+
+Task<std::string> OllamaService::generateOrThrow(std::string url, std::string prompt,
+                                                 std::string model, milliseconds timeout,
+                                                 int contextLength) {
+  HttpRequest request;
+  request.method = "POST";
+  request.url = url + "/api/generate";
+  request.headers = {{"Content-Type", "application/json"}};
+  request.body = Json{{"model", model},
+                      {"prompt", prompt},
+                      {"stream", true},
+                      {"options", {{"num_ctx", contextLength}}}}
+                     .dump(-1, ' ', false, Json::error_handler_t::replace);
+  request.timeout = timeout;
+  request.limitCoversBody = true;
+  // The answer itself is bounded by the reader; the stream may run long.
+  request.maxBodyBytes = std::numeric_limits<std::size_t>::max();
+
+  auto stream = co_await http_.open(request);
+  if (stream->status() < 200 || stream->status() > 299) {
+    const auto& reason = stream->reason();
+    throw Error("Ollama error: " + (reason.empty() ? std::to_string(stream->status()) : reason));
+  }
+  if (stream->status() == 204 || stream->status() == 205) throw Error("No response body");
+  GenerateStreamReader reader;
+  while (auto piece = co_await stream->read()) reader.feed(*piece);
+  co_return reader.finish();
+}
+
+// ---- the tasks ----
+
+std::vector<std::string> OllamaService::parseKeywords(const std::string& answer) {
+  std::vector<std::string> keywords;
+  std::size_t start = 0;
+  for (;;) {
+    const auto comma = answer.find(',', start);
+    auto keyword = trimmed(std::string_view(answer).substr(start, comma - start));
+    if (!keyword.empty()) keywords.push_back(std::move(keyword));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return keywords;
+}
+
+RelevanceRating OllamaService::parseRating(const std::string& answer) {
+  const auto text = trimmed(answer);
+  std::size_t i = 0;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  const auto digitsStart = i;
+  long long value = 0;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
+    value = std::min(value * 10 + (text[i] - '0'), 1000LL);  // anything past 100 is invalid
+  if (i == digitsStart) throw Error("Invalid score returned");
+  if (negative) value = -value;
+  if (value < 0 || value > 100) throw Error("Invalid score returned");
+  return RelevanceRating{value < 30, static_cast<int>(value)};
+}
+
+Task<std::vector<std::string>> OllamaService::extractKeywords(std::string text, std::string model) {
+  if (!connected_) throw Error(kNotAvailable);
+  co_return co_await asTask(
+      "Failed to extract keywords:", "Keyword extraction failed: ",
+      [](OllamaService& self, std::string prompt,
+         std::string model) -> Task<std::vector<std::string>> {
+        co_return parseKeywords(co_await self.generate(std::move(prompt), std::move(model)));
+      }(*this, prompts::keywords(text), std::move(model)));
+}
+
+Task<RelevanceRating> OllamaService::scoreRelevance(std::string post, std::string topic,
+                                                    std::string model, milliseconds timeout,
+                                                    int contextLength) {
+  if (!connected_) throw Error(kNotAvailable);
+  co_return co_await asTask(
+      "Failed to score relevance:", "Scoring failed: ",
+      [](OllamaService& self, std::string prompt, std::string model, milliseconds timeout,
+         int contextLength) -> Task<RelevanceRating> {
+        co_return parseRating(
+            co_await self.generate(std::move(prompt), std::move(model), timeout, contextLength));
+      }(*this, prompts::relevance(post, topic), std::move(model), timeout, contextLength));
+}
+
+Task<std::string> OllamaService::generateReply(std::string post, std::string brandVoice,
+                                               std::string model) {
+  if (!connected_) throw Error(kNotAvailable);
+  co_return co_await asTask(
+      "Failed to generate reply:", "Reply generation failed: ",
+      [](OllamaService& self, std::string prompt, std::string model) -> Task<std::string> {
+        co_return trimmed(co_await self.generate(std::move(prompt), std::move(model)));
+      }(*this, prompts::reply(post, brandVoice), std::move(model)));
+}
+
+}  // namespace tarnel

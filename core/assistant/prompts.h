@@ -1,0 +1,16 @@
+#pragma once
+#include <string>
+
+#include "core/runtime/json.h"
+
+// The prompts sent to the language model. Values are inserted verbatim: the model sees the
+// user's text exactly as typed, quotes and line feeds included.
+namespace tarnel::prompts {
+
+std::string keywords(const std::string& text);
+std::string relevance(const std::string& post, const std::string& topic);
+std::string reply(const std::string& post, const std::string& brandVoice);
+// A tracked person as the "post" of a compatibility rating.
+std::string profileBlock(const Json& person);
+
+}  // namespace tarnel::prompts

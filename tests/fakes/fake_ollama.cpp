@@ -1,0 +1,321 @@
+#include "tests/fakes/fake_ollama.h"
+
+#include <httplib.h>
+
+#include <csignal>
+#include <stdexcept>
+
+namespace tarnel::testing {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kNdjson = "application/x-ndjson";
+
+std::string line(const std::string& piece, bool done) {
+  ordered_json object{{"model", "fake"},
+                      {"created_at", "2026-01-01T00:00:00.000Z"},
+                      {"response", piece},
+                      {"done", done}};
+  if (done) {
+    object["done_reason"] = "stop";
+    object["total_duration"] = 1000;
+  }
+  return object.dump() + "\n";
+}
+
+// Where a cut may fall without splitting a character.
+std::size_t characterBoundary(std::string_view text, std::size_t at) {
+  while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+  return at;
+}
+
+std::string defaultAnswer(const std::string& prompt) {
+  if (prompt.find("Rate this post's relevance") != std::string::npos) return "75";
+  if (prompt.find("Extract 5-10 key search terms") != std::string::npos)
+    return "bluesky, research, community";
+  return "Thanks for sharing this - great point!";
+}
+
+}  // namespace
+
+OllamaReply OllamaReply::answer(std::string_view text, std::size_t pieceBytes,
+                                std::size_t chunkBytes) {
+  std::string body;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end =
+        characterBoundary(text, std::min(text.size(), at + std::max<std::size_t>(pieceBytes, 1)));
+    body += line(std::string(text.substr(at, end - at)), false);
+    at = end;
+  }
+  body += line("", true);
+  OllamaReply reply;
+  if (chunkBytes == 0) {
+    reply.chunks = {body};
+  } else {
+    for (std::size_t at = 0; at < body.size(); at += chunkBytes)
+      reply.chunks.push_back(body.substr(at, chunkBytes));
+  }
+  return reply;
+}
+
+std::vector<std::string> OllamaReply::cut(std::string_view body, std::vector<std::size_t> sizes) {
+  std::vector<std::string> chunks;
+  std::size_t at = 0;
+  for (auto size : sizes) {
+    chunks.emplace_back(body.substr(at, size));
+    at = std::min(body.size(), at + size);
+  }
+  if (at < body.size()) chunks.emplace_back(body.substr(at));
+  return chunks;
+}
+
+OllamaReply OllamaReply::fromJson(const json& spec) {
+  if (!spec.is_object()) throw std::invalid_argument("a reply must be an object");
+  OllamaReply reply;
+  if (spec.contains("text"))
+    reply = answer(spec["text"].get<std::string>(), spec.value("pieceBytes", std::size_t{8}),
+                   spec.value("chunkBytes", std::size_t{0}));
+  if (spec.contains("chunks")) reply.chunks = spec["chunks"].get<std::vector<std::string>>();
+  reply.match = spec.value("match", "");
+  reply.repeat = spec.value("repeat", false);
+  reply.status = spec.value("status", 200);
+  reply.pauseMs = spec.value("pauseMs", 0);
+  reply.holdAfter = spec.value("holdAfter", -1);
+  reply.endless = spec.value("endless", false);
+  return reply;
+}
+
+FakeOllama::FakeOllama(int port) : server_(std::make_unique<httplib::Server>()) {
+  std::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-stream must not end the process
+  setModels({"llama3.2:latest", "mistral:latest"});
+  // One request per connection, so that stopping never waits on an idle keep-alive.
+  server_->set_keep_alive_max_count(1);
+  server_->Get("/api/tags", [this](const httplib::Request&, httplib::Response& response) {
+    handleTags(response);
+  });
+  server_->Post("/api/generate",
+                [this](const httplib::Request& request, httplib::Response& response) {
+                  handleGenerate(request, response);
+                });
+  auto control = [this](const httplib::Request& request, httplib::Response& response) {
+    handleControl(request, response);
+  };
+  server_->Get(R"(/__\w+)", control);
+  server_->Post(R"(/__\w+)", control);
+  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
+                    : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
+  if (port_ <= 0) throw std::runtime_error("fake Ollama: cannot listen on 127.0.0.1");
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listenEnded_ = true;
+  });
+}
+
+FakeOllama::~FakeOllama() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  // stop() only works once the listen loop runs.
+  while (!server_->is_running() && !listenEnded_)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->stop();
+  thread_.join();
+}
+
+std::string FakeOllama::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeOllama::setModels(const std::vector<std::string>& names) {
+  json models = json::array();
+  for (const auto& name : names)
+    models.push_back({{"name", name}, {"model", name}, {"size", 2019393189}});
+  setTags(200, json{{"models", models}}.dump());
+}
+
+void FakeOllama::setTags(int status, std::string body) {
+  std::lock_guard lock(mutex_);
+  tagsStatus_ = status;
+  tagsBody_ = std::move(body);
+}
+
+void FakeOllama::holdTags(bool hold) {
+  std::lock_guard lock(mutex_);
+  holdTags_ = hold;
+}
+
+void FakeOllama::script(OllamaReply reply) {
+  std::lock_guard lock(mutex_);
+  replies_.push_back(std::move(reply));
+}
+
+void FakeOllama::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  wake_.notify_all();
+}
+
+void FakeOllama::reset() {
+  {
+    std::lock_guard lock(mutex_);
+    replies_.clear();
+    generateRequests_.clear();
+    tagsRequests_ = 0;
+    holdTags_ = false;
+    ++releases_;
+  }
+  wake_.notify_all();
+  setModels({"llama3.2:latest", "mistral:latest"});
+}
+
+std::vector<ordered_json> FakeOllama::generateRequests() const {
+  std::lock_guard lock(mutex_);
+  return generateRequests_;
+}
+
+std::size_t FakeOllama::tagsRequests() const {
+  std::lock_guard lock(mutex_);
+  return tagsRequests_;
+}
+
+std::size_t FakeOllama::streamsHeld() const {
+  std::lock_guard lock(mutex_);
+  return held_;
+}
+
+void FakeOllama::enableControlApi() { controlApi_ = true; }
+
+bool FakeOllama::waitRelease(std::uint64_t seen) {
+  std::unique_lock lock(mutex_);
+  ++held_;
+  wake_.wait(lock, [&] { return stopping_ || releases_ > seen; });
+  --held_;
+  return !stopping_;
+}
+
+bool FakeOllama::pause(int ms) {
+  std::unique_lock lock(mutex_);
+  return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [&] { return stopping_; });
+}
+
+void FakeOllama::handleTags(httplib::Response& response) {
+  std::uint64_t seen;
+  bool hold;
+  {
+    std::lock_guard lock(mutex_);
+    ++tagsRequests_;
+    seen = releases_;
+    hold = holdTags_;
+  }
+  if (hold && !waitRelease(seen)) return;
+  std::lock_guard lock(mutex_);
+  response.status = tagsStatus_;
+  response.set_content(tagsBody_, "application/json; charset=utf-8");
+}
+
+OllamaReply FakeOllama::pick(const std::string& prompt) {
+  std::lock_guard lock(mutex_);
+  for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+    if (prompt.find(it->match) == std::string::npos) continue;
+    OllamaReply reply = *it;
+    if (!reply.repeat) replies_.erase(it);
+    return reply;
+  }
+  return OllamaReply::answer(defaultAnswer(prompt));
+}
+
+void FakeOllama::handleGenerate(const httplib::Request& request, httplib::Response& response) {
+  auto body = ordered_json::parse(request.body, nullptr, false);
+  const std::string prompt =
+      body.is_object() && body.contains("prompt") && body["prompt"].is_string()
+          ? body["prompt"].get<std::string>()
+          : std::string();
+  std::uint64_t seen;
+  {
+    std::lock_guard lock(mutex_);
+    generateRequests_.push_back(body.is_discarded() ? ordered_json(request.body) : body);
+    seen = releases_;
+  }
+  auto reply = pick(prompt);
+  response.status = reply.status;
+  if (reply.status < 200 || reply.status > 299) {
+    response.set_content(R"({"error":"scripted failure"})", "application/json");
+    return;
+  }
+  if (reply.status == 204) return;
+  response.set_chunked_content_provider(
+      kNdjson, [this, reply = std::move(reply), seen](std::size_t, httplib::DataSink& sink) {
+        if (!stream(reply, seen, sink)) return false;
+        sink.done();
+        return true;
+      });
+}
+
+bool FakeOllama::stream(const OllamaReply& reply, std::uint64_t seen, httplib::DataSink& sink) {
+  for (std::size_t i = 0; i <= reply.chunks.size(); ++i) {
+    if (reply.holdAfter == static_cast<int>(i) && !waitRelease(seen)) return false;
+    if (i == reply.chunks.size()) break;
+    if (reply.pauseMs > 0 && !pause(reply.pauseMs)) return false;
+    const auto& chunk = reply.chunks[i];
+    if (!chunk.empty() && !sink.write(chunk.data(), chunk.size())) return false;
+  }
+  if (!reply.endless) return true;
+  // Never ends: a blank line now and then notices a client that went away.
+  std::unique_lock lock(mutex_);
+  ++held_;
+  while (!stopping_ && releases_ <= seen) {
+    wake_.wait_for(lock, std::chrono::milliseconds(200));
+    lock.unlock();
+    const bool alive = sink.write("\n", 1);
+    lock.lock();
+    if (!alive) break;
+  }
+  --held_;
+  return !stopping_ && releases_ > seen;
+}
+
+void FakeOllama::handleControl(const httplib::Request& request, httplib::Response& response) {
+  if (!controlApi_) {
+    response.status = 404;
+    return;
+  }
+  try {
+    const auto& path = request.path;
+    if (path == "/__requests") {
+      response.set_content(
+          ordered_json{{"generate", generateRequests()}, {"tags", tagsRequests()}}.dump(),
+          "application/json");
+      return;
+    }
+    if (request.method != "POST") throw std::invalid_argument("use POST for " + path);
+    const auto spec = request.body.empty() ? json() : json::parse(request.body);
+    if (path == "/__script") {
+      for (const auto& entry : spec.is_array() ? spec : json::array({spec}))
+        script(OllamaReply::fromJson(entry));
+    } else if (path == "/__models") {
+      setModels(spec.get<std::vector<std::string>>());
+    } else if (path == "/__tags") {
+      setTags(spec.value("status", 200), spec.contains("body") && spec["body"].is_string()
+                                             ? spec["body"].get<std::string>()
+                                             : spec.value("body", json()).dump());
+    } else if (path == "/__release") {
+      release();
+    } else if (path == "/__reset") {
+      reset();
+    } else {
+      response.status = 404;
+      return;
+    }
+    response.set_content("{}", "application/json");
+  } catch (const std::exception& e) {
+    response.status = 400;
+    response.set_content(json{{"error", e.what()}}.dump(), "application/json");
+  }
+}
+
+}  // namespace tarnel::testing

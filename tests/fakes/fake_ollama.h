@@ -1,0 +1,106 @@
+#pragma once
+// A loopback stand-in for the Ollama server: GET /api/tags answers the scripted model list,
+// POST /api/generate streams scripted newline-delimited JSON, as awkwardly as a test wants
+// (pieces split anywhere, paused, held until released, or never ending).
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+class DataSink;
+}  // namespace httplib
+
+namespace tarnel::testing {
+
+struct OllamaReply {
+  std::string match;                // answers prompts that contain this text; empty: any prompt
+  bool repeat = false;              // stays queued: answers every later matching prompt
+  int status = 200;                 // a status outside 200-299 is sent with a small error body
+  std::vector<std::string> chunks;  // the body, each piece written as one chunk
+  int pauseMs = 0;                  // real time before each piece
+  int holdAfter = -1;               // after this many pieces, wait for release()
+  bool endless = false;  // after the pieces the stream stays open until release() or stop
+
+  // The usual stream of an answer: one line per piece of at most `pieceBytes` bytes of the
+  // text (cut between characters), then the done line. With chunkBytes > 0 the body is then
+  // cut into chunks of that many bytes, across lines and characters alike.
+  static OllamaReply answer(std::string_view text, std::size_t pieceBytes = 8,
+                            std::size_t chunkBytes = 0);
+  // Cuts a body into chunks of the given sizes (the rest is the last chunk).
+  static std::vector<std::string> cut(std::string_view body, std::vector<std::size_t> sizes);
+  // Control API form: {match, repeat, status, text, pieceBytes, chunkBytes, chunks, pauseMs,
+  // holdAfter, endless}; `text` builds the answer stream, `chunks` gives the body verbatim.
+  static OllamaReply fromJson(const nlohmann::json& spec);
+};
+
+class FakeOllama {
+ public:
+  // Listens on 127.0.0.1; port 0 picks a free one.
+  explicit FakeOllama(int port = 0);
+  ~FakeOllama();
+  FakeOllama(const FakeOllama&) = delete;
+  FakeOllama& operator=(const FakeOllama&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:PORT"
+
+  // The /api/tags answer: {"models": [{"name": ...}, ...]} by default.
+  void setModels(const std::vector<std::string>& names);
+  void setTags(int status, std::string body);
+  void holdTags(bool hold);  // the model list waits for release()
+
+  // Queues a reply; unmatched prompts get a plain default answer by prompt kind.
+  void script(OllamaReply reply);
+  void release();
+  void reset();
+
+  // The request bodies as sent, fields in their order (a body that is not JSON as a string).
+  std::vector<nlohmann::ordered_json> generateRequests() const;
+  std::size_t tagsRequests() const;
+  std::size_t streamsHeld() const;  // streams now waiting for release()
+
+  // Serves the control API as well: POST /__script (one spec or an array), POST /__models
+  // (array of names), POST /__tags ({status, body}), GET /__requests, POST /__release,
+  // POST /__reset. For the runnable fake of the end-to-end tests.
+  void enableControlApi();
+
+ private:
+  void handleTags(httplib::Response& response);
+  void handleGenerate(const httplib::Request& request, httplib::Response& response);
+  void handleControl(const httplib::Request& request, httplib::Response& response);
+  OllamaReply pick(const std::string& prompt);
+  bool stream(const OllamaReply& reply, std::uint64_t seen, httplib::DataSink& sink);
+  // Waits for a release after `seen` releases; false when the server stops instead.
+  bool waitRelease(std::uint64_t seen);
+  bool pause(int ms);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> listenEnded_{false};
+  std::atomic<bool> controlApi_{false};
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t releases_ = 0;
+  bool stopping_ = false;
+  std::size_t held_ = 0;
+  int tagsStatus_ = 200;
+  std::string tagsBody_;
+  bool holdTags_ = false;
+  std::deque<OllamaReply> replies_;
+  std::vector<nlohmann::ordered_json> generateRequests_;
+  std::size_t tagsRequests_ = 0;
+};
+
+}  // namespace tarnel::testing
