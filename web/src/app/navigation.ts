@@ -1,0 +1,33 @@
+// The route table, the one router of the page, and the four navigation links.
+import type { Component } from 'svelte';
+import { Router, type Route } from './router.svelte';
+import { HistoryIcon, SearchIcon, SettingsIcon, UsersIcon } from '../design/icons';
+
+export const routeTable: readonly Route[] = [
+  { path: '/', redirect: '/search' },
+  { path: '/search', name: 'search' },
+  { path: '/history', name: 'history' },
+  { path: '/people', name: 'people' },
+  { path: '/settings', name: 'settings' },
+];
+
+export const router = new Router(routeTable);
+
+export interface NavLink {
+  label: string;
+  path: string;
+  icon: Component<{ size?: number; class?: string }>;
+}
+
+export const navLinks: readonly NavLink[] = [
+  { label: 'Search', path: '/search', icon: SearchIcon },
+  { label: 'History', path: '/history', icon: HistoryIcon },
+  { label: 'People', path: '/people', icon: UsersIcon },
+  { label: 'Settings', path: '/settings', icon: SettingsIcon },
+];
+
+/** Click handler for in-app links: the page's address never changes. */
+export function navigate(event: MouseEvent, path: string): void {
+  event.preventDefault();
+  router.push(path);
+}

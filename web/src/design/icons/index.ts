@@ -1,0 +1,13 @@
+export { default as ChevronDownIcon } from './ChevronDownIcon.svelte';
+export { default as HelpCircleIcon } from './HelpCircleIcon.svelte';
+export { default as HistoryIcon } from './HistoryIcon.svelte';
+export { default as LightbulbIcon } from './LightbulbIcon.svelte';
+export { default as MoonIcon } from './MoonIcon.svelte';
+export { default as RocketIcon } from './RocketIcon.svelte';
+export { default as SearchIcon } from './SearchIcon.svelte';
+export { default as SettingsIcon } from './SettingsIcon.svelte';
+export { default as SunIcon } from './SunIcon.svelte';
+export { default as UsersIcon } from './UsersIcon.svelte';
+export { default as ZapIcon } from './ZapIcon.svelte';
+export { default as Icon } from './Icon.svelte';
+export type { IconName } from './outlines';

@@ -1,0 +1,4 @@
+export * from './icons';
+export { default as ViewHeader } from './ViewHeader.svelte';
+export { default as ProgressBar } from './ProgressBar.svelte';
+export { expand } from './motion';
