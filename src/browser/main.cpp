@@ -1,0 +1,113 @@
+// quorvane-tarnel-browser: the interface and the core over loopback HTTP, for tests and
+// development. Prints the address to open (with its token) as the first line of output.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/app/config.h"
+#include "src/browser/browser_host.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quorvane-tarnel-browser [--port N] [--data-dir PATH] [--token TEXT]\n"
+    "                               [--bluesky-url URL] [--bluesky-app-url URL] [--proxy-url "
+    "URL]\n";
+
+struct Options {
+  int port = 0;
+  std::string token;
+  tarnel::CoreConfig core;
+};
+
+// Accepts "--name value" and "--name=value"; nullopt (after saying why) on anything else.
+std::optional<Options> parse(int argc, char** argv) {
+  Options options;
+  options.core.dataDir = tarnel::defaultDataDir();
+  for (int i = 1; i < argc; ++i) {
+    std::string name = argv[i];
+    std::string value;
+    if (const auto eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    } else if (name == "--help" || name == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      std::cerr << "Missing value for " << name << "\n" << kUsage;
+      return std::nullopt;
+    }
+    if (name == "--port") {
+      try {
+        std::size_t used = 0;
+        options.port = std::stoi(value, &used);
+        if (used != value.size() || options.port < 0 || options.port > 65535) throw 0;
+      } catch (...) {
+        std::cerr << "Invalid port: " << value << "\n";
+        return std::nullopt;
+      }
+    } else if (name == "--data-dir") {
+      options.core.dataDir = value;
+    } else if (name == "--token") {
+      options.token = value;
+    } else if (name == "--bluesky-url") {
+      options.core.blueskyUrl = value;
+    } else if (name == "--bluesky-app-url") {
+      options.core.blueskyAppUrl = value;
+    } else if (name == "--proxy-url") {
+      options.core.proxyUrl = value;
+    } else {
+      std::cerr << "Unknown option: " << name << "\n" << kUsage;
+      return std::nullopt;
+    }
+    if (value.empty() && name != "--token") {
+      std::cerr << "Empty value for " << name << "\n";
+      return std::nullopt;
+    }
+  }
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Every thread started from here on inherits this mask, so only sigwait() below sees them.
+  sigset_t endSignals;
+  sigemptyset(&endSignals);
+  sigaddset(&endSignals, SIGINT);
+  sigaddset(&endSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &endSignals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  auto options = parse(argc, argv);
+  if (!options) return 2;
+  try {
+    if (options->token.empty()) options->token = tarnel::randomToken();
+    std::filesystem::create_directories(options->core.dataDir);
+    tarnel::BrowserHost host(options->core, options->token);
+    host.bind(options->port);
+    std::cout << host.url() << std::endl;
+
+    std::thread server([&] {
+      host.run();
+      kill(getpid(), SIGTERM);  // the server ended on its own: end the process too
+    });
+    int signal = 0;
+    sigwait(&endSignals, &signal);
+    host.stop();
+    server.join();
+  } catch (const std::exception& e) {
+    std::cerr << "quorvane-tarnel-browser: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}
