@@ -1,0 +1,271 @@
+#include "core/app/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+
+#include "core/runtime/clock.h"
+#include "core/runtime/error.h"
+#include "tests/core/support.h"
+
+namespace tarnel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A store with one list and a counter, and actions that exercise the bridge.
+class CounterStore : public Store {
+ public:
+  CounterStore(VirtualClock& clock, Bridge& bridge) : Store("CounterStore"), clock_(clock) {
+    action("add", {{ArgKind::Integer}}, [this](const Json& args) -> Task<Json> {
+      count += args[0].get<int>();
+      changed();
+      co_return count;
+    });
+    action("fail", {}, [](const Json&) -> Task<Json> {
+      throw Error("Counting failed: nothing to count");
+      co_return nullptr;
+    });
+    action("slow", {}, [this](const Json&) -> Task<Json> {
+      co_await clock_.sleep(1000ms);
+      count = 100;
+      changed();
+      co_return "slow done";
+    });
+    action("ask", {{ArgKind::String}}, [this, &bridge](const Json& args) -> Task<Json> {
+      const bool yes = co_await bridge.confirm(args[0].get<std::string>());
+      co_return yes;
+    });
+    action("echo", {{ArgKind::String}, {ArgKind::Object, true}},
+           [](const Json& args) -> Task<Json> { co_return args; });
+  }
+  Json state() const override { return {{"count", count}, {"items", items}}; }
+  int count = 0;
+  Json items = Json::array();
+
+ private:
+  VirtualClock& clock_;
+};
+
+struct BridgeTest : ::testing::Test {
+  asio::io_context loop;
+  VirtualClock clock{loop};
+  std::vector<Json> sent;
+  Bridge bridge{loop.get_executor(),
+                [this](const std::string& m) { sent.push_back(Json::parse(m)); }};
+  std::shared_ptr<CounterStore> store;
+  int hellos = 0;
+
+  BridgeTest() {
+    bridge.onHello = [this](const Json&) {
+      ++hellos;
+      store = std::make_shared<CounterStore>(clock, bridge);
+      bridge.attach({store.get()}, store);
+    };
+  }
+  void pump() {
+    if (loop.stopped()) loop.restart();
+    loop.poll();
+  }
+  void receive(const Json& message) {
+    bridge.receive(message.dump());
+    pump();
+  }
+  void hello() { receive({{"type", "hello"}, {"fingerprint", Json::object()}, {"online", true}}); }
+  void call(int id, const std::string& action, Json args = Json::array(),
+            const std::string& storeName = "CounterStore") {
+    receive(
+        {{"type", "call"}, {"id", id}, {"store", storeName}, {"action", action}, {"args", args}});
+  }
+  std::vector<Json> ofType(const std::string& type) const {
+    std::vector<Json> out;
+    for (const auto& m : sent)
+      if (m["type"] == type) out.push_back(m);
+    return out;
+  }
+};
+
+TEST_F(BridgeTest, HelloGetsTheSnapshotAndCallsGetResultsAfterTheirPatches) {
+  hello();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["type"], "snapshot");
+  EXPECT_EQ(sent[0]["stores"]["CounterStore"]["count"], 0);
+
+  call(7, "add", {5});
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1], Json::parse(R"({"type":"patch","store":"CounterStore",
+      "ops":[{"op":"replace","path":"/count","value":5}]})"));
+  EXPECT_EQ(sent[2], Json::parse(R"({"type":"result","id":7,"ok":true,"value":5})"));
+
+  call(8, "fail");
+  EXPECT_EQ(
+      sent.back(),
+      Json::parse(
+          R"({"type":"result","id":8,"ok":false,"error":"Counting failed: nothing to count"})"));
+}
+
+TEST_F(BridgeTest, ChangesWithinOneLoopTurnBecomeOnePatch) {
+  hello();
+  sent.clear();
+  asio::post(loop, [&] {
+    store->count = 1;
+    store->changed();
+    store->items.push_back("a");
+    store->changed();
+  });
+  pump();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["ops"].size(), 2u);
+  // No change, no patch.
+  asio::post(loop, [&] { store->changed(); });
+  pump();
+  EXPECT_EQ(sent.size(), 1u);
+}
+
+TEST_F(BridgeTest, MalformedMessagesGetAClearErrorAndChangeNothing) {
+  hello();
+  sent.clear();
+  testing::ConsoleCapture console;
+  // Messages without an id to answer: one console line each, nothing sent.
+  const std::vector<std::string> dropped = {
+      "not json",
+      "[1,2]",
+      "42",
+      R"({"no":"type"})",
+      R"({"type":"launch"})",
+      R"({"type":"call","store":"CounterStore","action":"add","args":[1]})",
+      R"({"type":"hello","fingerprint":"nope"})",
+      std::string(Bridge::kMaxMessageBytes + 1, ' ')};
+  for (const auto& text : dropped) {
+    const auto before = console.lines().size();
+    bridge.receive(text);
+    pump();
+    EXPECT_EQ(console.lines().size(), before + 1) << text.substr(0, 60);
+  }
+  EXPECT_TRUE(sent.empty());
+
+  struct Case {
+    Json call;
+    std::string error;
+  } cases[] = {
+      {{{"store", "Nope"}, {"action", "add"}, {"args", {1}}}, "Unknown store: Nope"},
+      {{{"store", "CounterStore"}, {"action", "nope"}}, "Unknown action: CounterStore.nope"},
+      {{{"store", "CounterStore"}, {"action", "add"}, {"args", {"1"}}},
+       "Invalid arguments for CounterStore.add: argument 1 must be an integer"},
+      {{{"store", "CounterStore"}, {"action", "add"}, {"args", {1.5}}},
+       "Invalid arguments for CounterStore.add: argument 1 must be an integer"},
+      {{{"store", "CounterStore"}, {"action", "add"}, {"args", Json::array()}},
+       "Invalid arguments for CounterStore.add: argument 1 is missing"},
+      {{{"store", "CounterStore"}, {"action", "add"}, {"args", {1, 2}}},
+       "Invalid arguments for CounterStore.add: expected at most 1 arguments, got 2"},
+      {{{"store", "CounterStore"}, {"action", "add"}, {"args", Json::array({Json{{"n", 1}}})}},
+       "Invalid arguments for CounterStore.add: argument 1 must be an integer"},
+      {{{"store", "CounterStore"}, {"action", "echo"}, {"args", {"x", 3}}},
+       "Invalid arguments for CounterStore.echo: argument 2 must be an object"},
+      {{{"store", 3}, {"action", "add"}}, "A call needs a store name and an action name"},
+  };
+  int id = 100;
+  for (auto& c : cases) {
+    Json message = c.call;
+    message["type"] = "call";
+    message["id"] = ++id;
+    receive(message);
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back()["id"], id);
+    EXPECT_EQ(sent.back()["ok"], false);
+    EXPECT_EQ(sent.back()["error"], c.error) << message.dump();
+  }
+  EXPECT_EQ(store->count, 0);
+  EXPECT_TRUE(ofType("patch").empty());
+
+  // An optional trailing argument may be left out or null.
+  call(200, "echo", {"x"});
+  EXPECT_EQ(sent.back()["ok"], true);
+  call(201, "echo", {"x", nullptr});
+  EXPECT_EQ(sent.back()["ok"], true);
+}
+
+TEST_F(BridgeTest, NothingIsSentBeforeHello) {
+  testing::ConsoleCapture console;
+  call(1, "add", {1});
+  EXPECT_TRUE(sent.empty());
+  EXPECT_TRUE(console.contains("before hello"));
+}
+
+TEST_F(BridgeTest, AReloadCancelsTheOldPagesWorkAndDropsItsResults) {
+  hello();
+  auto* oldStore = store.get();
+  call(1, "slow");
+  EXPECT_EQ(clock.sleeperCount(), 1u);
+  hello();  // the page reloaded
+  EXPECT_EQ(hellos, 2);
+  EXPECT_NE(store.get(), oldStore);
+  EXPECT_EQ(clock.sleeperCount(), 0u);  // the old action's wait was cancelled
+  clock.advance(5000ms);
+  EXPECT_TRUE(ofType("result").empty());
+  EXPECT_EQ(ofType("snapshot").size(), 2u);
+  EXPECT_EQ(ofType("snapshot").back()["stores"]["CounterStore"]["count"], 0);
+}
+
+TEST_F(BridgeTest, AsksWaitForTheMatchingAnswer) {
+  hello();
+  call(1, "ask", {"Delete everything?"});
+  auto asks = ofType("ask");
+  ASSERT_EQ(asks.size(), 1u);
+  EXPECT_EQ(asks[0]["kind"], "confirm");
+  EXPECT_EQ(asks[0]["text"], "Delete everything?");
+  const auto askId = asks[0]["id"];
+  receive({{"type", "answer"}, {"id", askId.get<int>() + 1}, {"value", true}});  // not ours
+  EXPECT_TRUE(ofType("result").empty());
+  receive({{"type", "answer"}, {"id", askId}, {"value", true}});
+  EXPECT_EQ(ofType("result").back()["value"], true);
+
+  call(2, "ask", {"Again?"});
+  receive({{"type", "answer"}, {"id", ofType("ask").back()["id"]}, {"value", false}});
+  EXPECT_EQ(ofType("result").back()["value"], false);
+
+  // An answer to a question of the page before a reload reaches nobody.
+  call(3, "ask", {"Stale?"});
+  const auto staleId = ofType("ask").back()["id"];
+  hello();
+  const auto resultsBefore = ofType("result").size();
+  receive({{"type", "answer"}, {"id", staleId}, {"value", true}});
+  EXPECT_EQ(ofType("result").size(), resultsBefore);
+}
+
+TEST_F(BridgeTest, PatchSizeFollowsTheChangeNotTheStore) {
+  hello();
+  for (int i = 0; i < 10000; ++i)
+    store->items.push_back({{"did", "did:plc:" + std::to_string(i)},
+                            {"handle", "person" + std::to_string(i) + ".bsky.social"},
+                            {"score", nullptr}});
+  store->changed();
+  pump();
+  sent.clear();
+
+  auto patchBytes = [&](auto change) {
+    sent.clear();
+    asio::post(loop, [&] {
+      change();
+      store->changed();
+    });
+    pump();
+    EXPECT_EQ(sent.size(), 1u);
+    return sent.empty() ? 0 : sent[0].dump().size();
+  };
+  EXPECT_LT(patchBytes([&] { store->items[5000]["score"] = 87; }), 120u);
+  // A re-rated entry that moves to the front is one move and one replace.
+  EXPECT_LT(patchBytes([&] {
+              auto moved = store->items[9000];
+              moved["score"] = 99;
+              store->items.erase(store->items.begin() + 9000);
+              store->items.insert(store->items.begin(), moved);
+            }),
+            200u);
+  EXPECT_LT(patchBytes([&] { store->items.insert(store->items.begin(), {{"did", "new"}}); }), 120u);
+  EXPECT_LT(patchBytes([&] { store->items.erase(store->items.begin() + 42); }), 100u);
+}
+
+}  // namespace
+}  // namespace tarnel
