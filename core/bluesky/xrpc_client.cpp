@@ -1,0 +1,91 @@
+#include "core/bluesky/xrpc_client.h"
+
+namespace tarnel {
+
+namespace {
+
+// Whatever the status: an empty or non-JSON body reads as null.
+Json parseBody(const std::string& body) {
+  Json parsed = Json::parse(body, nullptr, /*allow_exceptions=*/false);
+  return parsed.is_discarded() ? Json(nullptr) : parsed;
+}
+
+std::string candidateText(const Json& body, long status) {
+  if (body.is_object()) {
+    const auto message = body.find("message");
+    if (message != body.end() && message->is_string() && !message->get<std::string>().empty())
+      return message->get<std::string>();
+  }
+  return "HTTP " + std::to_string(status);
+}
+
+}  // namespace
+
+XrpcClient::XrpcClient(HttpClient& http, std::string baseUrl)
+    : http_(http), baseUrl_(std::move(baseUrl)) {
+  while (baseUrl_.ends_with("/")) baseUrl_.pop_back();
+}
+
+void XrpcClient::setAuthToken(std::optional<std::string> token) { authToken_ = std::move(token); }
+
+Task<Json> XrpcClient::get(const std::string& path, XrpcOptions options) {
+  return request(path, "GET", nullptr, options);
+}
+
+Task<Json> XrpcClient::post(const std::string& path, Json body, XrpcOptions options) {
+  return request(path, "POST", std::move(body), options);
+}
+
+Task<Json> XrpcClient::put(const std::string& path, Json body, XrpcOptions options) {
+  return request(path, "PUT", std::move(body), options);
+}
+
+Task<Json> XrpcClient::del(const std::string& path, XrpcOptions options) {
+  return request(path, "DELETE", nullptr, options);
+}
+
+std::string XrpcClient::urlFor(const std::string& path) const {
+  return path.starts_with("http") ? path : baseUrl_ + "/xrpc/" + path;
+}
+
+HttpHeaders XrpcClient::buildHeaders(const XrpcOptions&) const {
+  HttpHeaders headers{{"Content-Type", "application/json"}};
+  if (authToken_ && !authToken_->empty())
+    headers.emplace_back("Authorization", "Bearer " + *authToken_);
+  return headers;
+}
+
+Task<Json> XrpcClient::request(std::string path, std::string method, Json body,
+                               XrpcOptions options) {
+  const milliseconds limit = options.timeout.value_or(defaultTimeout);
+  HttpRequest httpRequest;
+  httpRequest.method = method;
+  httpRequest.url = urlFor(path);
+  httpRequest.headers = buildHeaders(options);
+  httpRequest.timeout = limit;
+  httpRequest.maxBodyBytes = maxBodyBytes;
+  if ((method == "POST" || method == "PUT") && !body.is_null()) httpRequest.body = body.dump();
+
+  HttpResponse response;
+  try {
+    response = co_await http_.fetch(std::move(httpRequest));
+  } catch (const HttpTimeout&) {
+    throw Error("Request timeout after " + std::to_string(limit.count()) + "ms");
+  } catch (const HttpBodyTooLarge&) {
+    throw Error("Response too large: the service sent more than 16 MiB");
+  }
+  co_return handleResponse(response).data;
+}
+
+XrpcClient::Response XrpcClient::handleResponse(const HttpResponse& response) {
+  Json data = parseBody(response.body);
+  if (response.ok()) return Response{response.status, std::move(data), response.headers};
+  if (response.status == 401) {
+    authToken_.reset();
+    throw Error("Authentication failed. Please login again.");
+  }
+  if (response.status == 429) throw Error("Rate limited. Please wait before trying again.");
+  throw Error(candidateText(data, response.status));
+}
+
+}  // namespace tarnel

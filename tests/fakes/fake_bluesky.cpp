@@ -1,0 +1,258 @@
+#include "tests/fakes/fake_bluesky.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tarnel::testing {
+
+using nlohmann::json;
+
+namespace {
+
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+std::string repeatTo(const std::string& pattern, std::size_t size) {
+  const std::string unit = pattern.empty() ? std::string(" ") : pattern;
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size) out += unit.substr(0, size - out.size());
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> RecordedRequest::header(const std::string& name) const {
+  for (const auto& [key, value] : headers)
+    if (lowerCase(key) == lowerCase(name)) return value;
+  return std::nullopt;
+}
+
+json RecordedRequest::toJson() const {
+  json headerObject = json::object();
+  for (const auto& [key, value] : headers) headerObject[lowerCase(key)] = value;
+  return {{"method", method},
+          {"path", path},
+          {"query", query},
+          {"headers", headerObject},
+          {"body", body}};
+}
+
+ScriptedResponse ScriptedResponse::withJson(int status, const nlohmann::json& body) {
+  ScriptedResponse response;
+  response.status = status;
+  response.body = body.dump();
+  return response;
+}
+
+ScriptedResponse ScriptedResponse::fromJson(const nlohmann::json& spec) {
+  if (!spec.is_object()) throw std::invalid_argument("a script entry must be an object");
+  ScriptedResponse response;
+  response.status = spec.value("status", 200);
+  if (spec.contains("text")) {
+    response.body = spec["text"].get<std::string>();
+    response.contentType = "text/plain";
+  } else if (spec.contains("body")) {
+    response.body = spec["body"].dump();
+  }
+  response.contentType = spec.value("contentType", response.contentType);
+  for (const auto& [name, value] : spec.value("headers", json::object()).items())
+    response.headers.emplace_back(name, value.get<std::string>());
+  response.delayMs = spec.value("delayMs", 0);
+  response.hold = spec.value("hold", false);
+  response.stallAfterHead = spec.value("stallAfterHead", false);
+  response.repeatBodyTo = spec.value("repeatBodyTo", std::size_t{0});
+  response.repeat = spec.value("repeat", false);
+  return response;
+}
+
+json FakeBluesky::session(const std::string& handle, const std::string& did,
+                          const std::string& accessJwt, const std::string& refreshJwt) {
+  return {{"did", did},
+          {"handle", handle},
+          {"email", handle + "@example.test"},
+          {"accessJwt", accessJwt},
+          {"refreshJwt", refreshJwt},
+          {"active", true}};
+}
+
+FakeBluesky::FakeBluesky(int port) : server_(std::make_unique<httplib::Server>()) {
+  // One request per connection, so that stopping never waits on an idle keep-alive.
+  server_->set_keep_alive_max_count(1);
+  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+    handle(request, response);
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Patch(".*", handler);
+  if (port == 0) {
+    port_ = server_->bind_to_any_port("127.0.0.1");
+  } else {
+    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
+  }
+  if (port_ <= 0) throw std::runtime_error("fake Bluesky: cannot listen on 127.0.0.1");
+  thread_ = std::thread([this] {
+    server_->listen_after_bind();
+    listenEnded_ = true;
+  });
+}
+
+FakeBluesky::~FakeBluesky() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  // stop() only works once the listen loop runs.
+  while (!server_->is_running() && !listenEnded_)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server_->stop();
+  thread_.join();
+}
+
+std::string FakeBluesky::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+std::string FakeBluesky::normalPath(const std::string& path) {
+  return path.starts_with("/") ? path : "/xrpc/" + path;
+}
+
+void FakeBluesky::script(const std::string& path, ScriptedResponse response) {
+  std::lock_guard lock(mutex_);
+  scripts_[normalPath(path)].push_back(std::move(response));
+}
+
+void FakeBluesky::scriptJson(const std::string& path, int status, const json& body) {
+  script(path, ScriptedResponse::withJson(status, body));
+}
+
+void FakeBluesky::release() {
+  {
+    std::lock_guard lock(mutex_);
+    ++releases_;
+  }
+  wake_.notify_all();
+}
+
+void FakeBluesky::reset() {
+  std::lock_guard lock(mutex_);
+  scripts_.clear();
+  requests_.clear();
+}
+
+std::vector<RecordedRequest> FakeBluesky::requests() const {
+  std::lock_guard lock(mutex_);
+  return requests_;
+}
+
+std::size_t FakeBluesky::requestCount() const {
+  std::lock_guard lock(mutex_);
+  return requests_.size();
+}
+
+void FakeBluesky::enableControlApi() { controlApi_ = true; }
+
+bool FakeBluesky::waitFor(const ScriptedResponse& scripted, std::uint64_t releasesSeen) {
+  std::unique_lock lock(mutex_);
+  if (scripted.delayMs > 0)
+    wake_.wait_for(lock, std::chrono::milliseconds(scripted.delayMs), [&] { return stopping_; });
+  if (scripted.hold) wake_.wait(lock, [&] { return stopping_ || releases_ != releasesSeen; });
+  return !stopping_;
+}
+
+void FakeBluesky::handle(const httplib::Request& request, httplib::Response& response) {
+  if (controlApi_ && request.path.starts_with("/__")) {
+    try {
+      if (request.path == "/__script" && request.method == "POST") {
+        const json spec = json::parse(request.body);
+        for (const auto& entry : spec.is_array() ? spec : json::array({spec}))
+          script(entry.at("path").get<std::string>(), ScriptedResponse::fromJson(entry));
+      } else if (request.path == "/__requests" && request.method == "GET") {
+        json list = json::array();
+        for (const auto& recorded : requests()) list.push_back(recorded.toJson());
+        response.set_content(list.dump(), "application/json");
+        return;
+      } else if (request.path == "/__release" && request.method == "POST") {
+        release();
+      } else if (request.path == "/__reset" && request.method == "POST") {
+        reset();
+      } else {
+        response.status = 404;
+        return;
+      }
+      response.set_content("{}", "application/json");
+    } catch (const std::exception& e) {
+      response.status = 400;
+      response.set_content(json{{"error", e.what()}}.dump(), "application/json");
+    }
+    return;
+  }
+
+  RecordedRequest recorded{request.method, request.path, "", {}, request.body};
+  if (const auto mark = request.target.find('?'); mark != std::string::npos)
+    recorded.query = request.target.substr(mark + 1);
+  for (const auto& [name, value] : request.headers) {
+    // httplib adds the socket's addresses as pseudo-headers; they were never sent.
+    if (name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" ||
+        name == "LOCAL_PORT")
+      continue;
+    recorded.headers.emplace_back(name, value);
+  }
+
+  std::optional<ScriptedResponse> scripted;
+  std::uint64_t releasesSeen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(recorded);
+    releasesSeen = releases_;
+    auto& queue = scripts_[request.path];
+    if (!queue.empty()) {
+      scripted = queue.front();
+      if (!scripted->repeat) queue.pop_front();
+    }
+  }
+  wake_.notify_all();
+  if (!scripted) {
+    scripted = ScriptedResponse::withJson(
+        501, {{"error", "NotScripted"}, {"message", "No scripted answer for " + request.path}});
+  }
+  if (!waitFor(*scripted, releasesSeen)) {
+    response.status = 503;
+    return;
+  }
+  answer(*scripted, response);
+}
+
+void FakeBluesky::answer(const ScriptedResponse& scripted, httplib::Response& response) {
+  response.status = scripted.status;
+  for (const auto& [name, value] : scripted.headers) response.set_header(name, value);
+  const std::string body =
+      scripted.repeatBodyTo ? repeatTo(scripted.body, scripted.repeatBodyTo) : scripted.body;
+  if (!scripted.stallAfterHead) {
+    response.set_content(body, scripted.contentType);
+    return;
+  }
+  const std::string full = body.size() < 2 ? repeatTo(body, 2) : body;
+  std::uint64_t releasesSeen = 0;
+  {
+    std::lock_guard lock(mutex_);
+    releasesSeen = releases_;
+  }
+  response.set_content_provider(
+      full.size(), scripted.contentType,
+      [this, full, releasesSeen](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+        if (offset == 0) return sink.write(full.data(), 1);
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || releases_ != releasesSeen; });
+        if (stopping_) return false;
+        return sink.write(full.data() + offset, full.size() - offset);
+      });
+}
+
+}  // namespace tarnel::testing

@@ -1,0 +1,104 @@
+#pragma once
+// A loopback stand-in for the Bluesky service: it records every request and answers each
+// XRPC path from a queue of scripted responses (statuses, bodies, delays, stalls).
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace tarnel::testing {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // "/xrpc/com.atproto.server.createSession"
+  std::string query;  // the raw query text, as sent (no "?")
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body;
+
+  std::optional<std::string> header(const std::string& name) const;
+  nlohmann::json toJson() const;
+};
+
+struct ScriptedResponse {
+  int status = 200;
+  std::string body{};  // sent as is
+  std::string contentType = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers{};
+  int delayMs = 0;               // real time before the answer starts
+  bool hold = false;             // no answer until release() (or the server stops)
+  bool stallAfterHead = false;   // sends the head and the first byte, then waits for release()
+  std::size_t repeatBodyTo = 0;  // when set, the body is repeated up to this many bytes
+  bool repeat = false;           // stays queued: answers every later request of its path
+
+  static ScriptedResponse withJson(int status, const nlohmann::json& body);
+  // Reads the control API's form: {path, status, body | text, contentType, headers, delayMs,
+  // hold, stallAfterHead, repeatBodyTo, repeat}.
+  static ScriptedResponse fromJson(const nlohmann::json& spec);
+};
+
+class FakeBluesky {
+ public:
+  // Listens on 127.0.0.1; port 0 picks a free one.
+  explicit FakeBluesky(int port = 0);
+  ~FakeBluesky();
+  FakeBluesky(const FakeBluesky&) = delete;
+  FakeBluesky& operator=(const FakeBluesky&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const;  // "http://127.0.0.1:PORT", the service origin
+
+  // Queues an answer for a path: an XRPC method id ("app.bsky.feed.searchPosts") or a path
+  // beginning with "/". Unscripted requests get 501 with an XRPC error body.
+  void script(const std::string& path, ScriptedResponse response);
+  void scriptJson(const std::string& path, int status, const nlohmann::json& body);
+  // Lets every held or stalled answer finish.
+  void release();
+  // Forgets scripts and recorded requests.
+  void reset();
+
+  std::vector<RecordedRequest> requests() const;
+  std::size_t requestCount() const;
+
+  // Serves the control API as well: POST /__script (one spec or an array), GET /__requests,
+  // POST /__release, POST /__reset. For the runnable fake of the end-to-end tests.
+  void enableControlApi();
+
+  // A Session record as createSession answers it.
+  static nlohmann::json session(const std::string& handle, const std::string& did,
+                                const std::string& accessJwt, const std::string& refreshJwt);
+
+ private:
+  void handle(const httplib::Request& request, httplib::Response& response);
+  void answer(const ScriptedResponse& scripted, httplib::Response& response);
+  // Waits out a delay or a hold; false when the server is stopping instead.
+  bool waitFor(const ScriptedResponse& scripted, std::uint64_t releasesSeen);
+  static std::string normalPath(const std::string& path);
+
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+  std::atomic<bool> listenEnded_{false};
+  std::atomic<bool> controlApi_{false};
+
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::uint64_t releases_ = 0;
+  bool stopping_ = false;
+  std::map<std::string, std::deque<ScriptedResponse>> scripts_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace tarnel::testing
