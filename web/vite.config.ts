@@ -8,6 +8,8 @@ const outDir = process.env.TARNEL_WEB_OUT ?? fileURLToPath(new URL('./dist', imp
 export default defineConfig({
   plugins: [tailwindcss(), svelte()],
   base: '/',
+  // Tests run the client build of Svelte, where effects run.
+  resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   build: {
     outDir,
     emptyOutDir: true,
@@ -30,5 +32,7 @@ export default defineConfig({
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
+    // Compile for the client, so that runes and effects behave as in the page.
+    testTransformMode: { web: ['**/*.ts'] },
   },
 });

@@ -1,15 +1,8 @@
 // The route table, the one router of the page, and the four navigation links.
 import type { Component } from 'svelte';
-import { Router, type Route } from './router.svelte';
+import { Router } from './router.svelte';
+import { routeTable } from './routes';
 import { HistoryIcon, SearchIcon, SettingsIcon, UsersIcon } from '../design/icons';
-
-export const routeTable: readonly Route[] = [
-  { path: '/', redirect: '/search' },
-  { path: '/search', name: 'search' },
-  { path: '/history', name: 'history' },
-  { path: '/people', name: 'people' },
-  { path: '/settings', name: 'settings' },
-];
 
 export const router = new Router(routeTable);
 
