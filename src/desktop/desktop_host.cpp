@@ -1,0 +1,339 @@
+#include "src/desktop/desktop_host.h"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "core/app/config.h"
+#include "core/app/core.h"
+#include "core/runtime/console.h"
+#include "core/runtime/json.h"
+#include "src/desktop/app_scheme.h"
+#include "src/desktop/test_probes.h"
+
+namespace tarnel::desktop {
+namespace {
+
+constexpr char kAppId[] = "com.quorvane.tarnel";
+constexpr char kTitle[] = "Quorvane Tarnel";
+constexpr int kWidth = 1400;
+constexpr int kHeight = 900;
+constexpr int kMinWidth = 800;
+constexpr int kMinHeight = 600;
+constexpr char kIconResource[] = "/com/quorvane/tarnel/window-icon.png";
+
+bool isWebLink(const char* uri) {
+  g_autofree char* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
+  return scheme &&
+         (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
+}
+
+void openInBrowser(GtkWidget* window, const char* uri) {
+  g_autoptr(GError) error = nullptr;
+  if (!gtk_show_uri_on_window(window ? GTK_WINDOW(window) : nullptr, uri, GDK_CURRENT_TIME, &error))
+    console::warn("Failed to open link:", error->message);
+}
+
+// Editing and copying stay; navigation, reloading, downloads, new windows and the inspector go.
+bool keepInContextMenu(WebKitContextMenuAction action) {
+  switch (action) {
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_ACTION:  // separators, tidied afterwards
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+    case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+    case WEBKIT_CONTEXT_MENU_ACTION_PASTE_AS_PLAIN_TEXT:
+    case WEBKIT_CONTEXT_MENU_ACTION_DELETE:
+    case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_LINK_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_COPY_IMAGE_URL_TO_CLIPBOARD:
+    case WEBKIT_CONTEXT_MENU_ACTION_SPELLING_GUESS:
+    case WEBKIT_CONTEXT_MENU_ACTION_NO_GUESSES_FOUND:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_LEARN_SPELLING:
+    case WEBKIT_CONTEXT_MENU_ACTION_IGNORE_GRAMMAR:
+    case WEBKIT_CONTEXT_MENU_ACTION_INPUT_METHODS:
+    case WEBKIT_CONTEXT_MENU_ACTION_UNICODE:
+    case WEBKIT_CONTEXT_MENU_ACTION_INSERT_EMOJI:
+      return true;
+    default:
+      return false;
+  }
+}
+
+gboolean trimContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                         gpointer) {
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  bool afterItem = false;
+  for (GList* node = items; node; node = node->next) {
+    auto* item = WEBKIT_CONTEXT_MENU_ITEM(node->data);
+    const bool separator = webkit_context_menu_item_is_separator(item);
+    if (!keepInContextMenu(webkit_context_menu_item_get_stock_action(item)) ||
+        (separator && !afterItem)) {
+      webkit_context_menu_remove(menu, item);
+      continue;
+    }
+    afterItem = !separator;
+  }
+  g_list_free(items);
+  const guint count = webkit_context_menu_get_n_items(menu);
+  if (count > 0) {
+    WebKitContextMenuItem* last = webkit_context_menu_get_item_at_position(menu, count - 1);
+    if (webkit_context_menu_item_is_separator(last)) webkit_context_menu_remove(menu, last);
+  }
+  return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu at all
+}
+
+gboolean cancelDownload(WebKitWebContext*, WebKitDownload* download, gpointer) {
+  webkit_download_cancel(download);
+  return FALSE;
+}
+
+}  // namespace
+
+struct DesktopHost::Impl {
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::unique_ptr<Core> core;
+
+  // Core to page: filled on the core thread, drained on the GTK thread.
+  std::mutex outboxMutex;
+  std::deque<std::string> outbox;
+  guint drainSource = 0;
+
+  // Until the current page has its snapshot, what the core sends belongs to the page before.
+  bool awaitingSnapshot = true;
+  bool everLoaded = false;
+  bool loadedSinceCrash = false;
+  std::optional<std::string> failure;
+
+  Impl();
+  ~Impl();
+
+  WebKitWebView* createWebView(const std::filesystem::path& dataDir);
+  void createWindow();
+  void enqueue(std::string message);
+  void deliver(const std::string& message);
+
+  static gboolean drain(gpointer self);
+  static void onDelivered(GObject* view, GAsyncResult* result, gpointer snapshot);
+  static void onBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              gpointer self);
+  static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                               WebKitPolicyDecisionType type, gpointer self);
+  static void onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                     gpointer self);
+  static void onWindowDestroyed(GtkWidget*, gpointer self);
+};
+
+DesktopHost::Impl::Impl() {
+  g_set_prgname(kAppId);
+  g_set_application_name(kTitle);
+  if (!gtk_init_check(nullptr, nullptr))
+    throw StartFailure("cannot open a display (neither DISPLAY nor WAYLAND_DISPLAY works)");
+  gdk_set_program_class(kAppId);
+
+  CoreConfig config;
+  config.dataDir = defaultDataDir();
+  view = createWebView(config.dataDir);
+  createWindow();
+  core = std::make_unique<Core>(std::move(config),
+                                [this](std::string message) { enqueue(std::move(message)); });
+  webkit_web_view_load_uri(view, kAppEntryUri);
+  gtk_widget_show_all(window);
+  gtk_window_present(GTK_WINDOW(window));
+}
+
+DesktopHost::Impl::~Impl() {
+  core.reset();  // after this nothing is sent any more
+  {
+    std::lock_guard lock(outboxMutex);
+    if (drainSource) g_source_remove(drainSource);
+    outbox.clear();
+  }
+  if (window) {
+    g_signal_handlers_disconnect_by_data(window, this);
+    gtk_widget_destroy(window);
+  }
+  g_signal_handlers_disconnect_by_data(content, this);
+  g_object_unref(content);
+}
+
+WebKitWebView* DesktopHost::Impl::createWebView(const std::filesystem::path& dataDir) {
+  const std::filesystem::path webData = dataDir / "webview";
+  WebKitWebsiteDataManager* data =
+      webkit_website_data_manager_new("base-data-directory", webData.c_str(),
+                                      "base-cache-directory", (webData / "cache").c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  // One page whose files come from memory: the browser-sized caches would only cost memory.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  registerAppScheme(context);
+  g_signal_connect(context, "download-started", G_CALLBACK(cancelDownload), nullptr);
+
+  content = webkit_user_content_manager_new();
+  g_signal_connect(content, "script-message-received::tarnel", G_CALLBACK(onBridgeMessage), this);
+  webkit_user_content_manager_register_script_message_handler(content, "tarnel");
+  installPaintProbe(content);
+
+  auto* webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                               "user-content-manager", content, nullptr));
+  g_object_unref(context);
+
+  WebKitSettings* settings = webkit_web_view_get_settings(webView);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  g_signal_connect(webView, "decide-policy", G_CALLBACK(decidePolicy), this);
+  g_signal_connect(webView, "context-menu", G_CALLBACK(trimContextMenu), nullptr);
+  g_signal_connect(webView, "load-changed", G_CALLBACK(onLoadChanged), this);
+  g_signal_connect(webView, "web-process-terminated", G_CALLBACK(onWebProcessTerminated), this);
+  return webView;
+}
+
+void DesktopHost::Impl::createWindow() {
+  window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* gtkWindow = GTK_WINDOW(window);
+  gtk_window_set_title(gtkWindow, kTitle);
+  // The window holds only the web view, so its default size is the inner size.
+  gtk_window_set_default_size(gtkWindow, kWidth, kHeight);
+  GdkGeometry limits{};
+  limits.min_width = kMinWidth;
+  limits.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(gtkWindow, nullptr, &limits, GDK_HINT_MIN_SIZE);
+
+  g_autoptr(GError) error = nullptr;
+  if (GdkPixbuf* icon = gdk_pixbuf_new_from_resource(kIconResource, &error)) {
+    gtk_window_set_icon(gtkWindow, icon);
+    g_object_unref(icon);
+  } else {
+    console::warn("Failed to load the window icon:", error->message);
+  }
+
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroyed), this);
+}
+
+void DesktopHost::Impl::enqueue(std::string message) {
+  std::lock_guard lock(outboxMutex);
+  outbox.push_back(std::move(message));
+  if (!drainSource) drainSource = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
+}
+
+gboolean DesktopHost::Impl::drain(gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  std::deque<std::string> batch;
+  {
+    std::lock_guard lock(self->outboxMutex);
+    batch.swap(self->outbox);
+    self->drainSource = 0;
+  }
+  for (const std::string& message : batch) self->deliver(message);
+  return G_SOURCE_REMOVE;
+}
+
+void DesktopHost::Impl::deliver(const std::string& message) {
+  if (!view) return;
+  bool snapshot = false;
+  if (awaitingSnapshot) {
+    const Json parsed = Json::parse(message, nullptr, false);
+    const auto type = parsed.is_object() ? parsed.find("type") : parsed.end();
+    if (type == parsed.end() || *type != "snapshot") return;
+    awaitingSnapshot = false;
+    snapshot = true;
+  }
+  // The message is JSON text, which is a valid script expression; the trailing undefined
+  // keeps whatever the receiver returns from being serialized back.
+  const std::string script = "window.__tarnelReceive(" + message + ");undefined";
+  webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, onDelivered,
+                                      GINT_TO_POINTER(snapshot));
+}
+
+void DesktopHost::Impl::onDelivered(GObject* view, GAsyncResult* result, gpointer snapshot) {
+  g_autoptr(GError) error = nullptr;
+  if (JSCValue* value =
+          webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, &error))
+    g_object_unref(value);
+  if (error) {
+    console::warn("Failed to deliver a message to the page:", error->message);
+    return;
+  }
+  if (GPOINTER_TO_INT(snapshot)) recordEvent("hello");
+}
+
+void DesktopHost::Impl::onBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                        gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  // The page posts message texts; anything else goes to the core as its JSON text, where it
+  // is refused like any other malformed message.
+  g_autofree char* text =
+      jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  if (text && self->core) self->core->post(text);
+}
+
+gboolean DesktopHost::Impl::decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                         WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  auto* self = static_cast<Impl*>(data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isAppUri(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // The page never leaves its origin and opens no window; web links go to the system browser.
+  if (isWebLink(uri)) openInBrowser(self->window, uri);
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void DesktopHost::Impl::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  if (event == WEBKIT_LOAD_COMMITTED) self->awaitingSnapshot = true;
+  if (event == WEBKIT_LOAD_FINISHED) self->everLoaded = self->loadedSinceCrash = true;
+}
+
+void DesktopHost::Impl::onWebProcessTerminated(WebKitWebView* view,
+                                               WebKitWebProcessTerminationReason reason,
+                                               gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  const char* why = reason == WEBKIT_WEB_PROCESS_CRASHED ? "the web view's process crashed"
+                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                        ? "the web view's process exceeded its memory limit"
+                        : "the web view's process was ended";
+  if (!self->everLoaded) {
+    self->failure = why;
+    gtk_main_quit();
+    return;
+  }
+  console::error("Web view process ended:", why);
+  // One fresh start of the page (a new hello); a page that keeps crashing is left blank.
+  if (std::exchange(self->loadedSinceCrash, false)) webkit_web_view_reload(view);
+}
+
+void DesktopHost::Impl::onWindowDestroyed(GtkWidget*, gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  self->window = nullptr;
+  self->view = nullptr;
+  gtk_main_quit();
+}
+
+DesktopHost::DesktopHost() : impl_(std::make_unique<Impl>()) {}
+
+DesktopHost::~DesktopHost() = default;
+
+void DesktopHost::run() {
+  gtk_main();
+  if (impl_->failure) throw StartFailure(*impl_->failure);
+}
+
+}  // namespace tarnel::desktop

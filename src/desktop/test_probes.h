@@ -1,0 +1,17 @@
+#pragma once
+#include <webkit2/webkit2.h>
+
+// Hooks for the desktop test and the benchmarks, active only when the environment variable
+// TARNEL_TEST_READY_FILE names a file. Each event appends one line to it:
+// "<event> <monotonic clock in microseconds>".
+//   paint  the page's first frame after its load event (both rAF callbacks have run)
+//   hello  the page's hello was answered: its snapshot has been delivered
+namespace tarnel::desktop {
+
+bool probesEnabled();
+void recordEvent(const char* event);
+// Reports "paint" once per web view, from a script world of its own, so the page's code and
+// its content-security policy are untouched.
+void installPaintProbe(WebKitUserContentManager* manager);
+
+}  // namespace tarnel::desktop
