@@ -120,6 +120,8 @@ export class Bridge {
     const mirrors = this.options.mirrors;
     for (const name of Object.keys(mirrors)) if (!(name in stores)) delete mirrors[name];
     for (const [name, state] of Object.entries(stores)) mirrors[name] = state as StoreState;
+    // Observable by tests and hosts: the page has its state.
+    if (typeof document !== 'undefined') document.documentElement.dataset.bridge = 'ready';
   }
 
   private applyStorePatch(store: unknown, ops: unknown): void {
