@@ -31,6 +31,9 @@ Bytes pbkdf2Sha256(const std::string& password) {
   return key;
 }
 
+// Takes the text by value: the frame outlives the caller's argument.
+Task<Bytes> deriveOnWorker(std::string password) { co_return pbkdf2Sha256(password); }
+
 // Decodes UTF-8 as the web platform's decoder does: each maximal invalid subpart becomes
 // one U+FFFD.
 std::string decodeUtf8(const Bytes& bytes) {
@@ -115,16 +118,21 @@ std::string CryptoService::generateDeviceFingerprint() const {
 }
 
 Task<Bytes> CryptoService::deriveKeyFromFingerprint(const std::string& fingerprint) {
+  // 100000 rounds take a noticeable while: run them off the core loop.
+  if (!worker_) worker_ = std::make_unique<asio::thread_pool>(1);
+  std::string failure;
+  Bytes key;
   try {
-    // 100000 rounds take a noticeable while: run them off the core loop.
-    if (!worker_) worker_ = std::make_unique<asio::thread_pool>(1);
-    co_return co_await asio::co_spawn(
-        worker_->get_executor(),
-        [fingerprint]() -> Task<Bytes> { co_return pbkdf2Sha256(fingerprint); }, use_awaitable);
+    key = co_await asio::co_spawn(worker_->get_executor(), deriveOnWorker(fingerprint),
+                                  use_awaitable);
   } catch (const std::exception& e) {
-    console::error("Key derivation failed:", e.what());
+    failure = e.what();
   }
-  throw Error("Failed to derive encryption key");
+  if (key.empty()) {
+    console::error("Key derivation failed:", failure);
+    throw Error("Failed to derive encryption key");
+  }
+  co_return key;
 }
 
 Task<void> CryptoService::initialize() {

@@ -216,6 +216,9 @@ void StorageService::initialize() {
       throw Error("The stored database has version " + std::to_string(version) + ", newer than " +
                   std::to_string(DB_VERSION));
     exec(db, "PRAGMA journal_mode = WAL");
+    // Keeping the log files lets the data stay readable should the folder turn read-only.
+    int persist = 1;
+    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     exec(db, "PRAGMA synchronous = FULL");
     if (sqlite3_create_collation(db, "UTF16ORDER", SQLITE_UTF8, nullptr, compareUtf16) != SQLITE_OK)
       throw SqlError(db);

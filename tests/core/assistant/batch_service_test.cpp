@@ -1,0 +1,213 @@
+#include "core/assistant/batch_service.h"
+
+#include <gtest/gtest.h>
+
+#include "core/storage/crypto_service.h"
+#include "core/storage/storage_service.h"
+#include "tests/core/storage/storage_fixture.h"
+
+namespace tarnel {
+namespace {
+
+class BatchServiceTest : public ::testing::Test {
+ protected:
+  std::optional<std::string> idOf(const std::optional<Json>& batch) {
+    if (!batch) return std::nullopt;
+    return (*batch)["batchId"].get<std::string>();
+  }
+  void tick() { clock.advance(std::chrono::milliseconds(10)); }
+
+  testing::TempDir temp;
+  asio::io_context loop;
+  VirtualClock clock{loop};
+  CryptoService crypto{loop.get_executor()};
+  StorageService storage{temp.path(), crypto};
+  BatchService batches{storage, clock};
+};
+
+TEST_F(BatchServiceTest, EventsHaveTheirShape) {
+  batches.startBatch("b1", "scorePosts", {"p1", "p2"}, "llama3", "cats");
+  batches.recordItemProcessed("b1", "p1", true, Json{{"relevance", 80}});
+  batches.recordItemProcessed("b1", "p2", false);
+  batches.pauseBatch("b1", "backgroundApp");
+  auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
+  Json expected = Json::array();
+  expected.push_back({{"batchId", "b1"},
+                      {"type", "BATCH_STARTED"},
+                      {"payload",
+                       {{"operationType", "scorePosts"},
+                        {"totalItems", 2},
+                        {"itemIds", {"p1", "p2"}},
+                        {"model", "llama3"},
+                        {"topicSummary", "cats"}}},
+                      {"timestamp", millis},
+                      {"operationType", "scorePosts"},
+                      {"eventId", 1}});
+  expected.push_back(
+      {{"batchId", "b1"},
+       {"type", "ITEM_PROCESSED"},
+       {"payload", {{"itemId", "p1"}, {"success", true}, {"data", {{"relevance", 80}}}}},
+       {"timestamp", millis},
+       {"eventId", 2}});
+  expected.push_back({{"batchId", "b1"},
+                      {"type", "ITEM_PROCESSED"},
+                      {"payload", {{"itemId", "p2"}, {"success", false}}},
+                      {"timestamp", millis},
+                      {"eventId", 3}});
+  expected.push_back({{"batchId", "b1"},
+                      {"type", "BATCH_PAUSED"},
+                      {"payload", {{"reason", "backgroundApp"}}},
+                      {"timestamp", millis},
+                      {"eventId", 4}});
+  EXPECT_EQ(storage.getAllBatchEvents().dump(), expected.dump());
+}
+
+TEST_F(BatchServiceTest, StateCountsEventsAndKeepsLatestErrors) {
+  batches.startBatch("b", "scorePeople", {"a", "b", "c"}, "m", "topic");
+  batches.recordItemProcessed("b", "a", false, std::nullopt, "timeout");
+  batches.recordItemProcessed("b", "a", true);
+  batches.recordItemProcessed("b", "b", false, std::nullopt, "first");
+  batches.recordItemProcessed("b", "b", false, std::nullopt, "second");
+  batches.recordItemProcessed("b", "c", false);  // no error text: counted, not listed
+  batches.recordItemProcessed("b", "c", false, std::nullopt, "");
+  batches.completeBatch("b");
+  batches.startBatch("b", "other", {}, "ignored", "ignored");  // a later start changes nothing
+
+  auto state = batches.getBatchState("b");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->dump(), Json::parse(R"({"batchId":"b","status":"completed","totalItems":3,
+      "processedCount":3,"successCount":1,"failureCount":5,"operationType":"scorePeople",
+      "model":"m","topicSummary":"topic","itemIds":["a","b","c"],
+      "processedItemIds":["a","b","c"],"failedItemIds":{"a":"timeout","b":"second"}})")
+                               .dump());
+  EXPECT_EQ(batches.getProcessedItemIds("b"), Json::parse(R"(["a","b","c"])"));
+  EXPECT_EQ(batches.getFailedItems("b"), Json::parse(R"({"a":"timeout","b":"second"})"));
+  EXPECT_EQ(batches.getProcessedItemIds("missing"), Json::array());
+  EXPECT_EQ(batches.getFailedItems("missing"), Json::object());
+}
+
+TEST_F(BatchServiceTest, StatusFollowsTheLastStatusEvent) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;  // after a start
+    std::string status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"started", {}, "active"},
+           {"paused", {"pause"}, "paused"},
+           {"paused then resumed", {"pause", "resume"}, "active"},
+           {"paused twice", {"pause", "pause"}, "paused"},
+           {"resumed after completion", {"complete", "resume"}, "active"},
+           {"cancelled", {"item", "cancel", "item"}, "cancelled"},
+       }) {
+    std::string id = c.name;
+    batches.startBatch(id, "op", {"x"}, "m", "t");
+    for (const auto& step : c.steps) {
+      if (step == "pause") batches.pauseBatch(id, "r");
+      if (step == "resume") batches.resumeBatch(id);
+      if (step == "complete") batches.completeBatch(id);
+      if (step == "cancel") batches.cancelBatch(id);
+      if (step == "item") batches.recordItemProcessed(id, "x", true);
+    }
+    EXPECT_EQ((*batches.getBatchState(id))["status"], c.status) << c.name;
+  }
+}
+
+TEST_F(BatchServiceTest, BatchesWithoutAStartHaveNoState) {
+  batches.recordItemProcessed("orphan", "x", true);
+  batches.pauseBatch("orphan", "r");
+  EXPECT_EQ(batches.getBatchState("orphan"), std::nullopt);
+  EXPECT_EQ(batches.getBatchState("never"), std::nullopt);
+  EXPECT_EQ(batches.getActiveBatch(), std::nullopt);
+  // The paused orphan wins the lookup but has no state to give.
+  EXPECT_EQ(batches.getPausedBatch(), std::nullopt);
+  EXPECT_EQ(batches.getAllBatches(), Json::array());
+}
+
+TEST_F(BatchServiceTest, EmptyJournal) {
+  EXPECT_EQ(batches.getActiveBatch(), std::nullopt);
+  EXPECT_EQ(batches.getPausedBatch(), std::nullopt);
+  EXPECT_EQ(batches.getAllBatches(), Json::array());
+}
+
+TEST_F(BatchServiceTest, ActiveBatchIsTheFirstOpenOne) {
+  batches.startBatch("done", "op", {}, "m", "t");
+  batches.completeBatch("done");
+  batches.startBatch("resumed", "op", {}, "m", "t");
+  batches.pauseBatch("resumed", "r");
+  batches.resumeBatch("resumed");
+  batches.startBatch("later", "op", {}, "m", "t");
+  EXPECT_EQ(idOf(batches.getActiveBatch()), "resumed");
+  EXPECT_EQ(batches.getPausedBatch(), std::nullopt);
+
+  batches.pauseBatch("resumed", "r");  // paused batches are open too
+  EXPECT_EQ(idOf(batches.getActiveBatch()), "resumed");
+}
+
+TEST_F(BatchServiceTest, PausedBatchIsTheMostRecentlyTouched) {
+  batches.startBatch("first", "op", {"x"}, "m", "t");
+  batches.startBatch("second", "op", {"x"}, "m", "t");
+  tick();
+  batches.pauseBatch("first", "r");
+  tick();
+  batches.pauseBatch("second", "r");
+  EXPECT_EQ(idOf(batches.getPausedBatch()), "second");
+  tick();
+  batches.recordItemProcessed("first", "x", true);  // paused earlier, touched later
+  EXPECT_EQ(idOf(batches.getPausedBatch()), "first");
+}
+
+TEST_F(BatchServiceTest, PausedBatchTieKeepsTheFirstByStatusEvent) {
+  // "late" has the first event, but "early" the first status-setting event.
+  batches.recordItemProcessed("late", "x", true);
+  batches.startBatch("early", "op", {}, "m", "t");
+  batches.startBatch("late", "op", {}, "m", "t");
+  batches.pauseBatch("late", "r");
+  batches.pauseBatch("early", "r");
+  EXPECT_EQ(idOf(batches.getPausedBatch()), "early");
+}
+
+TEST_F(BatchServiceTest, AllBatchesWithFilters) {
+  batches.recordItemProcessed("c", "x", true);  // first event, no start yet
+  batches.startBatch("a", "scorePosts", {}, "m", "t");
+  batches.startBatch("b", "scorePeople", {}, "m", "t");
+  batches.startBatch("c", "scorePosts", {}, "m", "t");
+  batches.completeBatch("c");
+  batches.recordItemProcessed("orphan", "x", true);
+  auto ids = [&](const BatchFilter& filter) {
+    std::vector<std::string> out;
+    for (const auto& batch : batches.getAllBatches(filter)) out.push_back(batch["batchId"]);
+    return out;
+  };
+  using Ids = std::vector<std::string>;
+  EXPECT_EQ(ids({}), (Ids{"c", "a", "b"}));
+  EXPECT_EQ(ids({"active", std::nullopt}), (Ids{"a", "b"}));
+  EXPECT_EQ(ids({std::nullopt, "scorePosts"}), (Ids{"c", "a"}));
+  EXPECT_EQ(ids({"completed", "scorePosts"}), (Ids{"c"}));
+  EXPECT_EQ(ids({"paused", std::nullopt}), Ids{});
+}
+
+TEST_F(BatchServiceTest, AppendFailuresPassOn) {
+  std::filesystem::path notAFolder = temp.path() / "file";
+  std::ofstream(notAFolder) << "x";
+  StorageService broken(notAFolder / "data", crypto);
+  BatchService journal(broken, clock);
+  testing::ConsoleCapture console;
+  EXPECT_THROW(
+      {
+        try {
+          journal.startBatch("b", "op", {}, "m", "t");
+        } catch (const std::exception& e) {
+          EXPECT_STREQ(e.what(), "Failed to add batch event");
+          throw;
+        }
+      },
+      std::exception);
+  EXPECT_TRUE(console.contains("Failed to add batch event:"));
+  EXPECT_EQ(journal.getActiveBatch(), std::nullopt);
+  EXPECT_TRUE(console.contains("Failed to get all batch events:"));
+}
+
+}  // namespace
+}  // namespace tarnel

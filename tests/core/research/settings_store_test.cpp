@@ -1,0 +1,201 @@
+#include "core/research/settings_store.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/core/assistant/ollama_fixture.h"
+
+namespace tarnel {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::run;
+
+class SettingsStoreTest : public testing::OllamaTest {
+ protected:
+  SettingsStore settings{storage, ollama};
+};
+
+constexpr const char* kDefaults =
+    R"({"theme":"light","ollamaHost":"localhost","ollamaPort":11434,"selectedModel":"",)"
+    R"("scoringModel":"","brandVoice":"","authorBio":"","settingsLoading":false,)"
+    R"("settingsError":null})";
+
+TEST_F(SettingsStoreTest, FirstStartGivesTheDefaults) {
+  EXPECT_EQ(settings.state().dump(), kDefaults);
+  settings.loadAppSettings();
+  EXPECT_EQ(settings.state().dump(), kDefaults);
+}
+
+TEST_F(SettingsStoreTest, FalseLikeStoredValuesReadAsTheirDefaults) {
+  struct Case {
+    Json record;
+    std::string storedTheme;
+    std::string state;
+  };
+  const Case cases[] = {
+      {Json{{"theme", "dark"},
+            {"ollamaHost", ""},
+            {"ollamaPort", 0},
+            {"selectedModel", ""},
+            {"scoringModel", nullptr},
+            {"brandVoice", false}},
+       "Dark", kDefaults},
+      {Json{{"ollamaPort", ""}}, "light", kDefaults},
+      {Json{{"theme", "light"},
+            {"ollamaHost", "gpu-box"},
+            {"ollamaPort", 8080},
+            {"selectedModel", "llama3"},
+            {"scoringModel", "phi3"},
+            {"brandVoice", "dry wit"},
+            {"authorBio", "C++ person"}},
+       "dark",
+       R"({"theme":"dark","ollamaHost":"gpu-box","ollamaPort":8080,"selectedModel":"llama3",)"
+       R"("scoringModel":"phi3","brandVoice":"dry wit","authorBio":"C++ person",)"
+       R"("settingsLoading":false,"settingsError":null})"},
+  };
+  for (const auto& c : cases) {
+    storage.saveSettings(c.record);
+    storage.setTheme(c.storedTheme);
+    SettingsStore fresh{storage, ollama};
+    fresh.loadAppSettings();
+    EXPECT_EQ(fresh.state().dump(), c.state) << c.record.dump();
+  }
+}
+
+TEST_F(SettingsStoreTest, SaveWritesTheRecordAndReloadsTheAddress) {
+  settings.set("ollamaHost", "127.0.0.1");
+  settings.set("ollamaPort", fake.port());
+  settings.set("selectedModel", "llama3");
+  settings.set("brandVoice", "warm \"quoted\"\nvoice");
+  settings.saveAppSettings();
+  EXPECT_EQ(
+      storage.getSettings()->dump(),
+      R"({"theme":"light","ollamaHost":"127.0.0.1","ollamaPort":)" + std::to_string(fake.port()) +
+          R"(,"selectedModel":"llama3","scoringModel":"","brandVoice":"warm \"quoted\"\nvoice",)"
+          R"("authorBio":""})");
+  EXPECT_EQ(ollama.ollamaUrl(), fake.url());
+
+  // An emptied port field is saved as empty text and read back as the default.
+  settings.set("ollamaPort", "");
+  settings.saveAppSettings();
+  EXPECT_EQ((*storage.getSettings())["ollamaPort"], "");
+  EXPECT_EQ(ollama.ollamaUrl(), "http://127.0.0.1:11434");
+}
+
+TEST_F(SettingsStoreTest, ThemeLastsWithoutASave) {
+  settings.saveAppSettings();
+  settings.applyTheme("dark");
+  EXPECT_EQ(settings.theme(), "dark");
+  EXPECT_EQ(storage.getTheme(), "dark");
+  EXPECT_EQ((*storage.getSettings())["theme"], "light");  // the record keeps the older theme
+
+  SettingsStore nextStart{storage, ollama};
+  nextStart.loadAppSettings();
+  EXPECT_EQ(nextStart.theme(), "dark");
+
+  try {
+    settings.applyTheme("blue");
+    ADD_FAILURE() << "accepted an unknown theme";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Unknown theme \"blue\": use \"light\" or \"dark\"");
+  }
+  EXPECT_EQ(settings.theme(), "dark");
+}
+
+TEST_F(SettingsStoreTest, RefusedSaveKeepsTheEditsAndReportsTheFailure) {
+  const auto notAFolder = dir.path() / "file";
+  std::ofstream(notAFolder) << "x";
+  StorageService broken{notAFolder, crypto};
+  SettingsStore store{broken, ollama};
+  storeAddress("127.0.0.1", fake.port());
+  ollama.loadSettings();
+  store.set("ollamaHost", "elsewhere");
+  store.set("authorBio", "kept");
+
+  ConsoleCapture console;
+  try {
+    store.saveAppSettings();
+    ADD_FAILURE() << "the save did not fail";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "Failed to save settings");
+  }
+  EXPECT_EQ(store.settingsError(), "Failed to save settings");
+  EXPECT_FALSE(store.settingsLoading());
+  EXPECT_EQ(store.authorBio(), "kept");
+  EXPECT_EQ(ollama.ollamaUrl(), fake.url());  // the address was not reloaded
+  store.clearSettingsError();
+  EXPECT_EQ(store.state()["settingsError"], nullptr);
+}
+
+TEST_F(SettingsStoreTest, ModelForTaskFallsBackToTheDefaultModel) {
+  struct Case {
+    std::string selected, scoring, kind, model;
+    bool warning;
+  };
+  const Case cases[] = {
+      {"big", "fast", "scoring", "fast", false},
+      {"big", "fast", "general", "big", false},
+      {"big", "", "scoring", "big", false},
+      {"", "fast", "scoring", "fast", false},
+      {"", "fast", "general", "", true},
+      {"", "", "scoring", "", true},
+      {"", "", "general", "", true},
+  };
+  for (const auto& c : cases) {
+    settings.set("selectedModel", c.selected);
+    settings.set("scoringModel", c.scoring);
+    ConsoleCapture console;
+    EXPECT_EQ(settings.modelForTask(c.kind), c.model);
+    EXPECT_EQ(console.contains("No model configured for task type: " + c.kind), c.warning)
+        << c.selected << "/" << c.scoring << "/" << c.kind;
+  }
+}
+
+TEST_F(SettingsStoreTest, SetChecksTheFieldAndTheKindOfValue) {
+  struct Case {
+    std::string field;
+    Json value;
+    std::string failure;  // empty: accepted
+  };
+  const Case cases[] = {
+      {"authorBio", "bio", ""},
+      {"ollamaPort", 8080, ""},
+      {"ollamaPort", nullptr, ""},
+      {"ollamaPort", "8080", "ollamaPort must be a number or empty text"},
+      {"ollamaHost", 5, "ollamaHost must be text"},
+      {"selectedModel", Json::array(), "selectedModel must be text"},
+      {"theme", "dark", "Unknown setting \"theme\""},
+      {"settingsError", "x", "Unknown setting \"settingsError\""},
+  };
+  for (const auto& c : cases) {
+    const auto before = settings.state();
+    try {
+      run(loop, settings.findAction("set")->run(Json::array({c.field, c.value})));
+      EXPECT_EQ(c.failure, "") << c.field;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), c.failure) << c.field;
+      EXPECT_EQ(settings.state(), before) << c.field;
+    }
+  }
+  EXPECT_EQ(settings.state()["authorBio"], "bio");
+  EXPECT_EQ(settings.state()["ollamaPort"], "");
+}
+
+TEST_F(SettingsStoreTest, InitSettingsLoadsAndTestsTheConnection) {
+  storage.saveSettings(Json{{"theme", "light"},
+                            {"ollamaHost", "127.0.0.1"},
+                            {"ollamaPort", fake.port()},
+                            {"selectedModel", "llama3.2:latest"}});
+  storage.setTheme("dark");
+  run(loop, settings.initSettings());
+  EXPECT_EQ(settings.theme(), "dark");
+  EXPECT_EQ(settings.selectedModel(), "llama3.2:latest");
+  EXPECT_TRUE(ollama.isConnected());
+  EXPECT_EQ(ollama.ollamaModels().size(), 2u);
+  EXPECT_EQ(fake.tagsRequests(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnel

@@ -1,0 +1,205 @@
+// The user's data must survive a killed process and a folder that refuses writes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "core/storage/storage_service.h"
+#include "tests/core/storage/storage_fixture.h"
+
+namespace tarnel {
+namespace {
+
+// Record n carries a body derived from n, so a torn or mixed record cannot pass as whole.
+std::string bodyOf(int n, int version) {
+  std::string body;
+  for (int i = 0; i < 40 + n % 300; ++i)
+    body += static_cast<char>('a' + (n * 7 + version + i) % 26);
+  return body;
+}
+
+Json personRecord(int n) {
+  return {{"did", "did:plc:" + std::to_string(n)}, {"n", n}, {"body", bodyOf(n, 0)}};
+}
+
+// History group n % 5 rewritten whole with version n: each write replaces the previous one.
+Json groupRecord(int n) {
+  Json runs = Json::array();
+  for (int i = 0; i <= n % 17; ++i) runs.push_back({{"run", i}, {"body", bodyOf(n, i)}});
+  return {{"id", "group-" + std::to_string(n % 5)}, {"version", n}, {"runs", runs}};
+}
+
+bool groupIsWhole(const Json& group) {
+  int n = group["version"];
+  return group == groupRecord(n);
+}
+
+// Writes records one after another, reporting each committed index on the pipe.
+[[noreturn]] void writeForever(const std::filesystem::path& dir, int first, int reportFd,
+                               CryptoService& crypto) {
+  StorageService storage(dir, crypto);
+  for (int n = first;; ++n) {
+    storage.savePerson(personRecord(n));
+    storage.saveHistoryGroup(groupRecord(n));
+    storage.addBatchEvent({{"batchId", "b"}, {"n", n}, {"payload", {{"body", bodyOf(n, 1)}}}});
+    if (write(reportFd, &n, sizeof n) != sizeof n) _exit(3);
+  }
+}
+
+TEST(StorageReliabilityTest, KilledWriterLeavesEveryCommittedRecordWhole) {
+  testing::TempDir temp;
+  asio::io_context loop;
+  CryptoService crypto(loop.get_executor());  // no key needed: no session is written
+  std::mt19937 random(20261215);
+  int nextFirst = 0;
+  std::set<int> reported;
+  for (int round = 0; round < 25; ++round) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(fds[0]);
+      writeForever(temp.path(), nextFirst, fds[1], crypto);
+    }
+    close(fds[1]);
+    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 60000));
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own";
+    int n;
+    while (read(fds[0], &n, sizeof n) == sizeof n) reported.insert(n);
+    close(fds[0]);
+
+    StorageService storage(temp.path(), crypto);
+    Json people = storage.getAllPeople();
+    std::set<int> seen;
+    for (const auto& person : people) {
+      int index = person["n"];
+      ASSERT_EQ(person, personRecord(index));
+      seen.insert(index);
+    }
+    for (int i : reported) ASSERT_TRUE(seen.count(i)) << "lost person " << i;
+    for (const auto& group : storage.getAllHistory()) ASSERT_TRUE(groupIsWhole(group));
+    std::set<int> events;
+    for (const auto& event : storage.getAllBatchEvents()) {
+      int index = event["n"];
+      ASSERT_EQ(event["payload"]["body"], bodyOf(index, 1));
+      events.insert(index);
+    }
+    for (int i : reported) ASSERT_TRUE(events.count(i)) << "lost event " << i;
+    // Later rounds continue after whatever the killed writer may have committed unreported.
+    nextFirst = seen.empty() ? 0 : *seen.rbegin() + 1;
+  }
+  EXPECT_GT(reported.size(), 25u) << "the writer hardly wrote anything";
+}
+
+// What a service sees in a folder where nothing may be written, from a child process that
+// has given up any right to write there (root ignores file modes, so it becomes nobody).
+Json readOnlyOutcome(const std::filesystem::path& dir, CryptoService& crypto) {
+  int fds[2];
+  if (pipe(fds) != 0) return Json();
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(4);
+    auto errorOf = [](const std::function<void()>& action) -> std::string {
+      try {
+        action();
+      } catch (const std::exception& e) {
+        return e.what();
+      }
+      return "";
+    };
+    StorageService storage(dir, crypto);
+    Json outcome = {
+        {"savePerson", errorOf([&] {
+           storage.savePerson({{"did", "did:plc:1"}, {"v", 2}});
+         })},
+        {"saveHistoryGroup", errorOf([&] {
+           storage.saveHistoryGroup({{"id", "g"}, {"v", 2}});
+         })},
+        {"addBatchEvent", errorOf([&] {
+           storage.addBatchEvent({{"batchId", "b"}});
+         })},
+        {"saveSettings", errorOf([&] {
+           storage.saveSettings({{"v", 2}});
+         })},
+        {"saveSession", errorOf([&] {
+           storage.saveSession({{"did", "other"}});
+         })},
+        {"people", storage.getAllPeople()},
+        {"theme", storage.getTheme()},
+        {"settings", storage.getSettings().value_or(Json())},
+        {"session", storage.getSession().value_or(Json())},
+    };
+    storage.deletePerson("did:plc:1");
+    storage.clearAllHistory();
+    storage.clearSession();
+    std::string text = outcome.dump();
+    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return Json::parse(text, nullptr, false);
+}
+
+TEST(StorageReliabilityTest, ReadOnlyFolderFailsWritesAndLosesNothing) {
+  testing::TempDir temp;
+  asio::io_context loop;
+  auto crypto = testing::initializedCrypto(loop);
+  auto dir = temp.path() / "data";
+  Json person = {{"did", "did:plc:1"}, {"v", 1}};
+  Json session = {{"did", "did:plc:me"}};
+  {
+    StorageService storage(dir, *crypto);
+    storage.savePerson(person);
+    storage.saveHistoryGroup({{"id", "g"}, {"v", 1}});
+    storage.saveSettings({{"v", 1}});
+    storage.setTheme("dark");
+    storage.saveSession(session);
+  }
+  namespace fs = std::filesystem;
+  for (const auto& entry : fs::directory_iterator(dir))
+    fs::permissions(entry.path(),
+                    fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(dir, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                           fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(temp.path(), fs::perms::others_exec | fs::perms::others_read,
+                  fs::perm_options::add);
+
+  Json outcome = readOnlyOutcome(dir, *crypto);
+  ASSERT_TRUE(outcome.is_object()) << "the child reported nothing";
+  EXPECT_EQ(outcome["savePerson"], "Failed to save person");
+  EXPECT_EQ(outcome["saveHistoryGroup"], "Failed to save history");
+  EXPECT_EQ(outcome["addBatchEvent"], "Failed to add batch event");
+  EXPECT_EQ(outcome["saveSettings"], "Failed to save settings");
+  EXPECT_EQ(outcome["saveSession"], "Failed to save session");
+  EXPECT_EQ(outcome["people"], Json::array({person}));
+  EXPECT_EQ(outcome["theme"], "dark");
+  EXPECT_EQ(outcome["settings"], Json({{"v", 1}}));
+  EXPECT_EQ(outcome["session"], session);
+
+  fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+  for (const auto& entry : fs::directory_iterator(dir))
+    fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
+  StorageService storage(dir, *crypto);
+  EXPECT_EQ(storage.getAllPeople(), Json::array({person}));
+  EXPECT_EQ(storage.getAllHistory(), Json::parse(R"([{"id":"g","v":1}])"));
+  EXPECT_EQ(storage.getSettings(), Json({{"v", 1}}));
+  EXPECT_EQ(storage.getSession(), session);
+}
+
+}  // namespace
+}  // namespace tarnel

@@ -1,0 +1,335 @@
+#include "core/storage/storage_service.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/core/storage/storage_fixture.h"
+
+namespace tarnel {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::fileBytes;
+using testing::rawQuery;
+using testing::rawSql;
+
+std::string errorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class StorageServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    crypto = testing::initializedCrypto(loop);
+    storage = std::make_unique<StorageService>(dataDir(), *crypto);
+  }
+  std::filesystem::path dataDir() const { return temp.path() / "data"; }
+  std::filesystem::path dbFile() const { return dataDir() / StorageService::DB_FILE; }
+  std::filesystem::path prefsFile() const { return dataDir() / StorageService::PREFS_FILE; }
+  // A second service over the same folder, as after a restart.
+  std::unique_ptr<StorageService> reopened() {
+    return std::make_unique<StorageService>(dataDir(), *crypto);
+  }
+
+  testing::TempDir temp;
+  asio::io_context loop;
+  std::unique_ptr<CryptoService> crypto;
+  std::unique_ptr<StorageService> storage;
+};
+
+TEST_F(StorageServiceTest, FreshInstallation) {
+  ConsoleCapture console;
+  storage->initialize();
+  EXPECT_EQ(storage->getAllPeople(), Json::array());
+  EXPECT_EQ(storage->getAllHistory(), Json::array());
+  EXPECT_EQ(storage->getAllBatchEvents(), Json::array());
+  EXPECT_EQ(storage->getSettings(), std::nullopt);
+  EXPECT_EQ(storage->getSession(), std::nullopt);
+  EXPECT_EQ(storage->getTheme(), "light");
+  EXPECT_EQ(console.all(), "");
+
+  EXPECT_EQ(rawQuery(dbFile(), "PRAGMA user_version"), std::vector<std::string>{"3"});
+  EXPECT_EQ(rawQuery(dbFile(), "PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(rawQuery(dbFile(),
+                     "SELECT name FROM sqlite_master WHERE type IN ('table','index') "
+                     "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
+            (std::vector<std::string>{"batchEvents", "batchOperations", "by-batchId", "history",
+                                      "people"}));
+}
+
+TEST_F(StorageServiceTest, UpgradeCreatesOnlyWhatIsMissing) {
+  std::filesystem::create_directories(dataDir());
+  rawSql(dbFile(),
+         "CREATE TABLE people (did TEXT PRIMARY KEY NOT NULL, record TEXT NOT NULL);"
+         "INSERT INTO people VALUES ('did:plc:a', '{\"did\":\"did:plc:a\"}');"
+         "CREATE TABLE batchEvents (eventId INTEGER PRIMARY KEY AUTOINCREMENT, batchId TEXT, "
+         "record TEXT NOT NULL);"
+         "PRAGMA user_version = 2;");
+  storage->initialize();
+  EXPECT_EQ(storage->getAllPeople(), Json::parse(R"([{"did":"did:plc:a"}])"));
+  EXPECT_EQ(rawQuery(dbFile(),
+                     "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
+                     "ORDER BY name"),
+            (std::vector<std::string>{"batchEvents", "batchOperations", "history", "people"}));
+  EXPECT_EQ(rawQuery(dbFile(), "PRAGMA user_version"), std::vector<std::string>{"3"});
+}
+
+TEST_F(StorageServiceTest, OpeningVersionThreeChangesNothing) {
+  storage->initialize();
+  storage->savePerson({{"did", "did:plc:a"}});
+  storage.reset();
+  std::string before = fileBytes(dbFile());
+  auto again = reopened();
+  again->initialize();
+  EXPECT_EQ(again->getAllPeople().size(), 1u);
+  again.reset();
+  EXPECT_EQ(fileBytes(dbFile()), before);
+}
+
+// A file that is foreign or newer is refused and left as it is on disk.
+TEST_F(StorageServiceTest, RefusedDatabaseStaysUntouched) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"not SQLite",
+            [](const auto& file) {
+              std::ofstream(file, std::ios::binary) << std::string(8192, 'Q') << "not a database";
+            }},
+           {"newer version",
+            [](const auto& file) {
+              rawSql(file,
+                     "CREATE TABLE people (did TEXT PRIMARY KEY, record TEXT);"
+                     "INSERT INTO people VALUES ('did:plc:x', '{}'); PRAGMA user_version = 4;");
+            }},
+           {"newer version with a pending log",
+            [](const auto& file) {
+              sqlite3* db = nullptr;
+              sqlite3_open(file.c_str(), &db);
+              sqlite3_exec(db,
+                           "PRAGMA journal_mode=WAL; CREATE TABLE t (x); PRAGMA user_version = 9; "
+                           "INSERT INTO t VALUES (randomblob(5000));",
+                           nullptr, nullptr, nullptr);
+              sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+              sqlite3_close(db);
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir folder;
+    auto file = folder.path() / StorageService::DB_FILE;
+    c.make(file);
+    std::string before = fileBytes(file);
+    StorageService refused(folder.path(), *crypto);
+    ConsoleCapture console;
+    EXPECT_EQ(errorOf([&] { refused.initialize(); }), "Storage initialization failed");
+    EXPECT_TRUE(console.contains("Failed to initialize IndexedDB:"));
+    EXPECT_EQ(errorOf([&] {
+                refused.savePerson({{"did", "did:plc:new"}});
+              }),
+              "Failed to save person");
+    EXPECT_EQ(refused.getAllPeople(), Json::array());
+    EXPECT_TRUE(console.contains("Failed to get all people:"));
+    // The preferences do not depend on the database.
+    refused.setTheme("dark");
+    EXPECT_EQ(refused.getTheme(), "dark");
+    EXPECT_FALSE(refused.isInitialized());
+    EXPECT_EQ(fileBytes(file), before);
+  }
+}
+
+TEST_F(StorageServiceTest, RecordsAreStoredAsPlainJsonInKeyOrder) {
+  Json person = Json::parse(
+      R"({"did":"did:plc:b","handle":"b.test","displayName":null,"nested":{"z":1,"a":[1,"x"]}})");
+  storage->savePerson(person);
+  for (std::string did : {"\xEE\x80\x80" /* U+E000 */, "did:plc:a", "\xF0\x9F\x98\x80" /* 😀 */})
+    storage->savePerson({{"did", did}});
+  Json people = storage->getAllPeople();
+  ASSERT_EQ(people.size(), 4u);
+  // Ascending as the object database orders texts (UTF-16 units): 😀 before U+E000.
+  EXPECT_EQ(people[0]["did"], "did:plc:a");
+  EXPECT_EQ(people[1], person);
+  EXPECT_EQ(people[1].dump(), person.dump());  // field order and null kept
+  EXPECT_EQ(people[2]["did"], "\xF0\x9F\x98\x80");
+  EXPECT_EQ(people[3]["did"], "\xEE\x80\x80");
+
+  Json replaced = {{"did", "did:plc:b"}, {"handle", "renamed.test"}};
+  storage->savePerson(replaced);
+  EXPECT_EQ(storage->getAllPeople()[1], replaced);  // an absent field is gone after a put
+
+  Json group = Json::parse(R"({"id":"cats","runs":[{"query":"cats"}],"stats":{}})");
+  storage->saveHistoryGroup(group);
+  storage->saveHistoryGroup({{"id", "birds"}});
+  EXPECT_EQ(storage->getAllHistory(), Json::array({{{"id", "birds"}}, group}));
+}
+
+TEST_F(StorageServiceTest, DeletingAndClearing) {
+  ConsoleCapture console;
+  storage->savePerson({{"did", "a"}});
+  storage->savePerson({{"did", "b"}});
+  storage->saveHistoryGroup({{"id", "x"}});
+  storage->saveHistoryGroup({{"id", "y"}});
+
+  storage->deletePerson("missing");
+  storage->deleteHistoryGroup("missing");
+  storage->deletePerson("a");
+  storage->deleteHistoryGroup("y");
+  EXPECT_EQ(storage->getAllPeople(), Json::parse(R"([{"did":"b"}])"));
+  EXPECT_EQ(storage->getAllHistory(), Json::parse(R"([{"id":"x"}])"));
+
+  storage->clearAllPeople();
+  EXPECT_EQ(storage->getAllPeople(), Json::array());
+  EXPECT_EQ(storage->getAllHistory().size(), 1u);
+  storage->clearAllHistory();
+  EXPECT_EQ(storage->getAllHistory(), Json::array());
+  EXPECT_EQ(console.all(), "");
+}
+
+TEST_F(StorageServiceTest, WriteFailuresKeepWhatWasStored) {
+  storage->savePerson({{"did", "a"}, {"v", 1}});
+  storage->saveHistoryGroup({{"id", "g"}});
+  struct Case {
+    std::string name;
+    std::function<void()> write;
+    std::string error, console;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"person without did",
+            [&] {
+              storage->savePerson({{"handle", "x"}});
+            },
+            "Failed to save person", "Failed to save person:"},
+           {"person with numeric did",
+            [&] {
+              storage->savePerson({{"did", 5}});
+            },
+            "Failed to save person", "Failed to save person:"},
+           {"group without id",
+            [&] {
+              storage->saveHistoryGroup({{"runs", Json::array()}});
+            },
+            "Failed to save history", "Failed to save history group:"},
+           {"event that is no record", [&] { storage->addBatchEvent(Json::array()); },
+            "Failed to add batch event", "Failed to add batch event:"},
+       }) {
+    ConsoleCapture console;
+    EXPECT_EQ(errorOf(c.write), c.error) << c.name;
+    EXPECT_TRUE(console.contains(c.console)) << c.name;
+  }
+  EXPECT_EQ(storage->getAllPeople(), Json::parse(R"([{"did":"a","v":1}])"));
+  EXPECT_EQ(storage->getAllHistory(), Json::parse(R"([{"id":"g"}])"));
+}
+
+TEST_F(StorageServiceTest, BatchEventsGetGeneratedKeysInAddingOrder) {
+  storage->addBatchEvent({{"batchId", "one"}, {"type", "BATCH_STARTED"}});
+  storage->addBatchEvent({{"batchId", "two"}, {"type", "BATCH_STARTED"}});
+  storage->addBatchEvent({{"batchId", "one"}, {"type", "BATCH_PAUSED"}});
+  EXPECT_EQ(storage->getBatchEvents("one"),
+            Json::parse(R"([{"batchId":"one","type":"BATCH_STARTED","eventId":1},
+                            {"batchId":"one","type":"BATCH_PAUSED","eventId":3}])"));
+  EXPECT_EQ(storage->getBatchEvents("none"), Json::array());
+  Json all = storage->getAllBatchEvents();
+  ASSERT_EQ(all.size(), 3u);
+  EXPECT_EQ(all[1]["eventId"], 2);
+  EXPECT_EQ(all[1]["batchId"], "two");
+  // Keys keep rising after a restart.
+  storage = reopened();
+  storage->addBatchEvent({{"batchId", "two"}});
+  EXPECT_EQ(storage->getAllBatchEvents().back()["eventId"], 4);
+  EXPECT_EQ(rawQuery(dbFile(), "SELECT count(*) FROM batchOperations"),
+            std::vector<std::string>{"0"});
+}
+
+TEST_F(StorageServiceTest, ThemeReadsDarkOnlyForExactlyDark) {
+  EXPECT_EQ(storage->getTheme(), "light");
+  for (auto [stored, read] : std::vector<std::pair<std::string, std::string>>{{"dark", "dark"},
+                                                                              {"light", "light"},
+                                                                              {"Dark", "light"},
+                                                                              {"DARK", "light"},
+                                                                              {" dark", "light"},
+                                                                              {"", "light"},
+                                                                              {"blue", "light"}}) {
+    storage->setTheme(stored);
+    EXPECT_EQ(storage->getTheme(), read) << stored;
+  }
+  EXPECT_EQ(rawQuery(prefsFile(), "SELECT key FROM preferences"),
+            std::vector<std::string>{"quorvane-tarnel.theme"});
+}
+
+TEST_F(StorageServiceTest, SettingsRoundTripAndUnreadableText) {
+  EXPECT_EQ(storage->getSettings(), std::nullopt);
+  Json settings = Json::parse(R"({"ollamaUrl":"http://127.0.0.1:11434","models":{"scoring":""}})");
+  storage->saveSettings(settings);
+  EXPECT_EQ(storage->getSettings()->dump(), settings.dump());
+
+  ConsoleCapture console;
+  rawSql(prefsFile(),
+         "UPDATE preferences SET value = '' WHERE key = 'quorvane-tarnel.user_settings'");
+  EXPECT_EQ(storage->getSettings(), std::nullopt);
+  EXPECT_EQ(console.all(), "");
+  rawSql(prefsFile(),
+         "UPDATE preferences SET value = '{broken' WHERE key = 'quorvane-tarnel.user_settings'");
+  EXPECT_EQ(storage->getSettings(), std::nullopt);
+  EXPECT_TRUE(console.contains("Failed to load settings:"));
+}
+
+TEST_F(StorageServiceTest, SessionIsSealedAndUnreadableSealsStay) {
+  Json session = {{"accessJwt", "access-secret"},
+                  {"refreshJwt", "refresh-secret"},
+                  {"handle", "me.test"},
+                  {"did", "did:plc:me"}};
+  storage->saveSession(session);
+  EXPECT_EQ(storage->getSession(), session);
+  auto stored = rawQuery(prefsFile(),
+                         "SELECT value FROM preferences "
+                         "WHERE key = 'quorvane-tarnel.bluesky_session'");
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].find("secret"), std::string::npos);
+  EXPECT_EQ(crypto->decrypt(stored[0]), session.dump());
+
+  // Another device key: the session reads as absent and stays stored.
+  auto otherCrypto = testing::initializedCrypto(loop, testing::testFingerprint(640));
+  StorageService otherDevice(dataDir(), *otherCrypto);
+  ConsoleCapture console;
+  EXPECT_EQ(otherDevice.getSession(), std::nullopt);
+  EXPECT_TRUE(console.contains(
+      "Failed to load session: Decryption error: Decryption failed - invalid key or corrupted "
+      "data"));
+  EXPECT_EQ(storage->getSession(), session);
+
+  // Without a key nothing is written and the stored seal survives.
+  CryptoService noKey(loop.get_executor());
+  StorageService locked(dataDir(), noKey);
+  EXPECT_EQ(errorOf([&] { locked.saveSession({{"accessJwt", "new"}}); }), "Failed to save session");
+  EXPECT_TRUE(console.contains("Failed to save session: Crypto service not initialized"));
+  EXPECT_EQ(storage->getSession(), session);
+
+  // A seal that opens to something that is not JSON is absent; its text is never logged.
+  rawSql(prefsFile(), "UPDATE preferences SET value = '" + crypto->encrypt("token-xyz not json") +
+                          "' WHERE key = 'quorvane-tarnel.bluesky_session'");
+  EXPECT_EQ(storage->getSession(), std::nullopt);
+  EXPECT_EQ(console.all().find("token-xyz"), std::string::npos);
+
+  storage->clearSession();
+  EXPECT_EQ(storage->getSession(), std::nullopt);
+  EXPECT_EQ(console.all().find("secret"), std::string::npos);
+}
+
+TEST_F(StorageServiceTest, PreferencesWorkWithoutTheDatabase) {
+  storage->saveSettings({{"a", 1}});
+  storage->setTheme("dark");
+  storage->saveSession({{"did", "did:plc:me"}});
+  EXPECT_FALSE(storage->isInitialized());
+  EXPECT_FALSE(std::filesystem::exists(dbFile()));
+  auto again = reopened();
+  EXPECT_EQ(again->getTheme(), "dark");
+  EXPECT_EQ(again->getSettings(), Json({{"a", 1}}));
+  EXPECT_EQ(again->getSession(), Json({{"did", "did:plc:me"}}));
+}
+
+}  // namespace
+}  // namespace tarnel
