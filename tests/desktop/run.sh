@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# The desktop program in a real X session: a private Xvfb with the openbox window manager (so
+# size limits and closing work as on a desktop), a throw-away home folder, and the program's
+# test hook TARNEL_TEST_READY_FILE, which it appends "paint" and "hello" lines to.
+# Checks the window (title, size, minimum size, focus, icon), that the page runs and completes
+# hello, saves a screenshot to tests/artifacts/, and that closing the window ends the program
+# with status 0. Also: without a display the program fails with status 101.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+BUILD_DIR=${TARNEL_BUILD_DIR:-$ROOT/build/default}
+PROGRAM=$BUILD_DIR/src/desktop/quorvane-tarnel
+ARTIFACTS=$ROOT/tests/artifacts
+TITLE="Quorvane Tarnel"
+
+if [[ ! -x "$PROGRAM" ]]; then
+  echo "not ok - no desktop program at $PROGRAM (build it first)"
+  exit 1
+fi
+mkdir -p "$ARTIFACTS"
+WORK=$(mktemp -d)
+PIDS=()
+cleanup() {
+  local pid
+  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
+  wait 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+failures=0
+check() {  # check "description" command...
+  local what=$1
+  shift
+  if "$@"; then echo "ok - $what"; else echo "not ok - $what"; failures=$((failures + 1)); fi
+}
+# wait_for SECONDS command...: retries the command every 0.2 s.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+
+start_display() {
+  exec 3>"$WORK/display"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
+  PIDS+=($!)
+  exec 3>&-
+  wait_for 10 test -s "$WORK/display" || return 1
+  export DISPLAY=":$(head -n1 "$WORK/display")"
+  openbox >"$WORK/openbox.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 window_manager_running
+}
+window_manager_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+
+# --- without a display the web view cannot start
+env -u DISPLAY -u WAYLAND_DISPLAY HOME="$WORK" XDG_RUNTIME_DIR="$WORK" "$PROGRAM" \
+  >"$WORK/no-display.out" 2>&1
+status=$?
+check "without a display the program exits with status 101 (got $status)" test "$status" -eq 101
+check "and says that running the application failed" \
+  grep -q "Running the application failed: " "$WORK/no-display.out"
+
+# --- the window
+if ! start_display; then
+  echo "not ok - could not start Xvfb and openbox"
+  cat "$WORK"/*.log
+  exit 1
+fi
+HOME_DIR=$WORK/home
+mkdir -p "$HOME_DIR"
+EVENTS=$WORK/events
+HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data XDG_CACHE_HOME=$HOME_DIR/cache \
+  XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS \
+  "$PROGRAM" >"$WORK/program.log" 2>&1 &
+PROGRAM_PID=$!
+PIDS+=("$PROGRAM_PID")
+
+find_window() { xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null | head -n1; }
+window_shown() { [[ -n "$(find_window)" ]]; }
+wait_for 30 window_shown
+WINDOW=$(find_window)
+if [[ -z "$WINDOW" ]]; then
+  echo "not ok - no visible window titled \"$TITLE\" within 30 s"
+  cat "$WORK/program.log"
+  exit 1
+fi
+size_of() { xwininfo -id "$WINDOW" | awk '/Width:/ {w=$2} /Height:/ {h=$2} END {print w "x" h}'; }
+check "the window is titled \"$TITLE\"" test "$(xdotool getwindowname "$WINDOW")" = "$TITLE"
+check "its inner size is 1400x900 (got $(size_of))" test "$(size_of)" = 1400x900
+check "it is focused" test "$(xdotool getactivewindow 2>/dev/null)" = "$WINDOW"
+check "it asks the window manager for a minimum size of 800x600" \
+  bash -c "xprop -id $WINDOW WM_NORMAL_HINTS | grep -q 'minimum size: 800 by 600'"
+check "it carries a 32x32 icon" bash -c "xprop -id $WINDOW _NET_WM_ICON | grep -q 'Icon (32 x 32)'"
+
+xdotool windowsize "$WINDOW" 400 300
+sleep 1
+check "it cannot be made smaller than 800x600 (asked for 400x300, got $(size_of))" \
+  test "$(size_of)" = 800x600
+xdotool windowsize "$WINDOW" 1800 1000
+sleep 1
+check "it can be made larger (asked for 1800x1000, got $(size_of))" test "$(size_of)" = 1800x1000
+xdotool windowsize "$WINDOW" 1400 900
+sleep 1
+
+# --- the page
+check "the page's module ran and completed hello" wait_for 30 grep -q "^hello " "$EVENTS"
+wait_for 15 grep -q "^paint " "$EVENTS"
+sleep 1  # let the first frame after hello settle before the picture
+SCREENSHOT=$ARTIFACTS/desktop-window.png
+import -window root "$SCREENSHOT"
+echo "# screenshot: $SCREENSHOT"
+colours=$(import -window "$WINDOW" png:- | convert png:- -format %k info:)
+check "the window shows a rendered page ($colours colours)" test "${colours:-0}" -gt 16
+check "the web view keeps its data in the data folder" \
+  test -d "$HOME_DIR/data/com.quorvane.tarnel/webview"
+
+# --- closing the window ends the program
+wmctrl -i -c "$WINDOW"
+wait_for 15 bash -c "! kill -0 $PROGRAM_PID 2>/dev/null"
+if kill -0 "$PROGRAM_PID" 2>/dev/null; then
+  check "the program ends when its window is closed" false
+else
+  wait "$PROGRAM_PID"
+  status=$?
+  check "the program ends with status 0 when its window is closed (got $status)" \
+    test "$status" -eq 0
+fi
+# The host's own failure lines, and GLib's criticals and warnings.
+check "the host reported no failure (program output below when it did)" \
+  bash -c "! grep -E 'Failed to (deliver|serve|load the window icon)|Web view process|CRITICAL|-WARNING' '$WORK/program.log'"
+
+if ((failures)); then
+  echo "--- program output"
+  cat "$WORK/program.log"
+  echo "$failures desktop check(s) failed"
+  exit 1
+fi
+echo "All desktop checks passed"
