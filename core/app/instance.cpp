@@ -11,13 +11,15 @@ Instance::Instance(AppContext& context_, const Json& hello)
       crypto(std::make_unique<CryptoService>(context.executor)),
       storage(std::make_unique<StorageService>(context.config.dataDir, *crypto)),
       debug(std::make_unique<DebugService>(context.clock)),
-      batch(std::make_unique<BatchService>(*storage, context.clock)) {
+      batch(std::make_unique<BatchService>(*storage, context.clock)),
+      ollama(std::make_unique<OllamaService>(context.http, *storage)),
+      settings(std::make_unique<SettingsStore>(*storage, *ollama)) {
   crypto->setFingerprint(fingerprint);
 }
 
 Instance::~Instance() = default;
 
-std::vector<Store*> Instance::stores() { return {}; }
+std::vector<Store*> Instance::stores() { return {settings.get(), ollama.get()}; }
 
 Task<void> Instance::startUp() {
   console::log("Initializing app...");

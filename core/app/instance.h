@@ -5,6 +5,8 @@
 #include "core/app/context.h"
 #include "core/app/store.h"
 #include "core/assistant/batch_service.h"
+#include "core/assistant/ollama_service.h"
+#include "core/research/settings_store.h"
 #include "core/runtime/json.h"
 #include "core/storage/crypto_service.h"
 #include "core/storage/debug_service.h"
@@ -34,6 +36,8 @@ class Instance {
   std::unique_ptr<StorageService> storage;
   std::unique_ptr<DebugService> debug;
   std::unique_ptr<BatchService> batch;
+  std::unique_ptr<OllamaService> ollama;
+  std::unique_ptr<SettingsStore> settings;
 };
 
 }  // namespace tarnel
