@@ -7,7 +7,7 @@
 
 namespace tarnel::testing {
 
-using nlohmann::json;
+using json = nlohmann::ordered_json;
 
 namespace {
 
@@ -43,14 +43,14 @@ json RecordedRequest::toJson() const {
           {"body", body}};
 }
 
-ScriptedResponse ScriptedResponse::withJson(int status, const nlohmann::json& body) {
+ScriptedResponse ScriptedResponse::withJson(int status, const nlohmann::ordered_json& body) {
   ScriptedResponse response;
   response.status = status;
   response.body = body.dump();
   return response;
 }
 
-ScriptedResponse ScriptedResponse::fromJson(const nlohmann::json& spec) {
+ScriptedResponse ScriptedResponse::fromJson(const nlohmann::ordered_json& spec) {
   if (!spec.is_object()) throw std::invalid_argument("a script entry must be an object");
   ScriptedResponse response;
   response.status = spec.value("status", 200);

@@ -29,7 +29,7 @@ struct RecordedRequest {
   std::string body;
 
   std::optional<std::string> header(const std::string& name) const;
-  nlohmann::json toJson() const;
+  nlohmann::ordered_json toJson() const;
 };
 
 struct ScriptedResponse {
@@ -43,10 +43,10 @@ struct ScriptedResponse {
   std::size_t repeatBodyTo = 0;  // when set, the body is repeated up to this many bytes
   bool repeat = false;           // stays queued: answers every later request of its path
 
-  static ScriptedResponse withJson(int status, const nlohmann::json& body);
+  static ScriptedResponse withJson(int status, const nlohmann::ordered_json& body);
   // Reads the control API's form: {path, status, body | text, contentType, headers, delayMs,
   // hold, stallAfterHead, repeatBodyTo, repeat}.
-  static ScriptedResponse fromJson(const nlohmann::json& spec);
+  static ScriptedResponse fromJson(const nlohmann::ordered_json& spec);
 };
 
 class FakeBluesky {
@@ -63,7 +63,7 @@ class FakeBluesky {
   // Queues an answer for a path: an XRPC method id ("app.bsky.feed.searchPosts") or a path
   // beginning with "/". Unscripted requests get 501 with an XRPC error body.
   void script(const std::string& path, ScriptedResponse response);
-  void scriptJson(const std::string& path, int status, const nlohmann::json& body);
+  void scriptJson(const std::string& path, int status, const nlohmann::ordered_json& body);
   // Lets every held or stalled answer finish.
   void release();
   // Forgets scripts and recorded requests.
@@ -77,8 +77,9 @@ class FakeBluesky {
   void enableControlApi();
 
   // A Session record as createSession answers it.
-  static nlohmann::json session(const std::string& handle, const std::string& did,
-                                const std::string& accessJwt, const std::string& refreshJwt);
+  static nlohmann::ordered_json session(const std::string& handle, const std::string& did,
+                                        const std::string& accessJwt,
+                                        const std::string& refreshJwt);
 
  private:
   void handle(const httplib::Request& request, httplib::Response& response);

@@ -1,0 +1,53 @@
+#pragma once
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bluesky/xrpc_client.h"
+#include "core/runtime/json.h"
+#include "core/runtime/task.h"
+
+namespace tarnel {
+
+class StorageService;
+class DebugService;
+
+// Every operation on the Bluesky service: sign-in, refresh, restore, sign-out, profiles and
+// the post search. Keeps the client's token in step with the stored session.
+class BlueskyService {
+ public:
+  static constexpr milliseconds callTimeout{30000};
+  static constexpr std::size_t maxProfilesPerRequest = 25;
+
+  BlueskyService(XrpcClient& client, StorageService& storage, DebugService& debug);
+  ~BlueskyService();
+
+  // The Session record; raises "Login failed: <cause>".
+  Task<Json> createSession(std::string identifier, std::string password);
+  // Single-flight: overlapping calls share one request and its result.
+  Task<Json> refreshSession(Json session);
+  // The stored session, refreshed when possible; null when none is stored. Never raises.
+  Task<Json> restoreSession();
+  // Forgets the stored session and the token; sends nothing. Never raises.
+  void logout();
+  // Profile views of at most 25 actors; an empty list on failure.
+  Task<Json> getProfiles(std::vector<std::string> actors);
+  // {posts, cursor?, hitsTotal?}, newest first; raises "Search failed: <cause>".
+  Task<Json> searchPosts(std::string query, int limit = 25,
+                         std::optional<std::string> cursor = std::nullopt);
+
+  // application/x-www-form-urlencoded form of a query value.
+  static std::string formEncode(const std::string& value);
+
+ private:
+  struct PendingRefresh;
+  Task<Json> refreshOnce(Json session);
+
+  XrpcClient& client_;
+  StorageService& storage_;
+  DebugService& debug_;
+  std::shared_ptr<PendingRefresh> refreshPromise_;
+};
+
+}  // namespace tarnel

@@ -1,0 +1,311 @@
+#include "core/bluesky/bluesky_service.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/core/bluesky/bluesky_fixture.h"
+
+namespace tarnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeBluesky;
+using testing::kPassword;
+using testing::kRefreshed;
+using testing::kSession;
+using testing::ScriptedResponse;
+
+constexpr const char* kCreate = "com.atproto.server.createSession";
+constexpr const char* kRefresh = "com.atproto.server.refreshSession";
+constexpr const char* kSearch = "app.bsky.feed.searchPosts";
+constexpr const char* kProfiles = "app.bsky.actor.getProfiles";
+
+class BlueskyServiceTest : public testing::BlueskyFixture {};
+
+TEST_F(BlueskyServiceTest, SignInSendsTheCredentialsStoresTheSessionAndSetsTheToken) {
+  fake.scriptJson(kCreate, 200, kSession);
+  EXPECT_EQ(run(bluesky.createSession("alice.test", kPassword)), kSession);
+
+  const auto sent = fake.requests().at(0);
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(Json::parse(sent.body), Json({{"identifier", "alice.test"}, {"password", kPassword}}));
+  EXPECT_EQ(storage.getSession(), kSession);
+  EXPECT_EQ(client.authToken(), "access-1");
+}
+
+TEST_F(BlueskyServiceTest, AFailedSignInStoresNothingAndSetsNoToken) {
+  struct Case {
+    const char* name;
+    ScriptedResponse answer;
+    bool storageBroken;
+    std::string error;
+    std::optional<std::string> tokenAfter;
+  };
+  const std::vector<Case> cases = {
+      {"wrong password", ScriptedResponse::withJson(401, {{"error", "AuthenticationRequired"}}),
+       false, "Login failed: Authentication failed. Please login again.", std::nullopt},
+      {"answer without tokens",
+       ScriptedResponse::withJson(200, {{"did", "did:plc:alice"}, {"handle", "alice.test"}}), false,
+       "Login failed: The service answered without a valid session (no accessJwt)", "before"},
+      {"empty 2xx answer",
+       {.status = 200},
+       false,
+       "Login failed: The service answered without a valid session (no accessJwt)",
+       "before"},
+      {"session cannot be stored", ScriptedResponse::withJson(200, kSession), true,
+       "Login failed: Failed to save session", "before"},
+      {"server echoes the password",
+       ScriptedResponse::withJson(400, {{"message", "Bad password " + kPassword}}), false,
+       "Login failed: Bad password [redacted]", "before"},
+  };
+  CryptoService uninitialized(loop.get_executor());
+  StorageService brokenStorage(dir.path(), uninitialized);
+  BlueskyService withBrokenStorage(client, brokenStorage, debug);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    client.setAuthToken("before");
+    fake.script(kCreate, c.answer);
+    auto& service = c.storageBroken ? withBrokenStorage : bluesky;
+    EXPECT_EQ(failureOf(service.createSession("alice.test", kPassword)), c.error);
+    EXPECT_EQ(storage.getSession(), std::nullopt);
+    EXPECT_EQ(client.authToken(), c.tokenAfter);
+    EXPECT_TRUE(console.contains("Failed to create session:"));
+  }
+}
+
+TEST_F(BlueskyServiceTest, RefreshSendsTheRefreshTokenWithoutABodyThenSetsAndStores) {
+  fake.scriptJson(kRefresh, 200, kRefreshed);
+  EXPECT_EQ(run(bluesky.refreshSession(kSession)), kRefreshed);
+
+  const auto sent = fake.requests().at(0);
+  EXPECT_EQ(sent.method, "POST");
+  EXPECT_EQ(sent.path, std::string("/xrpc/") + kRefresh);
+  EXPECT_EQ(sent.header("Authorization"), "Bearer refresh-1");
+  EXPECT_EQ(sent.header("Content-Type"), "application/json");
+  EXPECT_EQ(sent.body, "");
+  EXPECT_EQ(client.authToken(), "access-2");
+  EXPECT_EQ(storage.getSession(), kRefreshed);
+}
+
+TEST_F(BlueskyServiceTest, OverlappingRefreshesShareOneRequestAndItsResult) {
+  fake.script(kRefresh, {.body = kRefreshed.dump(), .hold = true});
+  auto first = testing::start(loop, bluesky.refreshSession(kSession));
+  auto second = testing::start(loop, bluesky.refreshSession(Json{{"refreshJwt", "unused"}}));
+  testing::runUntil(loop, [&] { return fake.requestCount() == 1; });
+  fake.release();
+  testing::runUntil(loop, [&] { return first->done && second->done; });
+  EXPECT_EQ(first->value, kRefreshed);
+  EXPECT_EQ(second->value, kRefreshed);
+  EXPECT_EQ(fake.requestCount(), 1u);
+
+  // Once settled, the next refresh is a request of its own.
+  fake.scriptJson(kRefresh, 500, {{"message", "down"}});
+  EXPECT_EQ(failureOf(bluesky.refreshSession(kRefreshed)),
+            "Session refresh failed. Please login again.");
+  EXPECT_EQ(fake.requestCount(), 2u);
+}
+
+TEST_F(BlueskyServiceTest, AFailedRefreshLeavesTheTokenAsTheFailureLeftIt) {
+  struct Case {
+    ScriptedResponse answer;
+    std::optional<std::string> tokenAfter;
+  };
+  const std::vector<Case> cases = {
+      {ScriptedResponse::withJson(500, {{"message", "Internal"}}), "refresh-1"},
+      {ScriptedResponse::withJson(401, {{"error", "ExpiredToken"}}), std::nullopt},
+      {ScriptedResponse::withJson(200, {{"handle", "alice.test"}}), "refresh-1"},
+  };
+  storage.saveSession(kSession);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answer.body);
+    fake.script(kRefresh, c.answer);
+    EXPECT_EQ(failureOf(bluesky.refreshSession(kSession)),
+              "Session refresh failed. Please login again.");
+    EXPECT_EQ(client.authToken(), c.tokenAfter);
+    EXPECT_EQ(storage.getSession(), kSession);
+    EXPECT_TRUE(console.contains("Failed to refresh session:"));
+  }
+}
+
+TEST_F(BlueskyServiceTest, RestoreReadsTheStoredSessionAndRefreshesItOnce) {
+  struct Case {
+    const char* name;
+    std::optional<Json> stored;
+    std::optional<ScriptedResponse> refreshAnswer;
+    Json result;
+    std::size_t requests;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", std::nullopt, std::nullopt, nullptr, 0},
+      {"refresh succeeds", kSession, ScriptedResponse::withJson(200, kRefreshed), kRefreshed, 1},
+      {"refresh fails", kSession, ScriptedResponse::withJson(502, nullptr), kSession, 1},
+      {"stored record lacks its tokens", Json{{"handle", "alice.test"}}, std::nullopt, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    storage.clearSession();
+    if (c.stored) storage.saveSession(*c.stored);
+    if (c.refreshAnswer) fake.script(kRefresh, *c.refreshAnswer);
+    EXPECT_EQ(run(bluesky.restoreSession()), c.result);
+    EXPECT_EQ(fake.requestCount(), c.requests);
+  }
+}
+
+TEST_F(BlueskyServiceTest, RestoreOfASessionSealedOnAnotherDeviceGivesNull) {
+  auto otherDevice = testing::initializedCrypto(loop, testing::testFingerprint(1920));
+  StorageService otherStorage(dir.path(), *otherDevice);
+  otherStorage.saveSession(kSession);
+  EXPECT_EQ(run(bluesky.restoreSession()), nullptr);
+  EXPECT_EQ(fake.requestCount(), 0u);
+}
+
+TEST_F(BlueskyServiceTest, LogoutForgetsTheSessionAndTokenWithoutARequest) {
+  storage.saveSession(kSession);
+  client.setAuthToken("access-1");
+  bluesky.logout();
+  EXPECT_EQ(storage.getSession(), std::nullopt);
+  EXPECT_EQ(client.authToken(), std::nullopt);
+  EXPECT_EQ(fake.requestCount(), 0u);
+}
+
+TEST_F(BlueskyServiceTest, GetProfilesSendsOneRequestOfAtMost25Actors) {
+  const Json profiles = Json::array({{{"did", "did:plc:a"}, {"handle", "a.test"}}});
+  struct Case {
+    const char* name;
+    std::vector<std::string> actors;
+    std::optional<ScriptedResponse> answer;
+    std::optional<std::string> query;  // nullopt: no request
+    Json result;
+  };
+  const std::vector<Case> cases = {
+      {"empty list", {}, std::nullopt, std::nullopt, Json::array()},
+      {"two actors in order",
+       {"b.test", "did:plc:a b"},
+       ScriptedResponse::withJson(200, {{"profiles", profiles}}),
+       "actors=b.test&actors=did%3Aplc%3Aa+b",
+       profiles},
+      {"answer without profiles",
+       {"a.test"},
+       ScriptedResponse::withJson(200, Json::object()),
+       "actors=a.test",
+       Json::array()},
+      {"failed request",
+       {"a.test"},
+       ScriptedResponse::withJson(500, {{"message", "x"}}),
+       "actors=a.test",
+       Json::array()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    if (c.answer) fake.script(kProfiles, *c.answer);
+    EXPECT_EQ(run(bluesky.getProfiles(c.actors)), c.result);
+    ASSERT_EQ(fake.requestCount(), c.query ? 1u : 0u);
+    if (c.query) {
+      EXPECT_EQ(fake.requests().at(0).query, *c.query);
+    }
+  }
+  EXPECT_TRUE(console.contains("Failed to fetch profiles: x"));
+
+  const std::vector<std::string> tooMany(26, "a.test");
+  fake.reset();
+  EXPECT_EQ(failureOf(bluesky.getProfiles(tooMany)), "Cannot fetch more than 25 profiles at once");
+  EXPECT_EQ(fake.requestCount(), 0u);
+}
+
+TEST_F(BlueskyServiceTest, SearchBuildsItsQueryInOrderWithFormEncoding) {
+  struct Case {
+    std::string query;
+    int limit;
+    std::optional<std::string> cursor;
+    std::string sent;
+  };
+  const std::vector<Case> cases = {
+      {"rust & c++ news", 25, std::nullopt, "q=rust+%26+c%2B%2B+news&limit=25&sort=latest"},
+      {"café=1", 100, "page/2", "q=caf%C3%A9%3D1&limit=100&sort=latest&cursor=page%2F2"},
+      {"a*b-c._d~", 10, std::nullopt, "q=a*b-c._d%7E&limit=10&sort=latest"},
+  };
+  for (const auto& c : cases) {
+    fake.reset();
+    fake.scriptJson(kSearch, 200, {{"posts", Json::array()}});
+    run(bluesky.searchPosts(c.query, c.limit, c.cursor));
+    EXPECT_EQ(fake.requests().at(0).query, c.sent);
+  }
+}
+
+TEST_F(BlueskyServiceTest, SearchReturnsThePageAndLogsItsStartAndSuccess) {
+  const Json post = {{"uri", "at://did:plc:a/app.bsky.feed.post/1"}, {"indexedAt", "2026-01-01"}};
+  fake.scriptJson(kSearch, 200,
+                  {{"posts", {post, post}}, {"cursor", "next-1"}, {"hitsTotal", 1234}});
+  EXPECT_EQ(run(bluesky.searchPosts("topic", 50)),
+            Json({{"posts", {post, post}}, {"cursor", "next-1"}, {"hitsTotal", 1234}}));
+  fake.scriptJson(kSearch, 200, Json::object());
+  EXPECT_EQ(run(bluesky.searchPosts("topic", 25, "next-1")), Json({{"posts", Json::array()}}));
+
+  std::vector<Json> entries;
+  for (const auto& entry : debug.logs()) {
+    if (entry["source"] != "BlueskyService") continue;
+    entries.push_back(
+        {{"level", entry["level"]}, {"message", entry["message"]}, {"data", entry["data"]}});
+  }
+  const std::vector<Json> expected = {
+      {{"level", "api"}, {"message", "searchPosts"}, {"data", {{"query", "topic"}, {"limit", 50}}}},
+      {{"level", "api"},
+       {"message", "searchPosts success"},
+       {"data", {{"posts", 2}, {"hasCursor", true}}}},
+      {{"level", "api"},
+       {"message", "searchPosts"},
+       {"data", {{"query", "topic"}, {"limit", 25}, {"cursor", "next-1"}}}},
+      {{"level", "api"},
+       {"message", "searchPosts success"},
+       {"data", {{"posts", 0}, {"hasCursor", false}}}},
+  };
+  EXPECT_EQ(entries, expected);
+}
+
+TEST_F(BlueskyServiceTest, AFailedSearchIsLoggedAndRaisedWithItsPrefix) {
+  fake.scriptJson(kSearch, 500, {{"error", "InternalServerError"}, {"message", "Upstream down"}});
+  EXPECT_EQ(failureOf(bluesky.searchPosts("topic")), "Search failed: Upstream down");
+  const Json last = debug.logs().back();
+  EXPECT_EQ(last["level"], "error");
+  EXPECT_EQ(last["source"], "BlueskyService");
+  EXPECT_EQ(last["message"], "searchPosts failed: Error: Upstream down");
+  EXPECT_EQ(last["data"], Json({{"error", {{"name", "Error"}, {"message", "Upstream down"}}},
+                                {"query", "topic"}}));
+}
+
+TEST_F(BlueskyServiceTest, EveryCallIsLimitedTo30Seconds) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<Task<Json>()> call;
+    std::string outcome;  // the error text, or the console text of a call that never raises
+  };
+  const std::vector<Case> cases = {
+      {"sign-in", kCreate, [&] { return bluesky.createSession("alice.test", kPassword); },
+       "Login failed: Request timeout after 30000ms"},
+      {"refresh", kRefresh, [&] { return bluesky.refreshSession(kSession); },
+       "Failed to refresh session: Request timeout after 30000ms"},
+      {"profiles", kProfiles, [&] { return bluesky.getProfiles({"a.test"}); },
+       "Failed to fetch profiles: Request timeout after 30000ms"},
+      {"search", kSearch, [&] { return bluesky.searchPosts("topic"); },
+       "Search failed: Request timeout after 30000ms"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    fake.script(c.path, {.hold = true});
+    auto call = testing::start(loop, c.call());
+    testing::runUntil(loop, [&] { return fake.requestCount() == 1 && clock.sleeperCount() > 0; });
+    clock.advance(29999ms);
+    EXPECT_FALSE(call->done);
+    clock.advance(1ms);
+    testing::runUntil(loop, [&] { return call->done; });
+    EXPECT_TRUE(call->errorText() == c.outcome || console.contains(c.outcome)) << call->errorText();
+    fake.release();
+  }
+}
+
+}  // namespace
+}  // namespace tarnel
