@@ -12,7 +12,7 @@ PACKAGES=(
   nodejs npm
   xvfb xauth xdotool x11-utils imagemagick chromium brotli
   python3 python3-nacl
-  librsvg2-bin icoutils openbox wmctrl
+  librsvg2-bin icoutils openbox wmctrl desktop-file-utils
 )
 
 missing=()

@@ -4,7 +4,8 @@
 # test hook TARNEL_TEST_READY_FILE, which it appends "paint" and "hello" lines to.
 # Checks the window (title, size, minimum size, focus, icon), that the page runs and completes
 # hello, saves a screenshot to tests/artifacts/, and that closing the window ends the program
-# with status 0. Also: without a display the program fails with status 101.
+# with status 0. Also: without a display the program fails with status 101, and cmake --install
+# puts the program, its desktop entry and its icons in place.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -64,6 +65,20 @@ status=$?
 check "without a display the program exits with status 101 (got $status)" test "$status" -eq 101
 check "and says that running the application failed" \
   grep -q "Running the application failed: " "$WORK/no-display.out"
+
+# --- installing puts the program, its menu entry and its icons where a desktop finds them
+PREFIX=$WORK/prefix
+cmake --install "$BUILD_DIR" --prefix "$PREFIX" >"$WORK/install.log" 2>&1
+check "cmake --install puts the program in bin" test -x "$PREFIX/bin/quorvane-tarnel"
+ENTRY=$PREFIX/share/applications/com.quorvane.tarnel.desktop
+check "and a valid desktop entry" desktop-file-validate "$ENTRY"
+check "named \"$TITLE\", starting the program, with the application's icon" bash -c "
+  grep -qx 'Name=$TITLE' '$ENTRY' && grep -qx 'Exec=quorvane-tarnel' '$ENTRY' &&
+  grep -qx 'Icon=com.quorvane.tarnel' '$ENTRY'"
+for size in 32 128 256 512; do
+  icon=$PREFIX/share/icons/hicolor/${size}x${size}/apps/com.quorvane.tarnel.png
+  check "and the ${size}px icon" bash -c "identify -format '%wx%h' '$icon' | grep -qx ${size}x${size}"
+done
 
 # --- the window
 if ! start_display; then
