@@ -1,0 +1,45 @@
+#pragma once
+#include <optional>
+#include <string>
+
+#include "core/app/store.h"
+#include "core/bluesky/bluesky_service.h"
+#include "core/bluesky/xrpc_client.h"
+
+namespace tarnel {
+
+// The observable sign-in state. Its actions wrap the session operations and keep the client's
+// token equal to the current session's access token. The page sees the session without its
+// tokens.
+class AuthStore final : public Store {
+ public:
+  AuthStore(BlueskyService& bluesky, XrpcClient& client);
+
+  Json state() const override;
+
+  // Raises the failure again after recording it in authError.
+  Task<void> login(std::string identifier, std::string password);
+  void logout();
+  // True when a stored session was restored.
+  Task<bool> restoreLogin();
+  void clearAuthError();
+
+  // The whole session, tokens included; for the core only.
+  const Json& session() const { return session_; }
+  bool isLoggedIn() const { return !session_.is_null(); }
+  bool authLoading() const { return authLoading_; }
+  const std::optional<std::string>& authError() const { return authError_; }
+
+ private:
+  void begin();
+  void end();
+  void adopt(Json session);
+
+  BlueskyService& bluesky_;
+  XrpcClient& client_;
+  Json session_;
+  bool authLoading_ = false;
+  std::optional<std::string> authError_;
+};
+
+}  // namespace tarnel

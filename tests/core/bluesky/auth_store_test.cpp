@@ -1,0 +1,163 @@
+#include "core/bluesky/auth_store.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/core/bluesky/bluesky_fixture.h"
+
+namespace tarnel {
+namespace {
+
+using testing::FakeBluesky;
+using testing::kPassword;
+using testing::kRefreshed;
+using testing::kSession;
+using testing::ScriptedResponse;
+
+constexpr const char* kCreate = "com.atproto.server.createSession";
+constexpr const char* kRefresh = "com.atproto.server.refreshSession";
+constexpr const char* kSearch = "app.bsky.feed.searchPosts";
+const std::string kWrongPassword = "Login failed: Authentication failed. Please login again.";
+
+class AuthStoreTest : public testing::BlueskyFixture {
+ protected:
+  AuthStoreTest() {
+    auth.onChange = [this](Store& store) { pageSaw.push_back(store.state()); };
+  }
+  Json callAction(const std::string& name, Json args = Json::array()) {
+    return run(auth.findAction(name)->run(args));
+  }
+
+  AuthStore auth{bluesky, client};
+  std::vector<Json> pageSaw;  // every state the page was sent
+};
+
+TEST_F(AuthStoreTest, LoginSignsInAndShowsThePageTheAccountButNoTokens) {
+  fake.scriptJson(kCreate, 200, kSession);
+  callAction("login", {"alice.test", kPassword});
+
+  EXPECT_TRUE(auth.isLoggedIn());
+  EXPECT_EQ(auth.session(), kSession);
+  EXPECT_EQ(client.authToken(), "access-1");
+  const Json state = auth.state();
+  EXPECT_EQ(state["isLoggedIn"], true);
+  EXPECT_EQ(state["authLoading"], false);
+  EXPECT_EQ(state["authError"], nullptr);
+  EXPECT_EQ(state["session"]["handle"], "alice.test");
+  EXPECT_EQ(state["session"]["did"], "did:plc:alice");
+  EXPECT_FALSE(state["session"].contains("accessJwt"));
+  EXPECT_FALSE(state["session"].contains("refreshJwt"));
+  EXPECT_EQ(pageSaw.front()["authLoading"], true);
+}
+
+TEST_F(AuthStoreTest, LoginWithAWrongPasswordRecordsTheErrorAndRaisesIt) {
+  fake.scriptJson(kCreate, 401, {{"error", "AuthenticationRequired"}});
+  EXPECT_EQ(failureOf(auth.login("alice.test", "wrong")), kWrongPassword);
+  EXPECT_FALSE(auth.isLoggedIn());
+  EXPECT_EQ(auth.authError(), kWrongPassword);
+  EXPECT_FALSE(auth.authLoading());
+
+  // The error stays until the next action starts or it is cleared.
+  callAction("clearAuthError");
+  EXPECT_EQ(auth.state()["authError"], nullptr);
+}
+
+TEST_F(AuthStoreTest, RestoreLoginKeepsTheSessionTheServiceGives) {
+  struct Case {
+    const char* name;
+    std::optional<Json> stored;
+    std::optional<ScriptedResponse> refreshAnswer;
+    bool restored;
+    Json session;
+    std::optional<std::string> token;
+  };
+  const std::vector<Case> cases = {
+      {"nothing stored", std::nullopt, std::nullopt, false, nullptr, std::nullopt},
+      {"refreshed", kSession, ScriptedResponse::withJson(200, kRefreshed), true, kRefreshed,
+       "access-2"},
+      // A 401 cleared the token during the refresh; the kept session's token comes back.
+      {"refresh refused", kSession, ScriptedResponse::withJson(401, nullptr), true, kSession,
+       "access-1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    storage.clearSession();
+    if (c.stored) storage.saveSession(*c.stored);
+    if (c.refreshAnswer) fake.script(kRefresh, *c.refreshAnswer);
+    AuthStore fresh(bluesky, client);
+    client.setAuthToken(std::nullopt);
+    EXPECT_EQ(run(fresh.findAction("restoreLogin")->run(Json::array())), c.restored);
+    EXPECT_EQ(fresh.session(), c.session);
+    EXPECT_EQ(client.authToken(), c.token);
+    EXPECT_EQ(fresh.authError(), std::nullopt);
+    EXPECT_FALSE(fresh.authLoading());
+  }
+}
+
+TEST_F(AuthStoreTest, AfterLogoutNothingIsRestored) {
+  fake.scriptJson(kCreate, 200, kSession);
+  run(auth.login("alice.test", kPassword));
+  callAction("logout");
+  EXPECT_FALSE(auth.isLoggedIn());
+  EXPECT_EQ(client.authToken(), std::nullopt);
+
+  AuthStore nextStart(bluesky, client);
+  EXPECT_FALSE(run(nextStart.restoreLogin()));
+  EXPECT_EQ(fake.requestCount(), 1u) << "neither logout nor restore sent anything";
+}
+
+TEST_F(AuthStoreTest, A401DuringASearchClearsTheTokenButNotTheSignIn) {
+  fake.scriptJson(kCreate, 200, kSession);
+  run(auth.login("alice.test", kPassword));
+  fake.scriptJson(kSearch, 401, {{"error", "ExpiredToken"}});
+  EXPECT_EQ(failureOf(bluesky.searchPosts("topic")),
+            "Search failed: Authentication failed. Please login again.");
+  EXPECT_TRUE(auth.isLoggedIn());
+  EXPECT_EQ(client.authToken(), std::nullopt);
+}
+
+TEST_F(AuthStoreTest, OverlappingActionsShareOneLoadingFlag) {
+  fake.script(kCreate, {.body = kSession.dump(), .hold = true});
+  auto login = testing::start(loop, auth.login("alice.test", kPassword));
+  testing::runUntil(loop, [&] { return fake.requestCount() == 1; });
+  EXPECT_TRUE(auth.authLoading());
+
+  auth.logout();
+  EXPECT_FALSE(auth.authLoading()) << "the first action to end clears the flag";
+
+  fake.release();
+  testing::runUntil(loop, [&] { return login->done; });
+  EXPECT_FALSE(auth.authLoading());
+  EXPECT_TRUE(auth.isLoggedIn());
+}
+
+// Everything the core wrote while signing in, refreshing and failing to sign in: console
+// lines, the diagnostic log, error texts and the state sent to the page.
+TEST_F(AuthStoreTest, NoSecretReachesTheConsoleTheLogTheErrorsOrThePage) {
+  std::string written;
+  fake.scriptJson(kCreate, 200, kSession);
+  run(auth.login("alice.test", kPassword));
+
+  fake.scriptJson(kRefresh, 200, kRefreshed);
+  AuthStore restarted(bluesky, client);
+  restarted.onChange = [&](Store& store) { written += store.state().dump(); };
+  EXPECT_TRUE(run(restarted.restoreLogin()));
+  fake.scriptJson(kRefresh, 500, {{"message", "Refresh broke for refresh-2"}});
+  written += failureOf(bluesky.refreshSession(kRefreshed));
+
+  fake.scriptJson(kCreate, 401, {{"message", "Wrong password " + kPassword}});
+  written += failureOf(auth.login("alice.test", kPassword));
+  fake.scriptJson(kCreate, 400, {{"message", "Invalid password " + kPassword}});
+  written += failureOf(auth.login("alice.test", kPassword));
+
+  written += console.all();
+  for (const auto& entry : debug.logs()) written += entry.dump();
+  for (const auto& state : pageSaw) written += state.dump();
+  ASSERT_TRUE(written.find("Login failed: ") != std::string::npos);
+  const std::vector<std::string> secrets = {kPassword,        "access-1",  "refresh-1",
+                                            "access-2",       "refresh-2", kSession.dump(),
+                                            kRefreshed.dump()};
+  for (const auto& secret : secrets) EXPECT_EQ(written.find(secret), std::string::npos) << secret;
+}
+
+}  // namespace
+}  // namespace tarnel
