@@ -194,16 +194,8 @@ TEST_F(BatchServiceTest, AppendFailuresPassOn) {
   StorageService broken(notAFolder / "data", crypto);
   BatchService journal(broken, clock);
   testing::ConsoleCapture console;
-  EXPECT_THROW(
-      {
-        try {
-          journal.startBatch("b", "op", {}, "m", "t");
-        } catch (const std::exception& e) {
-          EXPECT_STREQ(e.what(), "Failed to add batch event");
-          throw;
-        }
-      },
-      std::exception);
+  EXPECT_EQ(testing::errorOf([&] { journal.startBatch("b", "op", {}, "m", "t"); }),
+            "Failed to add batch event");
   EXPECT_TRUE(console.contains("Failed to add batch event:"));
   EXPECT_EQ(journal.getActiveBatch(), std::nullopt);
   EXPECT_TRUE(console.contains("Failed to get all batch events:"));

@@ -11,6 +11,7 @@
 namespace tarnel {
 namespace {
 
+using testing::errorOf;
 using testing::initializedCrypto;
 using testing::testFingerprint;
 
@@ -22,15 +23,6 @@ std::string hex(const Bytes& bytes) {
     out += digits[byte & 15];
   }
   return out;
-}
-
-std::string errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
 }
 
 // Runs a Python snippet with the Debian interpreter (or the one on PATH); its standard output.

@@ -35,6 +35,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
+// The failure text of an action, or "(no error)".
+inline std::string errorOf(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
 inline Json testFingerprint(int screenW = 1280) {
   return {{"ua", "Mozilla/5.0 (X11; Linux x86_64) TarnelTest"},
           {"lang", "en-GB"},

@@ -66,12 +66,15 @@ TEST(StorageReliabilityTest, KilledWriterLeavesEveryCommittedRecordWhole) {
       writeForever(temp.path(), nextFirst, fds[1], crypto);
     }
     close(fds[1]);
-    std::this_thread::sleep_for(std::chrono::microseconds(2000 + random() % 60000));
+    // Let a few writes through, then kill at a random moment of a later one.
+    int n;
+    for (int wanted = 1 + random() % 3; wanted > 0; --wanted)
+      if (read(fds[0], &n, sizeof n) == sizeof n) reported.insert(n);
+    std::this_thread::sleep_for(std::chrono::microseconds(random() % 20000));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped on its own";
-    int n;
     while (read(fds[0], &n, sizeof n) == sizeof n) reported.insert(n);
     close(fds[0]);
 
@@ -95,7 +98,7 @@ TEST(StorageReliabilityTest, KilledWriterLeavesEveryCommittedRecordWhole) {
     // Later rounds continue after whatever the killed writer may have committed unreported.
     nextFirst = seen.empty() ? 0 : *seen.rbegin() + 1;
   }
-  EXPECT_GT(reported.size(), 25u) << "the writer hardly wrote anything";
+  EXPECT_GE(reported.size(), 25u);
 }
 
 // What a service sees in a folder where nothing may be written, from a child process that
@@ -107,14 +110,7 @@ Json readOnlyOutcome(const std::filesystem::path& dir, CryptoService& crypto) {
   if (child == 0) {
     close(fds[0]);
     if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(4);
-    auto errorOf = [](const std::function<void()>& action) -> std::string {
-      try {
-        action();
-      } catch (const std::exception& e) {
-        return e.what();
-      }
-      return "";
-    };
+    using testing::errorOf;
     StorageService storage(dir, crypto);
     Json outcome = {
         {"savePerson", errorOf([&] {

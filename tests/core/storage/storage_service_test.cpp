@@ -8,18 +8,10 @@ namespace tarnel {
 namespace {
 
 using testing::ConsoleCapture;
+using testing::errorOf;
 using testing::fileBytes;
 using testing::rawQuery;
 using testing::rawSql;
-
-std::string errorOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
 
 class StorageServiceTest : public ::testing::Test {
  protected:
