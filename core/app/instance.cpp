@@ -12,6 +12,9 @@ Instance::Instance(AppContext& context_, const Json& hello)
       storage(std::make_unique<StorageService>(context.config.dataDir, *crypto)),
       debug(std::make_unique<DebugService>(context.clock)),
       batch(std::make_unique<BatchService>(*storage, context.clock)),
+      xrpc(std::make_unique<XrpcClient>(context.http, context.config.blueskyUrl)),
+      bluesky(std::make_unique<BlueskyService>(*xrpc, *storage, *debug)),
+      auth(std::make_unique<AuthStore>(*bluesky, *xrpc)),
       ollama(std::make_unique<OllamaService>(context.http, *storage)),
       settings(std::make_unique<SettingsStore>(*storage, *ollama)) {
   crypto->setFingerprint(fingerprint);
@@ -19,7 +22,7 @@ Instance::Instance(AppContext& context_, const Json& hello)
 
 Instance::~Instance() = default;
 
-std::vector<Store*> Instance::stores() { return {settings.get(), ollama.get()}; }
+std::vector<Store*> Instance::stores() { return {auth.get(), settings.get(), ollama.get()}; }
 
 Task<void> Instance::startUp() {
   console::log("Initializing app...");

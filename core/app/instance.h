@@ -6,6 +6,9 @@
 #include "core/app/store.h"
 #include "core/assistant/batch_service.h"
 #include "core/assistant/ollama_service.h"
+#include "core/bluesky/auth_store.h"
+#include "core/bluesky/bluesky_service.h"
+#include "core/bluesky/xrpc_client.h"
 #include "core/research/settings_store.h"
 #include "core/runtime/json.h"
 #include "core/storage/crypto_service.h"
@@ -36,6 +39,9 @@ class Instance {
   std::unique_ptr<StorageService> storage;
   std::unique_ptr<DebugService> debug;
   std::unique_ptr<BatchService> batch;
+  std::unique_ptr<XrpcClient> xrpc;
+  std::unique_ptr<BlueskyService> bluesky;
+  std::unique_ptr<AuthStore> auth;
   std::unique_ptr<OllamaService> ollama;
   std::unique_ptr<SettingsStore> settings;
 };
