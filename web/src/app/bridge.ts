@@ -28,6 +28,8 @@ export interface BridgeOptions {
   fingerprint: () => Fingerprint;
   online: () => boolean;
   confirm: (text: string) => boolean | Promise<boolean>;
+  /** Called after every snapshot has landed in the mirrors. */
+  onSnapshot?: () => void;
   logError?: (text: string, detail?: unknown) => void;
 }
 
@@ -120,6 +122,7 @@ export class Bridge {
     const mirrors = this.options.mirrors;
     for (const name of Object.keys(mirrors)) if (!(name in stores)) delete mirrors[name];
     for (const [name, state] of Object.entries(stores)) mirrors[name] = state as StoreState;
+    this.options.onSnapshot?.();
     // Observable by tests and hosts: the page has its state.
     if (typeof document !== 'undefined') document.documentElement.dataset.bridge = 'ready';
   }

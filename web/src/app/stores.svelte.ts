@@ -5,6 +5,9 @@ import { Bridge, detectTransport, readFingerprint, type StoreState } from './bri
 
 export const stores: Record<string, StoreState> = $state({});
 
+/** Whether the core's first snapshot has arrived. */
+export const connection = $state({ connected: false });
+
 /** Asks the user a yes/no question; both the core's questions and the views' use it. */
 export function confirmDialog(text: string): Promise<boolean> {
   return Promise.resolve(window.confirm(text));
@@ -15,6 +18,7 @@ const bridge = new Bridge({
   fingerprint: readFingerprint,
   online: () => navigator.onLine,
   confirm: confirmDialog,
+  onSnapshot: () => (connection.connected = true),
 });
 
 /** Runs `action` of `store` in the core: `call('HistoryStore', 'deleteGroup', id)`. */
