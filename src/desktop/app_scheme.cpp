@@ -5,36 +5,18 @@
 
 #include "core/runtime/console.h"
 #include "src/assets/assets.h"
+#include "src/desktop/navigation_policy.h"
 
 namespace tarnel::desktop {
 namespace {
 
-struct Reply {
-  int status;
-  const char* reason;
-  std::string mediaType;
-  std::string body;
-};
-
-Reply lookUp(WebKitURISchemeRequest* request) {
-  const char* uri = webkit_uri_scheme_request_get_uri(request);
-  if (!isAppUri(uri)) return {404, "Not Found", "text/plain", "Not found"};
-  const char* path = webkit_uri_scheme_request_get_path(request);
-  const assets::Asset* asset = assets::find(path && *path ? path : "/");
-  if (!asset) return {404, "Not Found", "text/plain", "Not found"};
-  try {
-    return {200, "OK", std::string(asset->mediaType), assets::decompress(*asset)};
-  } catch (const std::exception& e) {
-    console::error("Failed to serve interface file:", e.what());
-    return {500, "Internal Server Error", "text/plain", "Damaged file"};
-  }
-}
+SchemeReply notFound() { return {404, "Not Found", "text/plain", "Not found"}; }
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
-  auto* reply = new Reply(lookUp(request));
+  auto* reply = new SchemeReply(answerAppRequest(webkit_uri_scheme_request_get_uri(request)));
   GBytes* bytes = g_bytes_new_with_free_func(
-      reply->body.data(), reply->body.size(), [](gpointer r) { delete static_cast<Reply*>(r); },
-      reply);
+      reply->body.data(), reply->body.size(),
+      [](gpointer r) { delete static_cast<SchemeReply*>(r); }, reply);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
@@ -53,23 +35,25 @@ void serve(WebKitURISchemeRequest* request, gpointer) {
 }  // namespace
 
 void registerAppScheme(WebKitWebContext* context) {
-  const std::string scheme(kAppScheme);
-  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, kAppScheme, serve, nullptr, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kAppScheme);
 }
 
-bool isAppUri(const char* uri) {
-  if (!uri) return false;
+SchemeReply answerAppRequest(const char* uri) {
+  if (!isAppUri(uri)) return notFound();
   GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
-  if (!parsed) return false;
-  const char* scheme = g_uri_get_scheme(parsed);
-  const char* host = g_uri_get_host(parsed);
-  const bool onOrigin = scheme && host && kAppScheme == scheme && kAppHost == host &&
-                        g_uri_get_port(parsed) == -1 && !g_uri_get_userinfo(parsed);
+  const std::string path = g_uri_get_path(parsed);
   g_uri_unref(parsed);
-  return onOrigin;
+  const assets::Asset* asset = assets::find(path.empty() ? "/" : path);
+  if (!asset) return notFound();
+  try {
+    return {200, "OK", std::string(asset->mediaType), assets::decompress(*asset)};
+  } catch (const std::exception& e) {
+    console::error("Failed to serve interface file:", e.what());
+    return {500, "Internal Server Error", "text/plain", "Damaged file"};
+  }
 }
 
 }  // namespace tarnel::desktop

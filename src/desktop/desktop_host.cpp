@@ -15,6 +15,7 @@
 #include "core/runtime/console.h"
 #include "core/runtime/json.h"
 #include "src/desktop/app_scheme.h"
+#include "src/desktop/navigation_policy.h"
 #include "src/desktop/test_probes.h"
 
 namespace tarnel::desktop {
@@ -27,12 +28,6 @@ constexpr int kHeight = 900;
 constexpr int kMinWidth = 800;
 constexpr int kMinHeight = 600;
 constexpr char kIconResource[] = "/com/quorvane/tarnel/window-icon.png";
-
-bool isWebLink(const char* uri) {
-  g_autofree char* scheme = uri ? g_uri_parse_scheme(uri) : nullptr;
-  return scheme &&
-         (g_ascii_strcasecmp(scheme, "http") == 0 || g_ascii_strcasecmp(scheme, "https") == 0);
-}
 
 void openInBrowser(GtkWidget* window, const char* uri) {
   g_autoptr(GError) error = nullptr;
@@ -286,12 +281,16 @@ gboolean DesktopHost::Impl::decidePolicy(WebKitWebView*, WebKitPolicyDecision* d
   WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && isAppUri(uri)) {
-    webkit_policy_decision_use(decision);
-    return TRUE;
+  switch (judgeNavigation(uri, type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)) {
+    case Navigation::Load:
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    case Navigation::OpenInBrowser:
+      openInBrowser(self->window, uri);
+      break;
+    case Navigation::Refuse:
+      break;
   }
-  // The page never leaves its origin and opens no window; web links go to the system browser.
-  if (isWebLink(uri)) openInBrowser(self->window, uri);
   webkit_policy_decision_ignore(decision);
   return TRUE;
 }

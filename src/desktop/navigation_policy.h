@@ -1,0 +1,19 @@
+#pragma once
+
+namespace tarnel::desktop {
+
+// What happens to a navigation the page starts.
+enum class Navigation {
+  Load,           // stays on the app's origin
+  OpenInBrowser,  // an http(s) link: the system browser shows it
+  Refuse,         // anything else goes nowhere
+};
+
+// Loads stay on the app's origin; the page opens no window of its own (newWindow: a link with
+// a new-window target or window.open), so such a link only ever reaches the system browser.
+Navigation judgeNavigation(const char* uri, bool newWindow);
+
+// Whether a URI lies on the app's origin (tarnel://app).
+bool isAppUri(const char* uri);
+
+}  // namespace tarnel::desktop
