@@ -7,15 +7,8 @@
 namespace tarnel {
 namespace {
 
-using testing::FakeBluesky;
-using testing::kPassword;
-using testing::kRefreshed;
-using testing::kSession;
-using testing::ScriptedResponse;
+using namespace testing;
 
-constexpr const char* kCreate = "com.atproto.server.createSession";
-constexpr const char* kRefresh = "com.atproto.server.refreshSession";
-constexpr const char* kSearch = "app.bsky.feed.searchPosts";
 const std::string kWrongPassword = "Login failed: Authentication failed. Please login again.";
 
 class AuthStoreTest : public testing::BlueskyFixture {

@@ -12,6 +12,23 @@
 
 namespace tarnel::testing {
 
+inline constexpr const char* kCreate = "com.atproto.server.createSession";
+inline constexpr const char* kRefresh = "com.atproto.server.refreshSession";
+inline constexpr const char* kSearch = "app.bsky.feed.searchPosts";
+inline constexpr const char* kProfiles = "app.bsky.actor.getProfiles";
+
+// The error text of a call that must fail.
+template <class T>
+std::string failureOf(asio::io_context& loop, Task<T> task) {
+  try {
+    run(loop, std::move(task));
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  ADD_FAILURE() << "the call succeeded";
+  return {};
+}
+
 inline const std::string kPassword = "app-pass-s3cr3t";
 inline const Json kSession =
     FakeBluesky::session("alice.test", "did:plc:alice", "access-1", "refresh-1");
@@ -26,13 +43,7 @@ class BlueskyFixture : public ::testing::Test {
   }
   template <class T>
   std::string failureOf(Task<T> task) {
-    try {
-      run(std::move(task));
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "the call succeeded";
-    return {};
+    return testing::failureOf(loop, std::move(task));
   }
   std::vector<std::string> paths() const {
     std::vector<std::string> out;

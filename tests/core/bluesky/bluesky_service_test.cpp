@@ -8,16 +8,7 @@ namespace tarnel {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::FakeBluesky;
-using testing::kPassword;
-using testing::kRefreshed;
-using testing::kSession;
-using testing::ScriptedResponse;
-
-constexpr const char* kCreate = "com.atproto.server.createSession";
-constexpr const char* kRefresh = "com.atproto.server.refreshSession";
-constexpr const char* kSearch = "app.bsky.feed.searchPosts";
-constexpr const char* kProfiles = "app.bsky.actor.getProfiles";
+using namespace testing;
 
 class BlueskyServiceTest : public testing::BlueskyFixture {};
 

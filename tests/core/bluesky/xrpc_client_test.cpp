@@ -2,8 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/core/support.h"
-#include "tests/fakes/fake_bluesky.h"
+#include "tests/core/bluesky/bluesky_fixture.h"
 
 namespace tarnel {
 namespace {
@@ -15,15 +14,7 @@ using testing::ScriptedResponse;
 class XrpcClientTest : public ::testing::Test {
  protected:
   Json run(Task<Json> task) { return testing::run(loop, std::move(task)); }
-  std::string failureOf(Task<Json> task) {
-    try {
-      run(std::move(task));
-    } catch (const std::exception& e) {
-      return e.what();
-    }
-    ADD_FAILURE() << "the call succeeded";
-    return {};
-  }
+  std::string failureOf(Task<Json> task) { return testing::failureOf(loop, std::move(task)); }
 
   asio::io_context loop;
   VirtualClock clock{loop};
