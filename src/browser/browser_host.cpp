@@ -3,7 +3,10 @@
 #include <httplib.h>
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <string_view>
 
 #include "core/app/core.h"
 #include "core/runtime/error.h"
@@ -16,6 +19,7 @@ namespace {
 
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
 constexpr int kServerThreads = 16;
+constexpr std::string_view kKeepAlive = ": keep-alive\n\n";
 
 // The value of one cookie from a Cookie header ("a=1; b=2").
 std::string cookieValue(const std::string& header, const std::string& name) {
@@ -71,8 +75,8 @@ BrowserHost::BrowserHost(CoreConfig config, std::string token)
     core_->post(request.body);
     response.status = 204;
   });
-  server_->Get("/events", [this](const httplib::Request&, httplib::Response& response) {
-    serveEvents(response);
+  server_->Get("/events", [this](const httplib::Request& request, httplib::Response& response) {
+    serveEvents(request, response);
   });
   server_->Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
     serveAsset(request, response);
@@ -156,16 +160,25 @@ void BrowserHost::serveAsset(const httplib::Request& request, httplib::Response&
   response.set_content(assets::decompress(*asset), std::string(asset->mediaType));
 }
 
-void BrowserHost::serveEvents(httplib::Response& response) {
+void BrowserHost::serveEvents(const httplib::Request& request, httplib::Response& response) {
+  // A page whose stream another page took over reconnects with the id it was given; 204 tells
+  // its EventSource to stop, so two pages do not take the stream from each other in turn.
+  const auto lastId = request.get_header_value("Last-Event-ID");
+  if (!lastId.empty() && std::all_of(lastId.begin(), lastId.end(), ::isdigit) &&
+      lastId.size() < 20 && events_->superseded(std::stoull(lastId))) {
+    response.status = 204;
+    return;
+  }
   const auto id = events_->connect();
   response.set_header("Cache-Control", "no-store");
   response.set_chunked_content_provider(
       "text/event-stream",
       [this, id, opened = false](std::size_t, httplib::DataSink& sink) mutable {
         if (!opened) {
-          // Something to send at once, so the page learns that its stream is open.
+          // Sent at once, so the page learns that its stream is open, and remembers which.
           opened = true;
-          return sink.write(": open\n\n", 8);
+          const auto open = "id: " + std::to_string(id) + "\n\n";
+          return sink.write(open.data(), open.size());
         }
         std::string message;
         switch (events_->next(id, kKeepAliveInterval, message)) {
@@ -173,7 +186,7 @@ void BrowserHost::serveEvents(httplib::Response& response) {
             sink.done();
             return true;
           case EventStream::Next::KeepAlive:
-            return sink.write(": keep-alive\n\n", 14);
+            return sink.write(kKeepAlive.data(), kKeepAlive.size());
           case EventStream::Next::Message: {
             const auto event = formatEvent(message);
             if (sink.write(event.data(), event.size())) return true;

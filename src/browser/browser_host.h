@@ -46,7 +46,7 @@ class BrowserHost {
   bool allowed(const httplib::Request& request, httplib::Response& response) const;
   bool tokenMatches(const std::string& candidate) const;
   void serveAsset(const httplib::Request& request, httplib::Response& response) const;
-  void serveEvents(httplib::Response& response);
+  void serveEvents(const httplib::Request& request, httplib::Response& response);
 
   std::string token_;
   int port_ = 0;

@@ -20,6 +20,11 @@ std::uint64_t EventStream::connect() {
   return id;
 }
 
+bool EventStream::superseded(std::uint64_t id) {
+  std::lock_guard lock(mutex_);
+  return id < current_;
+}
+
 EventStream::Next EventStream::next(std::uint64_t id, std::chrono::milliseconds wait,
                                     std::string& message) {
   std::unique_lock lock(mutex_);

@@ -16,8 +16,10 @@ class EventStream {
   enum class Next { Message, KeepAlive, Ended };
 
   void push(std::string message);
-  // Makes a new stream the current one; the previous one ends at its next wait.
+  // Makes a new stream the current one; the previous one ends at once.
   std::uint64_t connect();
+  // Whether stream `id` has been replaced by a newer one.
+  bool superseded(std::uint64_t id);
   // Waits up to `wait` for the next message of stream `id`. KeepAlive when none came in time;
   // Ended when the stream was replaced or everything is closing.
   Next next(std::uint64_t id, std::chrono::milliseconds wait, std::string& message);
