@@ -135,6 +135,33 @@ describe('theme', () => {
   });
 });
 
+describe('links', () => {
+  it.each([
+    ['a plain link', '', false, false, rgb.primary600],
+    ['a plain link', '', true, false, 'rgb(56, 189, 248)'],
+    ['a link with a light colour only', 'text-slate-700', true, false, 'rgb(56, 189, 248)'],
+    ['a link with a dark colour', 'text-slate-700 dark:text-slate-400', true, false, 'rgb(148, 163, 184)'],
+    ['a link with a colour', 'text-slate-700', false, false, rgb.slate700],
+    ['a link with a colour, under the pointer', 'text-slate-700', false, true, rgb.primary700],
+    ['a link with a dark colour, under the pointer', 'text-slate-700 dark:text-slate-400', true, true, rgb.primary300],
+  ])('%s (%s), dark %s, hovered %s: its text colour', async (_name, classes, dark, hovered, colour) => {
+    const page = await openApp(host, { width: 1400, height: 900 });
+    await page.emulateMedia({ reducedMotion: 'reduce' });
+    await page.evaluate((classes) => {
+      const link = document.createElement('a');
+      link.href = '#';
+      link.id = 'sample-link';
+      link.className = classes;
+      link.textContent = 'A link';
+      document.querySelector('main')!.prepend(link);
+    }, classes);
+    await setDark(page, dark);
+    if (hovered) await hover(page, '#sample-link');
+    expect(await styleOf(page, '#sample-link', 'color')).toEqual([colour]);
+    await page.close();
+  });
+});
+
 describe('preferences of the system', () => {
   it('reduced motion makes every transition last 0.01 ms', async () => {
     const page = await openApp(host, { width: 1400, height: 900 });
