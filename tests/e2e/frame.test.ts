@@ -171,3 +171,30 @@ describe('the page on its own', () => {
     await page.close();
   });
 });
+
+describe('theme from the settings', () => {
+  it('follows SettingsStore.theme on the root element, and drops results meant for others', async () => {
+    const own = await startHost();
+    try {
+      const page = await openApp(own, { width: 1400, height: 900 });
+      const problems: string[] = [];
+      page.on('pageerror', (error) => problems.push(error.message));
+      const applyTheme = (theme: string) =>
+        page.evaluate(async (theme) => {
+          // A call the page did not make: the core changes the store, the page drops the result.
+          const call = { type: 'call', id: `test-${theme}`, store: 'SettingsStore', action: 'applyTheme', args: [theme] };
+          await fetch('/bridge', { method: 'POST', body: JSON.stringify(call) });
+        }, theme);
+      const isDark = () => page.evaluate(() => document.documentElement.classList.contains('dark'));
+      expect(await isDark()).toBe(false);
+      await applyTheme('dark');
+      await expect.poll(isDark).toBe(true);
+      await applyTheme('light');
+      await expect.poll(isDark).toBe(false);
+      expect(problems).toEqual([]);
+      await page.close();
+    } finally {
+      await own.stop();
+    }
+  });
+});
