@@ -61,7 +61,8 @@ ScriptedResponse ScriptedResponse::fromJson(const nlohmann::ordered_json& spec) 
     response.body = spec["body"].dump();
   }
   response.contentType = spec.value("contentType", response.contentType);
-  for (const auto& [name, value] : spec.value("headers", json::object()).items())
+  const json headers = spec.value("headers", json::object());
+  for (const auto& [name, value] : headers.items())
     response.headers.emplace_back(name, value.get<std::string>());
   response.delayMs = spec.value("delayMs", 0);
   response.hold = spec.value("hold", false);
@@ -81,26 +82,16 @@ json FakeBluesky::session(const std::string& handle, const std::string& did,
           {"active", true}};
 }
 
-FakeBluesky::FakeBluesky(int port) : server_(std::make_unique<httplib::Server>()) {
-  // One request per connection, so that stopping never waits on an idle keep-alive.
-  server_->set_keep_alive_max_count(1);
-  auto handler = [this](const httplib::Request& request, httplib::Response& response) {
-    handle(request, response);
-  };
-  server_->Get(".*", handler);
-  server_->Post(".*", handler);
-  server_->Put(".*", handler);
-  server_->Delete(".*", handler);
-  server_->Patch(".*", handler);
-  if (port == 0) {
-    port_ = server_->bind_to_any_port("127.0.0.1");
-  } else {
-    port_ = server_->bind_to_port("127.0.0.1", port) ? port : -1;
-  }
-  if (port_ <= 0) throw std::runtime_error("fake Bluesky: cannot listen on 127.0.0.1");
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    listenEnded_ = true;
+FakeBluesky::FakeBluesky(int port) {
+  server_ = std::make_unique<LoopbackServer>(port, "fake Bluesky", [this](httplib::Server& server) {
+    auto handler = [this](const httplib::Request& request, httplib::Response& response) {
+      handle(request, response);
+    };
+    server.Get(".*", handler);
+    server.Post(".*", handler);
+    server.Put(".*", handler);
+    server.Delete(".*", handler);
+    server.Patch(".*", handler);
   });
 }
 
@@ -110,14 +101,8 @@ FakeBluesky::~FakeBluesky() {
     stopping_ = true;
   }
   wake_.notify_all();
-  // stop() only works once the listen loop runs.
-  while (!server_->is_running() && !listenEnded_)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_->stop();
-  thread_.join();
 }
-
-std::string FakeBluesky::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 std::string FakeBluesky::normalPath(const std::string& path) {
   return path.starts_with("/") ? path : "/xrpc/" + path;

@@ -10,11 +10,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "tests/fakes/fake_server.h"
+
 namespace httplib {
-class Server;
 struct Request;
 struct Response;
 }  // namespace httplib
@@ -57,8 +57,8 @@ class FakeBluesky {
   FakeBluesky(const FakeBluesky&) = delete;
   FakeBluesky& operator=(const FakeBluesky&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:PORT", the service origin
+  int port() const { return server_->port(); }
+  std::string url() const { return server_->url(); }  // the service origin
 
   // Queues an answer for a path: an XRPC method id ("app.bsky.feed.searchPosts") or a path
   // beginning with "/". Unscripted requests get 501 with an XRPC error body.
@@ -88,10 +88,6 @@ class FakeBluesky {
   bool waitFor(const ScriptedResponse& scripted, std::uint64_t releasesSeen);
   static std::string normalPath(const std::string& path);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<bool> listenEnded_{false};
   std::atomic<bool> controlApi_{false};
 
   mutable std::mutex mutex_;
@@ -100,6 +96,7 @@ class FakeBluesky {
   bool stopping_ = false;
   std::map<std::string, std::deque<ScriptedResponse>> scripts_;
   std::vector<RecordedRequest> requests_;
+  std::unique_ptr<LoopbackServer> server_;  // last: its handlers use everything above
 };
 
 }  // namespace tarnel::testing
