@@ -119,6 +119,21 @@ describe('navigation', () => {
   });
 });
 
+describe('on-screen keyboard', () => {
+  it('the bottom bar steps aside while a host reports a keyboard', async () => {
+    const page = await openApp(host, { width: 390, height: 844 });
+    const bar = page.locator('[data-bottom-nav]');
+    const fire = (name: string) => page.evaluate((name) => window.dispatchEvent(new Event(name)), name);
+    for (const [show, hide] of [['keyboardWillShow', 'keyboardWillHide'], ['keyboardDidShow', 'keyboardDidHide']]) {
+      await fire(show!);
+      expect(await bar.isVisible()).toBe(false);
+      await fire(hide!);
+      expect(await bar.isVisible()).toBe(true);
+    }
+    await page.close();
+  });
+});
+
 describe('offline banner', () => {
   const bannerText = '🌐 No internet connection. Some features are limited.';
 
