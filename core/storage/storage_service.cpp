@@ -62,7 +62,6 @@ class Statement {
     return data ? std::string(data, sqlite3_column_bytes(stmt_, column)) : std::string();
   }
   std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
-  bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
  private:
   void check(int rc) {
@@ -200,8 +199,8 @@ StorageService::StorageService(std::filesystem::path dataDir, CryptoService& cry
     : dataDir_(std::move(dataDir)), crypto_(crypto) {}
 
 StorageService::~StorageService() {
-  sqlite3_close(db_);
-  sqlite3_close(prefs_);
+  sqlite3_close_v2(db_);
+  sqlite3_close_v2(prefs_);
 }
 
 void StorageService::initialize() {
@@ -219,6 +218,8 @@ void StorageService::initialize() {
     // Keeping the log files lets the data stay readable should the folder turn read-only.
     int persist = 1;
     sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    // A kept log would otherwise stay as large as its largest write ever was.
+    exec(db, "PRAGMA journal_size_limit = 4194304");
     exec(db, "PRAGMA synchronous = FULL");
     if (sqlite3_create_collation(db, "UTF16ORDER", SQLITE_UTF8, nullptr, compareUtf16) != SQLITE_OK)
       throw SqlError(db);

@@ -109,7 +109,10 @@ Json readOnlyOutcome(const std::filesystem::path& dir, CryptoService& crypto) {
   pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(4);
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
+      std::string skip = R"({"skip":true})";
+      _exit(write(fds[1], skip.data(), skip.size()) > 0 ? 0 : 3);
+    }
     using testing::errorOf;
     StorageService storage(dir, crypto);
     Json outcome = {
@@ -177,6 +180,7 @@ TEST(StorageReliabilityTest, ReadOnlyFolderFailsWritesAndLosesNothing) {
 
   Json outcome = readOnlyOutcome(dir, *crypto);
   ASSERT_TRUE(outcome.is_object()) << "the child reported nothing";
+  if (outcome.contains("skip")) GTEST_SKIP() << "cannot give up root to test file modes";
   EXPECT_EQ(outcome["savePerson"], "Failed to save person");
   EXPECT_EQ(outcome["saveHistoryGroup"], "Failed to save history");
   EXPECT_EQ(outcome["addBatchEvent"], "Failed to add batch event");
