@@ -1,7 +1,7 @@
 // The design system as Chromium renders it: the theme switch, link and button colours, the
 // user's motion, contrast and colour-scheme preferences, component geometry, and screenshots.
 import { mkdirSync } from 'node:fs';
-import { resolve } from 'node:path';
+import { fileURLToPath } from 'node:url';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
 import { openApp, startHost, type Host } from './frame-host';
@@ -268,7 +268,7 @@ describe('component styles', () => {
 });
 
 describe('screenshots', () => {
-  const folder = resolve(__dirname, '../artifacts');
+  const folder = fileURLToPath(new URL('../artifacts', import.meta.url));
 
   it.each([
     [1400, 900, 'light'],
@@ -280,7 +280,7 @@ describe('screenshots', () => {
     const page = await openApp(host, { width, height });
     await page.emulateMedia({ reducedMotion: 'reduce' });
     await setDark(page, theme === 'dark');
-    await page.screenshot({ path: resolve(folder, `frame-${width}-${theme}.png`) });
+    await page.screenshot({ path: `${folder}/frame-${width}-${theme}.png` });
     await page.close();
   });
 });

@@ -4,6 +4,7 @@ import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type Page } from 'playwright-core';
 
 export interface Host {
@@ -12,7 +13,7 @@ export interface Host {
   stop(): Promise<void>;
 }
 
-const repoRoot = resolve(__dirname, '../..');
+const repoRoot = fileURLToPath(new URL('../..', import.meta.url));
 const buildDir = resolve(repoRoot, process.env.TARNEL_BUILD_DIR ?? 'build/default');
 
 export async function startHost(): Promise<Host> {
