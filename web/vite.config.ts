@@ -29,6 +29,22 @@ export default defineConfig({
       },
     },
   },
+  // `npm run dev` against a running browser host: TARNEL_DEV_HOST=http://127.0.0.1:PORT and
+  // TARNEL_DEV_TOKEN=<its token> carry the bridge to it.
+  server: {
+    proxy: process.env.TARNEL_DEV_HOST
+      ? Object.fromEntries(
+          ['/events', '/bridge'].map((path) => [
+            path,
+            {
+              target: process.env.TARNEL_DEV_HOST,
+              changeOrigin: true,
+              headers: { 'X-Tarnel-Token': process.env.TARNEL_DEV_TOKEN ?? '' },
+            },
+          ]),
+        )
+      : undefined,
+  },
   test: {
     include: ['src/**/*.test.ts'],
     environment: 'node',
