@@ -191,8 +191,6 @@ Json readEvents(Statement& query) {
   return list;
 }
 
-std::string causeOf(const std::exception& e) { return e.what(); }
-
 }  // namespace
 
 StorageService::StorageService(std::filesystem::path dataDir, CryptoService& crypto)
@@ -226,7 +224,7 @@ void StorageService::initialize() {
     if (version < DB_VERSION) upgrade(db);
   } catch (const std::exception& e) {
     if (db) closeUntouched(db);
-    console::error("Failed to initialize IndexedDB:", causeOf(e));
+    console::error("Failed to initialize IndexedDB:", e.what());
     throw Error("Storage initialization failed");
   }
   db_ = db;
@@ -280,7 +278,7 @@ void StorageService::saveSession(const Json& session) {
   try {
     writePreference(SESSION_KEY, crypto_.encrypt(storedForm(session)));
   } catch (const std::exception& e) {
-    console::error("Failed to save session:", causeOf(e));
+    console::error("Failed to save session:", e.what());
     throw Error("Failed to save session");
   }
 }
@@ -291,7 +289,7 @@ std::optional<Json> StorageService::getSession() {
     if (!sealed || sealed->empty()) return std::nullopt;
     return parseStored(crypto_.decrypt(*sealed));
   } catch (const std::exception& e) {
-    console::error("Failed to load session:", causeOf(e));
+    console::error("Failed to load session:", e.what());
     return std::nullopt;
   }
 }
@@ -300,7 +298,7 @@ void StorageService::clearSession() {
   try {
     removePreference(SESSION_KEY);
   } catch (const std::exception& e) {
-    console::error("Failed to clear session:", causeOf(e));
+    console::error("Failed to clear session:", e.what());
   }
 }
 
@@ -308,7 +306,7 @@ void StorageService::saveSettings(const Json& settings) {
   try {
     writePreference(SETTINGS_KEY, storedForm(settings));
   } catch (const std::exception& e) {
-    console::error("Failed to save settings:", causeOf(e));
+    console::error("Failed to save settings:", e.what());
     throw Error("Failed to save settings");
   }
 }
@@ -319,7 +317,7 @@ std::optional<Json> StorageService::getSettings() {
     if (!text || text->empty()) return std::nullopt;
     return parseStored(*text);
   } catch (const std::exception& e) {
-    console::error("Failed to load settings:", causeOf(e));
+    console::error("Failed to load settings:", e.what());
     return std::nullopt;
   }
 }
@@ -328,7 +326,7 @@ void StorageService::setTheme(const std::string& theme) {
   try {
     writePreference(THEME_KEY, theme);
   } catch (const std::exception& e) {
-    console::error("Failed to save theme:", causeOf(e));
+    console::error("Failed to save theme:", e.what());
   }
 }
 
@@ -336,7 +334,7 @@ std::string StorageService::getTheme() {
   try {
     return readPreference(THEME_KEY) == "dark" ? "dark" : "light";
   } catch (const std::exception& e) {
-    console::error("Failed to load theme:", causeOf(e));
+    console::error("Failed to load theme:", e.what());
     return "light";
   }
 }
@@ -353,7 +351,7 @@ void StorageService::savePerson(const Json& person) {
         .bind(2, storedForm(person))
         .run();
   } catch (const std::exception& e) {
-    console::error("Failed to save person:", causeOf(e));
+    console::error("Failed to save person:", e.what());
     throw Error("Failed to save person");
   }
 }
@@ -364,7 +362,7 @@ Json StorageService::getAllPeople() {
     Statement query(db_, "SELECT record FROM people ORDER BY did COLLATE UTF16ORDER");
     return readRecords(query);
   } catch (const std::exception& e) {
-    console::error("Failed to get all people:", causeOf(e));
+    console::error("Failed to get all people:", e.what());
     return Json::array();
   }
 }
@@ -374,7 +372,7 @@ void StorageService::deletePerson(const std::string& did) {
     ensureInitialized();
     Statement(db_, "DELETE FROM people WHERE did = ?").bind(1, did).run();
   } catch (const std::exception& e) {
-    console::error("Failed to delete person:", causeOf(e));
+    console::error("Failed to delete person:", e.what());
   }
 }
 
@@ -383,7 +381,7 @@ void StorageService::clearAllPeople() {
     ensureInitialized();
     exec(db_, "DELETE FROM people");
   } catch (const std::exception& e) {
-    console::error("Failed to clear people:", causeOf(e));
+    console::error("Failed to clear people:", e.what());
   }
 }
 
@@ -397,7 +395,7 @@ void StorageService::saveHistoryGroup(const Json& group) {
         .bind(2, storedForm(group))
         .run();
   } catch (const std::exception& e) {
-    console::error("Failed to save history group:", causeOf(e));
+    console::error("Failed to save history group:", e.what());
     throw Error("Failed to save history");
   }
 }
@@ -408,7 +406,7 @@ Json StorageService::getAllHistory() {
     Statement query(db_, "SELECT record FROM history ORDER BY id COLLATE UTF16ORDER");
     return readRecords(query);
   } catch (const std::exception& e) {
-    console::error("Failed to get all history:", causeOf(e));
+    console::error("Failed to get all history:", e.what());
     return Json::array();
   }
 }
@@ -418,7 +416,7 @@ void StorageService::deleteHistoryGroup(const std::string& id) {
     ensureInitialized();
     Statement(db_, "DELETE FROM history WHERE id = ?").bind(1, id).run();
   } catch (const std::exception& e) {
-    console::error("Failed to delete history group:", causeOf(e));
+    console::error("Failed to delete history group:", e.what());
   }
 }
 
@@ -427,7 +425,7 @@ void StorageService::clearAllHistory() {
     ensureInitialized();
     exec(db_, "DELETE FROM history");
   } catch (const std::exception& e) {
-    console::error("Failed to clear history:", causeOf(e));
+    console::error("Failed to clear history:", e.what());
   }
 }
 
@@ -454,7 +452,7 @@ void StorageService::addBatchEvent(const Json& event) {
       insert.bindNull(2);
     insert.bind(3, storedForm(record)).run();
   } catch (const std::exception& e) {
-    console::error("Failed to add batch event:", causeOf(e));
+    console::error("Failed to add batch event:", e.what());
     throw Error("Failed to add batch event");
   }
 }
@@ -467,7 +465,7 @@ Json StorageService::getBatchEvents(const std::string& batchId) {
     query.bind(1, batchId);
     return readEvents(query);
   } catch (const std::exception& e) {
-    console::error("Failed to get batch events:", causeOf(e));
+    console::error("Failed to get batch events:", e.what());
     return Json::array();
   }
 }
@@ -478,7 +476,7 @@ Json StorageService::getAllBatchEvents() {
     Statement query(db_, "SELECT eventId, record FROM batchEvents ORDER BY eventId");
     return readEvents(query);
   } catch (const std::exception& e) {
-    console::error("Failed to get all batch events:", causeOf(e));
+    console::error("Failed to get all batch events:", e.what());
     return Json::array();
   }
 }
