@@ -58,8 +58,10 @@ Task<void> AuthStore::login(std::string identifier, std::string password) {
   try {
     adopt(co_await bluesky_.createSession(std::move(identifier), std::move(password)));
   } catch (...) {
-    authError_ = messageOf(std::current_exception());
     end();
+    rethrowIfCancelled();
+    authError_ = messageOf(std::current_exception());
+    changed();
     throw;
   }
   end();
@@ -87,7 +89,11 @@ Task<bool> AuthStore::restoreLogin() {
       restored = true;
     }
   } catch (...) {
+    end();
+    rethrowIfCancelled();
     authError_ = messageOf(std::current_exception());
+    changed();
+    co_return false;
   }
   end();
   co_return restored;

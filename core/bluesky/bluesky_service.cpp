@@ -1,5 +1,7 @@
 #include "core/bluesky/bluesky_service.h"
 
+#include <asio/error.hpp>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
@@ -48,6 +50,29 @@ std::string kindOf(const std::exception_ptr& failure) {
 
 }  // namespace
 
+namespace {
+
+// The cancellation inside a failure; a cancelled wait on two things at once (a request and its
+// time limit) reports both branches together.
+std::exception_ptr cancellationIn(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) return failure;
+  } catch (const asio::multiple_exceptions& e) {
+    return cancellationIn(e.first_exception());
+  } catch (...) {
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void rethrowIfCancelled() {
+  if (const auto cancellation = cancellationIn(std::current_exception()))
+    std::rethrow_exception(cancellation);
+}
+
 // The refresh in flight; its timer is cancelled when the refresh ends, waking every waiter.
 struct BlueskyService::PendingRefresh {
   explicit PendingRefresh(asio::any_io_executor executor)
@@ -91,6 +116,7 @@ Task<Json> BlueskyService::createSession(std::string identifier, std::string pas
     client_.setAuthToken(textField(session, "accessJwt"));
     co_return session;
   } catch (...) {
+    rethrowIfCancelled();
     const auto cause = withoutSecrets(messageOf(std::current_exception()), {password});
     console::error("Failed to create session:", cause);
     throw Error("Login failed: " + cause);
@@ -132,6 +158,7 @@ Task<Json> BlueskyService::refreshOnce(Json session) {
     storage_.saveSession(fresh);
     co_return fresh;
   } catch (...) {
+    rethrowIfCancelled();
     console::error("Failed to refresh session:",
                    withoutSecrets(messageOf(std::current_exception()),
                                   {refreshJwt, textField(session, "accessJwt")}));
@@ -149,9 +176,11 @@ Task<Json> BlueskyService::restoreSession() {
     try {
       co_return co_await refreshSession(*stored);
     } catch (...) {
+      rethrowIfCancelled();
       co_return *stored;
     }
   } catch (...) {
+    rethrowIfCancelled();
     console::error("Failed to restore session:", messageOf(std::current_exception()));
     co_return nullptr;
   }
@@ -179,6 +208,7 @@ Task<Json> BlueskyService::getProfiles(std::vector<std::string> actors) {
       co_return response["profiles"];
     co_return Json::array();
   } catch (...) {
+    rethrowIfCancelled();
     console::error("Failed to fetch profiles:", messageOf(std::current_exception()));
     co_return Json::array();
   }
@@ -207,6 +237,7 @@ Task<Json> BlueskyService::searchPosts(std::string query, int limit,
         Json{{"posts", result["posts"].size()}, {"hasCursor", result.contains("cursor")}});
     co_return result;
   } catch (...) {
+    rethrowIfCancelled();
     const auto failure = std::current_exception();
     const auto text = messageOf(failure);
     const auto kind = kindOf(failure);

@@ -154,3 +154,50 @@ TEST_F(AuthStoreTest, NoSecretReachesTheConsoleTheLogTheErrorsOrThePage) {
 
 }  // namespace
 }  // namespace tarnel
+
+namespace tarnel {
+namespace {
+
+// A reload cancels the page's work: no failure is reported or recovered from, nothing is kept.
+TEST_F(AuthStoreTest, AReloadCancelsTheActionsWithoutReportingAFailure) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::function<Task<void>()> action;
+  };
+  const std::vector<std::string> oneActor = {"a.test"};
+  const std::vector<Case> cases = {
+      {"login", testing::kCreate, [&] { return auth.login("alice.test", kPassword); }},
+      {"restoreLogin", testing::kRefresh, [&]() -> Task<void> { co_await auth.restoreLogin(); }},
+      {"search", testing::kSearch, [&]() -> Task<void> { co_await bluesky.searchPosts("topic"); }},
+      {"profiles", testing::kProfiles,
+       [&]() -> Task<void> { co_await bluesky.getProfiles(oneActor); }},
+  };
+  storage.saveSession(kSession);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    fake.script(c.path, {.body = kRefreshed.dump(), .hold = true});
+    asio::cancellation_signal reload;
+    std::exception_ptr outcome;
+    bool done = false;
+    asio::co_spawn(loop, c.action(),
+                   asio::bind_cancellation_slot(reload.slot(), [&](std::exception_ptr e) {
+                     outcome = e;
+                     done = true;
+                   }));
+    testing::runUntil(loop, [&] { return fake.requestCount() == 1; });
+    reload.emit(asio::cancellation_type::terminal);
+    testing::runUntil(loop, [&] { return done; });
+    fake.release();
+    EXPECT_EQ(messageOf(outcome), "The operation was aborted");
+    EXPECT_FALSE(auth.isLoggedIn());
+    EXPECT_FALSE(auth.authLoading());
+    EXPECT_EQ(auth.authError(), std::nullopt);
+  }
+  EXPECT_EQ(console.all().find("Failed"), std::string::npos) << console.all();
+  EXPECT_EQ(storage.getSession(), kSession);
+}
+
+}  // namespace
+}  // namespace tarnel
