@@ -40,10 +40,13 @@ function styleOf(page: Page, selector: string, ...properties: string[]) {
   );
 }
 
-/** Waits until the styles of the next two frames have been applied. */
+/** Waits for two frames and a moment, so 0.01 ms transitions have ended on a busy machine. */
 const settle = (page: Page) =>
   page.evaluate(
-    () => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))),
+    () =>
+      new Promise((done) =>
+        requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50))),
+      ),
   );
 
 async function setDark(page: Page, on: boolean) {
@@ -157,7 +160,7 @@ describe('links', () => {
     }, classes);
     await setDark(page, dark);
     if (hovered) await hover(page, '#sample-link');
-    expect(await styleOf(page, '#sample-link', 'color')).toEqual([colour]);
+    await expect.poll(() => styleOf(page, '#sample-link', 'color')).toEqual([colour]);
     await page.close();
   });
 });
