@@ -16,7 +16,10 @@ using tarnel::Json;
 // `call` to `result` through a running Core, as a host sees it (no store involved: the
 // answer is the bridge's own error for an unknown store, so this is the protocol's floor).
 void BM_CallRoundTrip(benchmark::State& state) {
-  tarnel::console::setSink([](tarnel::console::Level, const std::string&) {});
+  // The start-up sequence logs; keep the figures readable.
+  tarnel::console::setSink([](tarnel::console::Level, const std::string& line) {
+    if (line.rfind("Core loop", 0) == 0) fprintf(stderr, "%s\n", line.c_str());
+  });
   std::mutex mutex;
   std::condition_variable arrived;
   int results = 0;

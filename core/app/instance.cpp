@@ -27,11 +27,20 @@ std::vector<Store*> Instance::stores() { return {auth.get(), settings.get(), oll
 Task<void> Instance::startUp() {
   console::log("Initializing app...");
   try {
+    storage->initialize();
+    co_await crypto->initialize();
+    co_await settings->initSettings();
+    if (co_await auth->restoreLogin())
+      console::log("Session restored:", auth->session().value("handle", ""));
+    if (auto paused = batch->getPausedBatch())
+      console::log("Found paused batch operation:", paused->value("batchId", ""));
     console::log("App initialized successfully");
+  } catch (const std::system_error& e) {
+    if (e.code() == asio::error::operation_aborted) throw;  // the page reloaded
+    console::error("Failed to initialize app:", e.what());
   } catch (const std::exception& e) {
     console::error("Failed to initialize app:", e.what());
   }
-  co_return;
 }
 
 }  // namespace tarnel

@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/app/app.h"
+#include "core/runtime/clock.h"
+#include "tests/core/support.h"
+
+namespace tarnel {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StartUpTest : ::testing::Test {
+  asio::io_context loop;
+  VirtualClock clock{loop};
+  HttpClient http{loop.get_executor(), clock};
+  fs::path dataDir =
+      fs::temp_directory_path() / ("tarnel-startup-" + std::to_string(::getpid()) + "-" +
+                                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  std::vector<Json> sent;
+  testing::ConsoleCapture console;
+
+  StartUpTest() { fs::remove_all(dataDir); }
+  ~StartUpTest() override { fs::remove_all(dataDir); }
+
+  std::unique_ptr<App> makeApp() {
+    CoreConfig config;
+    config.dataDir = dataDir;
+    config.blueskyUrl = "http://127.0.0.1:9";  // nothing listens: no outside traffic
+    return std::make_unique<App>(loop.get_executor(), clock, http, config,
+                                 [this](const std::string& m) { sent.push_back(Json::parse(m)); });
+  }
+  void helloAndSettle(App& app) {
+    app.receive(R"({"type":"hello","online":true,"fingerprint":{"ua":"test","lang":"en",
+      "screenW":1400,"screenH":900,"colorDepth":24,"pixelDepth":24,"timezone":"UTC",
+      "hardwareConcurrency":2}})");
+    auto finished = [&] {
+      std::size_t count = 0;
+      for (const auto& line : startUpLines())
+        if (line != "Initializing app...") ++count;
+      return count;
+    };
+    const auto before = finished();
+    testing::runUntil(loop, [&] {
+      clock.advance(std::chrono::milliseconds(100));
+      return finished() > before;
+    });
+  }
+  std::vector<std::string> startUpLines() const {
+    std::vector<std::string> out;
+    for (const auto& line : console.lines())
+      for (const char* mark :
+           {"Initializing app...", "Session restored:", "Found paused batch operation:",
+            "App initialized successfully", "Failed to initialize app:"})
+        if (line.text.rfind(mark, 0) == 0) out.push_back(mark);
+    return out;
+  }
+};
+
+TEST_F(StartUpTest, AFreshStartOpensEverythingAndSaysSo) {
+  auto app = makeApp();
+  helloAndSettle(*app);
+  EXPECT_EQ(startUpLines(),
+            (std::vector<std::string>{"Initializing app...", "App initialized successfully"}));
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front()["type"], "snapshot");
+  for (const char* store : {"AuthStore", "SettingsStore", "OllamaService"})
+    EXPECT_TRUE(sent.front()["stores"].contains(store)) << store;
+  EXPECT_TRUE(fs::exists(dataDir));
+}
+
+TEST_F(StartUpTest, AnUnreadableDatabaseStopsTheSequenceButNotThePage) {
+  fs::create_directories(dataDir);
+  for (const auto& name : {"quorvane-tarnel.sqlite3"}) {
+    std::ofstream(dataDir / name) << "this is not a database, and must stay as it is";
+  }
+  auto app = makeApp();
+  helloAndSettle(*app);
+  EXPECT_EQ(startUpLines(),
+            (std::vector<std::string>{"Initializing app...", "Failed to initialize app:"}));
+  EXPECT_TRUE(console.contains("Storage initialization failed"));
+  // The page still works: its calls get answers.
+  sent.clear();
+  app->receive(R"({"type":"call","id":1,"store":"AuthStore","action":"clearAuthError","args":[]})");
+  testing::runUntil(loop, [&] { return !sent.empty() && sent.back()["type"] == "result"; });
+  EXPECT_EQ(sent.back()["ok"], true);
+}
+
+TEST_F(StartUpTest, AReloadStartsAFreshInstance) {
+  auto app = makeApp();
+  helloAndSettle(*app);
+  auto* first = app->instance();
+  const auto linesBefore = startUpLines().size();
+  helloAndSettle(*app);
+  EXPECT_NE(app->instance(), first);
+  EXPECT_EQ(startUpLines().size(), linesBefore * 2);
+}
+
+}  // namespace
+}  // namespace tarnel
