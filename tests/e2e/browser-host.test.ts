@@ -1,0 +1,75 @@
+// The interface served by the browser host in Chromium: it loads under the host's policy, runs
+// its module, completes hello and keeps the token out of the address and out of scripts' reach.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import {
+  cspViolations,
+  openApp,
+  screenshot,
+  startHarness,
+  waitForSnapshot,
+  type Harness,
+} from './harness';
+
+let harness: Harness;
+
+beforeAll(async () => {
+  harness = await startHarness();
+});
+
+afterAll(async () => {
+  await harness?.stop();
+});
+
+describe('browser host', () => {
+  it('loads the page, runs its module and receives the snapshot without errors', async () => {
+    const app = await openApp(harness);
+    const { page } = app;
+    // The token went into a cookie; the address shows none.
+    expect(new URL(page.url()).search).toBe('');
+    expect(await page.title()).toBe('Tarnel');
+    expect(await page.locator('#app').evaluate((el) => el.childElementCount)).toBeGreaterThan(0);
+    expect(await page.evaluate(() => document.cookie)).toBe(''); // HttpOnly
+    await screenshot(page, 'browser-host');
+    expect(app.errors).toEqual([]);
+    expect(await cspViolations(app)).toEqual([]);
+    await app.close();
+  });
+
+  it('serves the interface with its policy, and inline scripts do not run', async () => {
+    const app = await openApp(harness);
+    const response = await app.page.request.get(harness.host.origin + '/');
+    expect(response.status()).toBe(200);
+    expect(response.headers()['content-type']).toBe('text/html');
+    const policy = response.headers()['content-security-policy'] ?? '';
+    expect(policy).toContain("script-src 'self'");
+    expect(policy).toContain("connect-src 'self'");
+
+    const ran = await app.page.evaluate(() => {
+      const script = document.createElement('script');
+      script.textContent = 'window.injected = true';
+      document.body.append(script);
+      return (window as unknown as { injected?: boolean }).injected === true;
+    });
+    expect(ran).toBe(false);
+    expect((await cspViolations(app)).some((text) => text.includes('script-src'))).toBe(true);
+    await app.close();
+  });
+
+  it('starts afresh on reload with a new snapshot', async () => {
+    const app = await openApp(harness);
+    await app.page.evaluate(() => delete document.documentElement.dataset.bridge);
+    await app.page.reload();
+    await waitForSnapshot(app.page);
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+
+  it('refuses a browser that comes without the token', async () => {
+    const context = await harness.browser.newContext();
+    const page = await context.newPage();
+    const response = await page.goto(harness.host.origin + '/');
+    expect(response?.status()).toBe(403);
+    expect(await page.locator('#app').count()).toBe(0);
+    await context.close();
+  });
+});

@@ -1,0 +1,268 @@
+// End-to-end harness: the browser host with a fresh data folder, the loopback fakes when they
+// are built, and Debian's Chromium with a new context per page. Everything stays on 127.0.0.1.
+import { spawn, type ChildProcess } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { dirname, join, resolve } from 'node:path';
+import { createInterface } from 'node:readline';
+import { fileURLToPath } from 'node:url';
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+
+export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
+export const buildDir = resolve(repoRoot, process.env.TARNEL_BUILD_DIR ?? 'build/default');
+export const artifactsDir = join(repoRoot, 'tests/artifacts/e2e');
+
+// Nothing listens on the discard port: a service left unset fails at once instead of
+// reaching the internet.
+const unreachable = 'http://127.0.0.1:9';
+const startTimeoutMs = 15_000;
+
+const chromiumArgs = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+/** A child process whose first line of output says where it listens. */
+interface Started {
+  process: ChildProcess;
+  firstLine: string;
+  log: string[];
+}
+
+async function startProcess(program: string, args: string[]): Promise<Started> {
+  const child = spawn(program, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  const log: string[] = [];
+  createInterface({ input: child.stderr! }).on('line', (line) => {
+    log.push(line);
+    if (process.env.TARNEL_E2E_VERBOSE) process.stderr.write(`[${program}] ${line}\n`);
+  });
+  try {
+    const firstLine = await new Promise<string>((done, fail) => {
+      const timer = setTimeout(
+        () => fail(new Error(`${program} printed nothing within ${startTimeoutMs} ms`)),
+        startTimeoutMs,
+      );
+      child.once('error', fail);
+      child.once('exit', (code) =>
+        fail(new Error(`${program} exited with ${code} before it was ready:\n${log.join('\n')}`)),
+      );
+      createInterface({ input: child.stdout! }).once('line', (line) => {
+        clearTimeout(timer);
+        done(line.trim());
+      });
+    });
+    return { process: child, firstLine, log };
+  } catch (error) {
+    child.kill('SIGKILL');
+    throw error;
+  }
+}
+
+/** Ends a child with SIGTERM, then SIGKILL when it does not go in time; gives its exit code. */
+async function stopProcess(child: ChildProcess, graceMs = 5_000): Promise<number | null> {
+  if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
+  const exited = new Promise<number | null>((done) => child.once('exit', (code) => done(code)));
+  child.kill('SIGTERM');
+  const timer = setTimeout(() => child.kill('SIGKILL'), graceMs);
+  const code = await exited;
+  clearTimeout(timer);
+  return code;
+}
+
+export interface Fake {
+  name: string;
+  /** Origin of the fake, e.g. http://127.0.0.1:40123 */
+  url: string;
+  process: ChildProcess;
+  log: string[];
+}
+
+/** Starts tests/fakes/<name> when it is built; undefined when it is not. */
+export async function startFake(name: string): Promise<Fake | undefined> {
+  const program = join(buildDir, 'tests/fakes', name);
+  if (!existsSync(program)) return undefined;
+  const started = await startProcess(program, ['--port', '0']);
+  const port = Number(started.firstLine.match(/(\d+)\s*$/)?.[1]);
+  if (!Number.isInteger(port) || port <= 0)
+    throw new Error(`${name} did not print its port: ${started.firstLine}`);
+  return { name, url: `http://127.0.0.1:${port}`, process: started.process, log: started.log };
+}
+
+export interface HostOptions {
+  blueskyUrl?: string;
+  blueskyAppUrl?: string;
+  proxyUrl?: string;
+  /** Start the built fakes and point the host at them (default true). */
+  fakes?: boolean;
+  /** Keep this data folder instead of a fresh temporary one (it is then not removed). */
+  dataDir?: string;
+}
+
+export interface Host {
+  /** The address with the token, as the host printed it. */
+  url: string;
+  origin: string;
+  token: string;
+  dataDir: string;
+  process: ChildProcess;
+  /** The host's standard error, line by line (the core's console). */
+  log: string[];
+}
+
+export interface Harness {
+  host: Host;
+  fakes: { bluesky?: Fake; ollama?: Fake; proxy?: Fake };
+  browser: Browser;
+  /** Ends the browser, the host and the fakes and removes the data folder. */
+  stop(): Promise<void>;
+  /** Ends the host only; gives its exit code. */
+  stopHost(): Promise<number | null>;
+}
+
+export async function startHarness(options: HostOptions = {}): Promise<Harness> {
+  const fakes: Harness['fakes'] = {};
+  const dataDir = options.dataDir ?? mkdtempSync(join(tmpdir(), 'tarnel-e2e-'));
+  const cleanups: (() => Promise<unknown>)[] = [];
+  const cleanUp = async () => {
+    for (const step of cleanups.reverse()) await step().catch(() => {});
+    cleanups.length = 0;
+    if (!options.dataDir) rmSync(dataDir, { recursive: true, force: true });
+  };
+  try {
+    if (options.fakes ?? true) {
+      for (const [key, name] of [
+        ['bluesky', 'fake_bluesky'],
+        ['ollama', 'fake_ollama'],
+        ['proxy', 'fake_proxy'],
+      ] as const) {
+        const fake = await startFake(name);
+        if (!fake) continue;
+        fakes[key] = fake;
+        cleanups.push(() => stopProcess(fake.process));
+      }
+    }
+    const program = join(buildDir, 'src/browser/quorvane-tarnel-browser');
+    if (!existsSync(program)) throw new Error(`The browser host is not built: ${program}`);
+    const started = await startProcess(program, [
+      '--port', '0',
+      '--data-dir', dataDir,
+      '--bluesky-url', options.blueskyUrl ?? fakes.bluesky?.url ?? unreachable,
+      '--bluesky-app-url', options.blueskyAppUrl ?? unreachable,
+      '--proxy-url', options.proxyUrl ?? fakes.proxy?.url ?? unreachable,
+    ]);
+    cleanups.push(() => stopProcess(started.process));
+    const url = new URL(started.firstLine);
+    const token = url.searchParams.get('token');
+    if (url.hostname !== '127.0.0.1' || !token)
+      throw new Error('The browser host printed an unexpected address');
+    const host: Host = {
+      url: started.firstLine,
+      origin: url.origin,
+      token,
+      dataDir,
+      process: started.process,
+      log: started.log,
+    };
+    const browser = await chromium.launch({
+      executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium',
+      args: chromiumArgs,
+    });
+    cleanups.push(() => browser.close());
+    return {
+      host,
+      fakes,
+      browser,
+      stop: cleanUp,
+      stopHost: () => stopProcess(host.process),
+    };
+  } catch (error) {
+    await cleanUp();
+    throw error;
+  }
+}
+
+export interface AppPage {
+  page: Page;
+  context: BrowserContext;
+  /** Console errors and uncaught page errors, as text. */
+  errors: string[];
+  /** Content-Security-Policy violations the page reported. */
+  cspViolations: string[];
+  close(): Promise<void>;
+}
+
+export interface OpenOptions {
+  viewport?: { width: number; height: number };
+  /** Runs in the page before its own scripts. */
+  initScript?: () => void;
+  /** Wait until the page has its snapshot (default true). */
+  ready?: boolean;
+}
+
+declare global {
+  interface Window {
+    __tarnelCspViolations?: string[];
+  }
+}
+
+/** Opens the app in a new browser context and waits until the core's snapshot has arrived. */
+export async function openApp(harness: Harness, options: OpenOptions = {}): Promise<AppPage> {
+  const context = await harness.browser.newContext({
+    viewport: options.viewport ?? { width: 1400, height: 900 },
+  });
+  // Collected inside the page, so violations the console does not show are seen as well.
+  await context.addInitScript(() => {
+    window.__tarnelCspViolations = [];
+    document.addEventListener('securitypolicyviolation', (event) => {
+      window.__tarnelCspViolations!.push(
+        `${event.effectiveDirective} blocked ${event.blockedURI || '(inline)'}`,
+      );
+    });
+  });
+  if (options.initScript) await context.addInitScript(options.initScript);
+  const page = await context.newPage();
+  const errors: string[] = [];
+  const consoleViolations: string[] = [];
+  page.on('console', (message) => {
+    if (message.type() !== 'error') return;
+    errors.push(message.text());
+    if (message.text().includes('Content Security Policy')) consoleViolations.push(message.text());
+  });
+  page.on('pageerror', (error) => errors.push(`${error.name}: ${error.message}`));
+  const app: AppPage = {
+    page,
+    context,
+    errors,
+    cspViolations: consoleViolations,
+    close: () => context.close(),
+  };
+  await page.goto(harness.host.url);
+  if (options.ready ?? true) await waitForSnapshot(page);
+  return app;
+}
+
+/** Waits until the page has received the core's snapshot (set by the page's bridge). */
+export async function waitForSnapshot(page: Page, timeoutMs = 20_000): Promise<void> {
+  await page.waitForFunction(() => document.documentElement.dataset.bridge === 'ready', null, {
+    timeout: timeoutMs,
+  });
+}
+
+/** The CSP violations the page itself recorded, added to those its console showed. */
+export async function cspViolations(app: AppPage): Promise<string[]> {
+  const recorded = await app.page.evaluate(() => window.__tarnelCspViolations ?? []);
+  return [...recorded, ...app.cspViolations];
+}
+
+/** Saves a screenshot under tests/artifacts/e2e/ and gives its path. */
+export async function screenshot(page: Page, name: string): Promise<string> {
+  mkdirSync(artifactsDir, { recursive: true });
+  const path = join(artifactsDir, `${name}.png`);
+  await page.screenshot({ path, fullPage: true });
+  return path;
+}
