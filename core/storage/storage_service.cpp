@@ -122,6 +122,12 @@ Json parseStored(const std::string& text) {
   return value;
 }
 
+// A stored JSON null reads as no value, as callers only test for presence.
+std::optional<Json> presentOrNone(Json value) {
+  if (value.is_null()) return std::nullopt;
+  return value;
+}
+
 std::string keyText(const Json& record, const char* field) {
   auto it = record.find(field);
   if (it == record.end() || !it->is_string())
@@ -287,7 +293,7 @@ std::optional<Json> StorageService::getSession() {
   try {
     auto sealed = readPreference(SESSION_KEY);
     if (!sealed || sealed->empty()) return std::nullopt;
-    return parseStored(crypto_.decrypt(*sealed));
+    return presentOrNone(parseStored(crypto_.decrypt(*sealed)));
   } catch (const std::exception& e) {
     console::error("Failed to load session:", e.what());
     return std::nullopt;
@@ -315,7 +321,7 @@ std::optional<Json> StorageService::getSettings() {
   try {
     auto text = readPreference(SETTINGS_KEY);
     if (!text || text->empty()) return std::nullopt;
-    return parseStored(*text);
+    return presentOrNone(parseStored(*text));
   } catch (const std::exception& e) {
     console::error("Failed to load settings:", e.what());
     return std::nullopt;

@@ -262,6 +262,8 @@ TEST_F(StorageServiceTest, SettingsRoundTripAndUnreadableText) {
   rawSql(prefsFile(),
          "UPDATE preferences SET value = '' WHERE key = 'quorvane-tarnel.user_settings'");
   EXPECT_EQ(storage->getSettings(), std::nullopt);
+  storage->saveSettings(Json());
+  EXPECT_EQ(storage->getSettings(), std::nullopt);
   EXPECT_EQ(console.all(), "");
   rawSql(prefsFile(),
          "UPDATE preferences SET value = '{broken' WHERE key = 'quorvane-tarnel.user_settings'");
