@@ -152,12 +152,6 @@ TEST_F(AuthStoreTest, NoSecretReachesTheConsoleTheLogTheErrorsOrThePage) {
   for (const auto& secret : secrets) EXPECT_EQ(written.find(secret), std::string::npos) << secret;
 }
 
-}  // namespace
-}  // namespace tarnel
-
-namespace tarnel {
-namespace {
-
 // A reload cancels the page's work: no failure is reported or recovered from, nothing is kept.
 TEST_F(AuthStoreTest, AReloadCancelsTheActionsWithoutReportingAFailure) {
   struct Case {
