@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev nlohmann-json3-dev libasio-dev libbrotli-dev libgumbo-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
-  xvfb xauth xdotool x11-utils imagemagick chromium brotli
+  xvfb xauth xdotool x11-utils imagemagick chromium brotli fonts-noto-color-emoji
   python3 python3-nacl
   librsvg2-bin icoutils openbox wmctrl desktop-file-utils
 )
