@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <deque>
@@ -288,6 +289,10 @@ Task<void> HttpClient::Transfer::waitUntil(Ready ready) {
   } catch (const std::system_error&) {
     abort();  // the caller was cancelled: stop the transfer too
     throw;
+  } catch (const asio::multiple_exceptions& both) {
+    // Cancelled while racing the time limit: both waits end; pass on the plain cancellation.
+    abort();
+    std::rethrow_exception(both.first_exception());
   }
 }
 

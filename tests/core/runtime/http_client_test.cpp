@@ -257,6 +257,35 @@ TEST_F(HttpClientTest, CancellingTheCallerAbortsTheTransfer) {
       loop, [&] { return clientGone.load(); }, 6s);
 }
 
+TEST_F(HttpClientTest, CancellingARequestWithATimeLimitIsAPlainCancellation) {
+  server.server.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+    ++server.requests;
+    server.waitForRelease();
+    res.set_content("late", "text/plain");
+  });
+  asio::cancellation_signal cancel;
+  std::exception_ptr error;
+  bool finished = false;
+  asio::co_spawn(
+      loop, http.fetch({.url = server.url("/hang"), .timeout = 30000ms}),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, HttpResponse) {
+        error = e;
+        finished = true;
+      }));
+  runUntil(loop, [&] { return server.requests == 1; });
+  cancel.emit(asio::cancellation_type::terminal);
+  runUntil(loop, [&] { return finished; });
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  } catch (const std::exception& e) {
+    FAIL() << "expected the cancellation itself, got: " << e.what();
+  }
+  EXPECT_EQ(clock.sleeperCount(), 0u);
+}
+
 TEST_F(HttpClientTest, FailuresWithoutAnAnswer) {
   server.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(4096, 'b'), "text/plain");
