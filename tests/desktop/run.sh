@@ -3,9 +3,10 @@
 # size limits and closing work as on a desktop), a throw-away home folder, and the program's
 # test hook TARNEL_TEST_READY_FILE, which it appends "paint" and "hello" lines to.
 # Checks the window (title, size, minimum size, focus, icon), that the page runs and completes
-# hello, saves a screenshot to tests/artifacts/, and that closing the window ends the program
-# with status 0. Also: without a display the program fails with status 101, and cmake --install
-# puts the program, its desktop entry and its icons in place.
+# hello, saves a screenshot to tests/artifacts/, that a web process that dies is replaced by a
+# fresh page, and that closing the window ends the program with status 0. Also: without a
+# display the program fails with status 101, and cmake --install puts the program, its desktop
+# entry and its icons in place.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
@@ -134,6 +135,14 @@ check "the window shows a rendered page ($colours colours)" test "${colours:-0}"
 check "the web view keeps its data in the data folder" \
   test -d "$HOME_DIR/data/com.quorvane.tarnel/webview"
 
+# --- a web process that dies after the start is replaced: the page starts afresh
+started_again() { (($(grep -c "^hello " "$EVENTS") >= 2)); }
+WEB_PROCESS=$(pgrep -P "$PROGRAM_PID" -x WebKitWebProces)
+kill -KILL $WEB_PROCESS
+check "after its web process died the page started afresh and completed hello again" \
+  wait_for 30 started_again
+check "and the host said so" grep -q "Web view process ended: " "$WORK/program.log"
+
 # --- closing the window ends the program
 wmctrl -i -c "$WINDOW"
 wait_for 15 bash -c "! kill -0 $PROGRAM_PID 2>/dev/null"
@@ -146,8 +155,8 @@ else
     test "$status" -eq 0
 fi
 # The host's own failure lines, and GLib's criticals and warnings.
-check "the host reported no failure (program output below when it did)" \
-  bash -c "! grep -E 'Failed to (deliver|serve|load the window icon)|Web view process|CRITICAL|-WARNING' '$WORK/program.log'"
+check "the host reported no other failure (program output below when it did)" \
+  bash -c "! grep -E 'Failed to (deliver|serve|load the window icon)|CRITICAL|-WARNING' '$WORK/program.log'"
 
 if ((failures)); then
   echo "--- program output"
