@@ -165,6 +165,7 @@ void FakeOllama::reset() {
     std::lock_guard lock(mutex_);
     replies_.clear();
     generateRequests_.clear();
+    generateContentTypes_.clear();
     tagsRequests_ = 0;
     holdTags_ = false;
     ++releases_;
@@ -176,6 +177,11 @@ void FakeOllama::reset() {
 std::vector<ordered_json> FakeOllama::generateRequests() const {
   std::lock_guard lock(mutex_);
   return generateRequests_;
+}
+
+std::vector<std::string> FakeOllama::generateContentTypes() const {
+  std::lock_guard lock(mutex_);
+  return generateContentTypes_;
 }
 
 std::size_t FakeOllama::tagsRequests() const {
@@ -239,6 +245,7 @@ void FakeOllama::handleGenerate(const httplib::Request& request, httplib::Respon
   {
     std::lock_guard lock(mutex_);
     generateRequests_.push_back(body.is_discarded() ? ordered_json(request.body) : body);
+    generateContentTypes_.push_back(request.get_header_value("Content-Type"));
     seen = releases_;
   }
   auto reply = pick(prompt);

@@ -66,6 +66,7 @@ class FakeOllama {
 
   // The request bodies as sent, fields in their order (a body that is not JSON as a string).
   std::vector<nlohmann::ordered_json> generateRequests() const;
+  std::vector<std::string> generateContentTypes() const;
   std::size_t tagsRequests() const;
   std::size_t streamsHeld() const;  // streams now waiting for release()
 
@@ -100,6 +101,7 @@ class FakeOllama {
   bool holdTags_ = false;
   std::deque<OllamaReply> replies_;
   std::vector<nlohmann::ordered_json> generateRequests_;
+  std::vector<std::string> generateContentTypes_;
   std::size_t tagsRequests_ = 0;
 };
 

@@ -136,6 +136,8 @@ TEST_F(OllamaClient, GenerateSendsModelPromptStreamAndContextLengthOnly) {
             R"("options":{"num_ctx":4096}})");
   EXPECT_EQ(requests[1].dump(),
             R"({"model":"phi3","prompt":"short","stream":true,"options":{"num_ctx":2048}})");
+  EXPECT_EQ(fake.generateContentTypes(),
+            (std::vector<std::string>{"application/json", "application/json"}));
 }
 
 TEST_F(OllamaClient, GenerateRefusesUntilConnected) {
