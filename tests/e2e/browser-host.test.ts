@@ -1,7 +1,10 @@
 // The interface served by the browser host in Chromium: it loads under the host's policy, runs
 // its module, completes hello and keeps the token out of the address and out of scripts' reach.
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import {
+  buildDir,
   cspViolations,
   openApp,
   screenshot,
@@ -62,6 +65,16 @@ describe('browser host', () => {
     await waitForSnapshot(app.page);
     expect(app.errors).toEqual([]);
     await app.close();
+  });
+
+  it('runs the built fakes on loopback for the tests to script', async () => {
+    for (const [key, name] of [['bluesky', 'fake_bluesky'], ['ollama', 'fake_ollama']] as const) {
+      const fake = harness.fakes[key];
+      if (!existsSync(join(buildDir, 'tests/fakes', name))) continue;
+      expect(fake?.url).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
+      const requests = await fetch(fake!.url + '/__requests');
+      expect(requests.status).toBe(200);
+    }
   });
 
   it('refuses a browser that comes without the token', async () => {
