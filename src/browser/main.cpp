@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -27,51 +29,57 @@ struct Options {
   tarnel::CoreConfig core;
 };
 
+// Reads the port number; nullopt when it is not one.
+std::optional<int> parsePort(const std::string& text) {
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
+    return std::nullopt;
+  return port;
+}
+
 // Accepts "--name value" and "--name=value"; nullopt (after saying why) on anything else.
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
   options.core.dataDir = tarnel::defaultDataDir();
+  std::map<std::string, std::string*> texts{
+      {"--data-dir", nullptr},
+      {"--token", &options.token},
+      {"--bluesky-url", &options.core.blueskyUrl},
+      {"--bluesky-app-url", &options.core.blueskyAppUrl},
+      {"--proxy-url", &options.core.proxyUrl},
+  };
   for (int i = 1; i < argc; ++i) {
     std::string name = argv[i];
-    std::string value;
+    if (name == "--help" || name == "-h") {
+      std::cout << kUsage;
+      std::exit(0);
+    }
+    std::optional<std::string> value;
     if (const auto eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);
       name.resize(eq);
-    } else if (name == "--help" || name == "-h") {
-      std::cout << kUsage;
-      std::exit(0);
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
+    }
+    if (name != "--port" && !texts.contains(name)) {
+      std::cerr << "Unknown option: " << name << "\n" << kUsage;
+      return std::nullopt;
+    }
+    if (!value && i + 1 < argc) value = argv[++i];
+    if (!value || (value->empty() && name != "--token")) {
       std::cerr << "Missing value for " << name << "\n" << kUsage;
       return std::nullopt;
     }
     if (name == "--port") {
-      try {
-        std::size_t used = 0;
-        options.port = std::stoi(value, &used);
-        if (used != value.size() || options.port < 0 || options.port > 65535) throw 0;
-      } catch (...) {
-        std::cerr << "Invalid port: " << value << "\n";
+      const auto port = parsePort(*value);
+      if (!port) {
+        std::cerr << "Invalid port: " << *value << "\n";
         return std::nullopt;
       }
+      options.port = *port;
     } else if (name == "--data-dir") {
-      options.core.dataDir = value;
-    } else if (name == "--token") {
-      options.token = value;
-    } else if (name == "--bluesky-url") {
-      options.core.blueskyUrl = value;
-    } else if (name == "--bluesky-app-url") {
-      options.core.blueskyAppUrl = value;
-    } else if (name == "--proxy-url") {
-      options.core.proxyUrl = value;
+      options.core.dataDir = *value;
     } else {
-      std::cerr << "Unknown option: " << name << "\n" << kUsage;
-      return std::nullopt;
-    }
-    if (value.empty() && name != "--token") {
-      std::cerr << "Empty value for " << name << "\n";
-      return std::nullopt;
+      *texts[name] = *value;
     }
   }
   return options;
