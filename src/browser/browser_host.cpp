@@ -175,9 +175,10 @@ void BrowserHost::serveEvents(const httplib::Request& request, httplib::Response
       "text/event-stream",
       [this, id, opened = false](std::size_t, httplib::DataSink& sink) mutable {
         if (!opened) {
-          // Sent at once, so the page learns that its stream is open, and remembers which.
+          // Sent at once, so the page learns that its stream is open and which one it is; a
+          // dropped stream is taken up again after a second.
           opened = true;
-          const auto open = "id: " + std::to_string(id) + "\n\n";
+          const auto open = "retry: 1000\nid: " + std::to_string(id) + "\n\n";
           return sink.write(open.data(), open.size());
         }
         std::string message;

@@ -77,6 +77,30 @@ describe('browser host', () => {
     }
   });
 
+  it('lets a second page take over the bridge, and the first one stays away', async () => {
+    const streamRequests = (app: { page: import('playwright-core').Page }) => {
+      const seen: number[] = [];
+      app.page.on('response', (response) => {
+        if (new URL(response.url()).pathname === '/events') seen.push(response.status());
+      });
+      return seen;
+    };
+    const first = await openApp(harness);
+    const firstStreams = streamRequests(first);
+    const second = await openApp(harness);
+    const secondStreams = streamRequests(second);
+    // The first page reconnects once, is told to stop, and leaves the second one alone.
+    await expect.poll(() => firstStreams, { timeout: 10_000 }).toEqual([204]);
+    await new Promise((done) => setTimeout(done, 3_000));
+    expect(firstStreams).toEqual([204]);
+    expect(secondStreams).toEqual([]);
+    await second.page.evaluate(() => delete document.documentElement.dataset.bridge);
+    await second.page.reload();
+    await waitForSnapshot(second.page);
+    await first.close();
+    await second.close();
+  });
+
   it('refuses a browser that comes without the token', async () => {
     const context = await harness.browser.newContext();
     const page = await context.newPage();
