@@ -132,6 +132,18 @@ import -window root "$SCREENSHOT"
 echo "# screenshot: $SCREENSHOT"
 colours=$(import -window "$WINDOW" png:- | convert png:- -format %k info:)
 check "the window shows a rendered page ($colours colours)" test "${colours:-0}" -gt 16
+
+# Zoom keys and Ctrl+wheel leave the page as it is (a blinking caret may change a few pixels;
+# zooming changes tens of thousands).
+xdotool windowactivate --sync "$WINDOW" mousemove --window "$WINDOW" 700 600
+sleep 0.3
+import -window "$WINDOW" "$WORK/before-zoom.png"
+xdotool key ctrl+plus ctrl+equal ctrl+KP_Add ctrl+minus ctrl+minus ctrl+KP_Subtract ctrl+0
+xdotool key ctrl+plus keydown ctrl click 4 click 4 click 5 keyup ctrl
+sleep 0.7
+import -window "$WINDOW" "$WORK/after-zoom.png"
+changed=$(compare -metric AE -fuzz 10% "$WORK/before-zoom.png" "$WORK/after-zoom.png" null: 2>&1)
+check "zoom keys and Ctrl+wheel do not zoom ($changed pixels changed)" test "${changed%.*}" -lt 500
 check "the web view keeps its data in the data folder" \
   test -d "$HOME_DIR/data/com.quorvane.tarnel/webview"
 
