@@ -185,6 +185,7 @@ WebKitWebView* DesktopHost::Impl::createWebView(const std::filesystem::path& dat
 
   WebKitSettings* settings = webkit_web_view_get_settings(webView);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  mirrorPageConsole(settings);
   g_signal_connect(webView, "decide-policy", G_CALLBACK(decidePolicy), this);
   g_signal_connect(webView, "context-menu", G_CALLBACK(trimContextMenu), nullptr);
   g_signal_connect(webView, "load-changed", G_CALLBACK(onLoadChanged), this);

@@ -50,4 +50,8 @@ void installPaintProbe(WebKitUserContentManager* manager) {
   webkit_user_script_unref(script);
 }
 
+void mirrorPageConsole(WebKitSettings* settings) {
+  if (probesEnabled()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+}
+
 }  // namespace tarnel::desktop

@@ -6,6 +6,7 @@
 // "<event> <monotonic clock in microseconds>".
 //   paint  the page's first frame after its load event (both rAF callbacks have run)
 //   hello  the page's hello was answered: its snapshot has been delivered
+// The page's console messages then also go to standard output ("CONSOLE <source> <level> ...").
 namespace tarnel::desktop {
 
 bool probesEnabled();
@@ -13,5 +14,6 @@ void recordEvent(const char* event);
 // Reports "paint" once per web view, from a script world of its own, so the page's code and
 // its content-security policy are untouched.
 void installPaintProbe(WebKitUserContentManager* manager);
+void mirrorPageConsole(WebKitSettings* settings);
 
 }  // namespace tarnel::desktop

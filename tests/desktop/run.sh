@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The desktop program in a real X session: a private Xvfb with the openbox window manager (so
 # size limits and closing work as on a desktop), a throw-away home folder, and the program's
-# test hook TARNEL_TEST_READY_FILE, which it appends "paint" and "hello" lines to.
+# test hook TARNEL_TEST_READY_FILE, which it appends "paint" and "hello" lines to (and which
+# makes it print the page's console messages).
 # Checks the window (title, size, minimum size, focus, icon), that the page runs and completes
 # hello, saves a screenshot to tests/artifacts/, that a web process that dies is replaced by a
 # fresh page, and that closing the window ends the program with status 0. Also: without a
@@ -166,6 +167,8 @@ else
   check "the program ends with status 0 when its window is closed (got $status)" \
     test "$status" -eq 0
 fi
+check "the page logged no error (program output below when it did)" \
+  bash -c "! grep -E '^CONSOLE [A-Z]+ ERROR' '$WORK/program.log'"
 # The host's own failure lines, and GLib's criticals and warnings.
 check "the host reported no other failure (program output below when it did)" \
   bash -c "! grep -E 'Failed to (deliver|serve|load the window icon)|CRITICAL|-WARNING' '$WORK/program.log'"
