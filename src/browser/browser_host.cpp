@@ -7,6 +7,7 @@
 #include <cctype>
 #include <chrono>
 #include <string_view>
+#include <thread>
 
 #include "core/app/core.h"
 #include "core/runtime/error.h"
@@ -61,6 +62,8 @@ BrowserHost::BrowserHost(CoreConfig config, std::string token)
   // Every open event stream holds a server thread.
   server_->new_task_queue = [] { return new httplib::ThreadPool(kServerThreads); };
   server_->set_payload_max_length(kMaxBridgeBody);
+  // An idle connection holds its thread this long, and stop() waits for every thread.
+  server_->set_keep_alive_timeout(1);
   server_->set_pre_routing_handler(
       [this](const httplib::Request& request, httplib::Response& response) {
         return allowed(request, response) ? httplib::Server::HandlerResponse::Unhandled
@@ -100,11 +103,20 @@ int BrowserHost::bind(int port) {
   return port_;
 }
 
-void BrowserHost::run() { server_->listen_after_bind(); }
+void BrowserHost::run() {
+  running_ = true;
+  if (!stopping_) server_->listen_after_bind();
+  running_ = false;
+}
 
 void BrowserHost::stop() {
+  stopping_ = true;
   // Streams first: the server waits for its threads, and a stream holds one.
   events_->close();
+  // The server ignores a stop that comes before it listens, so a run() under way is let
+  // start first.
+  while (running_ && !server_->is_running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_->stop();
 }
 

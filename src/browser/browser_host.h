@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -50,6 +51,8 @@ class BrowserHost {
 
   std::string token_;
   int port_ = 0;
+  std::atomic<bool> running_ = false;
+  std::atomic<bool> stopping_ = false;
   std::unique_ptr<EventStream> events_;
   std::unique_ptr<httplib::Server> server_;
   std::unique_ptr<Core> core_;

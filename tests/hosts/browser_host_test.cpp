@@ -285,6 +285,19 @@ TEST_F(BrowserHostTest, ANewStreamReplacesTheOldOneAndTheOldPageStaysAway) {
   EXPECT_TRUE(second.waitForMessageOfType("snapshot"));
 }
 
+TEST(BrowserHostLifecycle, AStopThatComesBeforeTheServerListensStillEndsIt) {
+  CoreConfig config;
+  config.dataDir = fs::temp_directory_path() / "tarnel-browser-host-lifecycle";
+  for (int round = 0; round < 20; ++round) {
+    BrowserHost host(config, kToken);
+    host.bind(0);
+    std::thread server([&] { host.run(); });
+    if (round % 2) std::this_thread::sleep_for(1ms);
+    host.stop();
+    server.join();  // hangs when the stop was lost
+  }
+}
+
 TEST(EventFormat, EveryLineOfAMessageIsADataLine) {
   EXPECT_EQ(formatEvent(R"({"type":"patch"})"), "data: {\"type\":\"patch\"}\n\n");
   EXPECT_EQ(formatEvent("{\n\"a\": 1\r\n}\r"), "data: {\ndata: \"a\": 1\ndata: }\ndata: \n\n");
