@@ -109,4 +109,10 @@ describe('browser host', () => {
     expect(await page.locator('#app').count()).toBe(0);
     await context.close();
   });
+
+  it('ends cleanly on SIGTERM while a page is connected', async () => {
+    const app = await openApp(harness);
+    expect(await harness.stopHost()).toBe(0);
+    await app.close();
+  });
 });
