@@ -19,6 +19,8 @@ export default defineConfig({
     // Both web views support modulepreload; the polyfill would only add code.
     modulePreload: { polyfill: false },
     assetsInlineLimit: 0,
+    // The hashed files live at root paths beside the entry document.
+    assetsDir: '',
     rollupOptions: {
       output: {
         // The Svelte runtime as its own chunk, so the entry document preloads it.

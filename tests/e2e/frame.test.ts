@@ -180,7 +180,7 @@ describe('the page on its own', () => {
     for (const url of requests) {
       const parsed = new URL(url);
       expect(parsed.origin === origin || parsed.protocol === 'data:', url).toBe(true);
-      expect(parsed.pathname, url).toMatch(/^\/($|assets\/[\w.-]+$|events$|bridge$)/);
+      expect(parsed.pathname, url).toMatch(/^\/($|[\w.-]+\.(js|css)$|events$|bridge$)/);
     }
     expect(problems).toEqual([]);
     await page.close();

@@ -200,6 +200,8 @@ export interface OpenOptions {
   viewport?: { width: number; height: number };
   /** Runs in the page before its own scripts. */
   initScript?: () => void;
+  /** Load the app's address (default true); false leaves a blank page to set up first. */
+  navigate?: boolean;
   /** Wait until the page has its snapshot (default true). */
   ready?: boolean;
 }
@@ -241,8 +243,10 @@ export async function openApp(harness: Harness, options: OpenOptions = {}): Prom
     cspViolations: consoleViolations,
     close: () => context.close(),
   };
-  await page.goto(harness.host.url);
-  if (options.ready ?? true) await waitForSnapshot(page);
+  if (options.navigate ?? true) {
+    await page.goto(harness.host.url);
+    if (options.ready ?? true) await waitForSnapshot(page);
+  }
   return app;
 }
 
