@@ -88,29 +88,22 @@ OllamaReply OllamaReply::fromJson(const json& spec) {
   return reply;
 }
 
-FakeOllama::FakeOllama(int port) : server_(std::make_unique<httplib::Server>()) {
+FakeOllama::FakeOllama(int port) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-stream must not end the process
   setModels({"llama3.2:latest", "mistral:latest"});
-  // One request per connection, so that stopping never waits on an idle keep-alive.
-  server_->set_keep_alive_max_count(1);
-  server_->Get("/api/tags", [this](const httplib::Request&, httplib::Response& response) {
-    handleTags(response);
-  });
-  server_->Post("/api/generate",
+  server_ = std::make_unique<LoopbackServer>(port, "fake Ollama", [this](httplib::Server& server) {
+    server.Get("/api/tags", [this](const httplib::Request&, httplib::Response& response) {
+      handleTags(response);
+    });
+    server.Post("/api/generate",
                 [this](const httplib::Request& request, httplib::Response& response) {
                   handleGenerate(request, response);
                 });
-  auto control = [this](const httplib::Request& request, httplib::Response& response) {
-    handleControl(request, response);
-  };
-  server_->Get(R"(/__\w+)", control);
-  server_->Post(R"(/__\w+)", control);
-  port_ = port == 0 ? server_->bind_to_any_port("127.0.0.1")
-                    : (server_->bind_to_port("127.0.0.1", port) ? port : -1);
-  if (port_ <= 0) throw std::runtime_error("fake Ollama: cannot listen on 127.0.0.1");
-  thread_ = std::thread([this] {
-    server_->listen_after_bind();
-    listenEnded_ = true;
+    auto control = [this](const httplib::Request& request, httplib::Response& response) {
+      handleControl(request, response);
+    };
+    server.Get(R"(/__\w+)", control);
+    server.Post(R"(/__\w+)", control);
   });
 }
 
@@ -120,14 +113,8 @@ FakeOllama::~FakeOllama() {
     stopping_ = true;
   }
   wake_.notify_all();
-  // stop() only works once the listen loop runs.
-  while (!server_->is_running() && !listenEnded_)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server_->stop();
-  thread_.join();
 }
-
-std::string FakeOllama::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 void FakeOllama::setModels(const std::vector<std::string>& names) {
   json models = json::array();

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/fakes/fake_server.h"
+
 namespace httplib {
 class Server;
 struct Request;
@@ -51,8 +53,8 @@ class FakeOllama {
   FakeOllama(const FakeOllama&) = delete;
   FakeOllama& operator=(const FakeOllama&) = delete;
 
-  int port() const { return port_; }
-  std::string url() const;  // "http://127.0.0.1:PORT"
+  int port() const { return server_->port(); }
+  std::string url() const { return server_->url(); }  // "http://127.0.0.1:PORT"
 
   // The /api/tags answer: {"models": [{"name": ...}, ...]} by default.
   void setModels(const std::vector<std::string>& names);
@@ -85,10 +87,7 @@ class FakeOllama {
   bool waitRelease(std::uint64_t seen);
   bool pause(int ms);
 
-  std::unique_ptr<httplib::Server> server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::atomic<bool> listenEnded_{false};
+  std::unique_ptr<LoopbackServer> server_;
   std::atomic<bool> controlApi_{false};
 
   mutable std::mutex mutex_;
