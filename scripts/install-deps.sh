@@ -10,7 +10,7 @@ PACKAGES=(
   libsqlite3-dev nlohmann-json3-dev libasio-dev libbrotli-dev libgumbo-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
-  xvfb xauth xdotool x11-utils imagemagick chromium brotli fonts-noto-color-emoji
+  xvfb xauth xdotool x11-utils imagemagick chromium brotli fonts-dejavu-core fonts-liberation fonts-noto-color-emoji
   python3 python3-nacl
   librsvg2-bin icoutils openbox wmctrl desktop-file-utils
 )
@@ -33,7 +33,7 @@ if ((${#missing[@]})); then
   SUDO=""
   [[ $(id -u) -eq 0 ]] || SUDO="sudo"
   $SUDO apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${missing[@]}"
 fi
 
 for folder in web tests/e2e; do

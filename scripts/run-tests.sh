@@ -26,11 +26,18 @@ ensure_display() {
 }
 
 failed=()
+passed=0
 run_level() {
   local name=$1
   shift
   echo "=== $name ==="
-  if "$@"; then echo "--- $name: passed"; else echo "--- $name: FAILED"; failed+=("$name"); fi
+  if "$@"; then
+    echo "--- $name: passed"
+    passed=$((passed + 1))
+  else
+    echo "--- $name: FAILED"
+    failed+=("$name")
+  fi
 }
 
 for level in "${LEVELS[@]}"; do
@@ -51,8 +58,8 @@ for level in "${LEVELS[@]}"; do
   esac
 done
 
+echo "levels: $passed passed, ${#failed[@]} failed"
 if ((${#failed[@]})); then
   echo "Failed levels: ${failed[*]}"
   exit 1
 fi
-echo "All test levels passed"
