@@ -5,6 +5,7 @@
 #include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -302,7 +303,7 @@ HttpClient::HttpClient(asio::any_io_executor coreExecutor, Clock& clock)
 HttpClient::~HttpClient() = default;
 
 Task<std::shared_ptr<HttpStream>> HttpClient::open(HttpRequest request) {
-  static std::uint64_t nextId = 0;
+  static std::atomic<std::uint64_t> nextId{0};
   auto transfer = std::make_shared<Transfer>(executor_, clock_);
   transfer->id = ++nextId;
   transfer->worker = worker_;
