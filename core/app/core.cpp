@@ -39,16 +39,11 @@ Core::Core(CoreConfig config, Send send) : impl_(std::make_unique<Impl>()) {
 }
 
 Core::~Core() {
-  std::promise<void> cancelled;
-  asio::post(impl_->loop, [&] {
-    impl_->app->shutdown();
-    cancelled.set_value();
-  });
-  cancelled.get_future().wait_for(std::chrono::seconds(2));
+  // Cancel everything under way and let it unwind; stop whatever is left after a moment.
+  asio::post(impl_->loop, [impl = impl_.get()] { impl->app->shutdown(); });
   impl_->work.reset();
-  // Give cancelled work a moment to unwind, then stop whatever is left.
   auto finished = std::async(std::launch::async, [impl = impl_.get()] { impl->thread.join(); });
-  if (finished.wait_for(std::chrono::seconds(2)) != std::future_status::ready) {
+  if (finished.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
     impl_->loop.stop();
     finished.wait();
   }
