@@ -46,9 +46,22 @@ BENCHMARK(BM_CallRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 class ListStore : public tarnel::Store {
  public:
   ListStore() : Store("PeopleStore") {}
-  Json state() const override { return {{"people", people}}; }
+  Json state() const override { return {{"people", people}, {"peopleLoading", loading}}; }
+  Json field(const std::string& name) const override {
+    return name == "peopleLoading" ? Json(loading) : state()[name];
+  }
   Json people = Json::array();
+  bool loading = false;
 };
+
+void fillPeople(ListStore& store) {
+  for (int i = 0; i < 10000; ++i)
+    store.people.push_back({{"did", "did:plc:" + std::to_string(i)},
+                            {"handle", "person" + std::to_string(i) + ".bsky.social"},
+                            {"displayName", "Person " + std::to_string(i)},
+                            {"followersCount", i * 3},
+                            {"compatibilityScore", nullptr}});
+}
 
 // One changed field among 10,000 people: time to compute and send the patch, and its size.
 void BM_PatchForOneFieldIn10000(benchmark::State& state) {
@@ -56,12 +69,7 @@ void BM_PatchForOneFieldIn10000(benchmark::State& state) {
   std::size_t bytes = 0;
   tarnel::Bridge bridge(loop.get_executor(), [&](const std::string& m) { bytes = m.size(); });
   ListStore store;
-  for (int i = 0; i < 10000; ++i)
-    store.people.push_back({{"did", "did:plc:" + std::to_string(i)},
-                            {"handle", "person" + std::to_string(i) + ".bsky.social"},
-                            {"displayName", "Person " + std::to_string(i)},
-                            {"followersCount", i * 3},
-                            {"compatibilityScore", nullptr}});
+  fillPeople(store);
   bridge.attach({&store});
   int round = 0;
   for (auto _ : state) {
@@ -72,6 +80,23 @@ void BM_PatchForOneFieldIn10000(benchmark::State& state) {
   state.counters["patch_bytes"] = double(bytes);
 }
 BENCHMARK(BM_PatchForOneFieldIn10000)->Unit(benchmark::kMillisecond);
+
+// A flag beside 10,000 people, announced as that one field: the list is not rebuilt.
+void BM_PatchForAFlagBeside10000(benchmark::State& state) {
+  asio::io_context loop;
+  std::size_t bytes = 0;
+  tarnel::Bridge bridge(loop.get_executor(), [&](const std::string& m) { bytes = m.size(); });
+  ListStore store;
+  fillPeople(store);
+  bridge.attach({&store});
+  for (auto _ : state) {
+    store.loading = !store.loading;
+    store.changed("peopleLoading");
+    bridge.flush();
+  }
+  state.counters["patch_bytes"] = double(bytes);
+}
+BENCHMARK(BM_PatchForAFlagBeside10000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -61,7 +61,9 @@ void Bridge::attach(std::vector<Store*> stores, std::shared_ptr<void> owner) {
   dirty_.clear();
   Json snapshot = {{"type", "snapshot"}, {"stores", Json::object()}};
   for (Store* store : stores_) {
-    store->onChange = [this](Store& changed) { storeChanged(changed); };
+    store->onChange = [this](Store& changed, const std::string* fieldName) {
+      storeChanged(changed, fieldName);
+    };
     lastSent_[store->name()] = store->state();
     snapshot["stores"][store->name()] = lastSent_[store->name()];
   }
@@ -198,8 +200,14 @@ void Bridge::sendResult(const Json& id, bool ok, const Json& payload) {
   sendMessage(result);
 }
 
-void Bridge::storeChanged(Store& store) {
-  dirty_.insert(store.name());
+void Bridge::storeChanged(Store& store, const std::string* fieldName) {
+  auto [entry, first] = dirty_.try_emplace(store.name());
+  if (!fieldName) {
+    entry->second.clear();
+    entry->second.insert("");  // "" stands for the whole state
+  } else if (!entry->second.count("")) {
+    entry->second.insert(*fieldName);
+  }
   if (flushPosted_) return;
   flushPosted_ = true;
   asio::post(executor_, [this] {
@@ -208,18 +216,38 @@ void Bridge::storeChanged(Store& store) {
   });
 }
 
+Json Bridge::patchFor(Store& store) {
+  const auto fields = dirty_[store.name()];
+  Json& sent = lastSent_[store.name()];
+  if (fields.count("")) {
+    Json now = store.state();
+    Json ops = diffJson(sent, now);
+    sent = std::move(now);
+    return ops;
+  }
+  Json ops = Json::array();
+  for (const auto& name : fields) {
+    Json now = store.field(name);
+    const std::string path = "/" + pointerToken(name);
+    if (!sent.contains(name)) {
+      ops.push_back({{"op", "add"}, {"path", path}, {"value", now}});
+    } else {
+      for (auto& op : diffJson(sent[name], now, path)) ops.push_back(std::move(op));
+    }
+    sent[name] = std::move(now);
+  }
+  return ops;
+}
+
 void Bridge::flush() {
   if (dirty_.empty()) return;
-  auto dirty = std::move(dirty_);
-  dirty_.clear();
   for (Store* store : stores_) {
-    if (!dirty.count(store->name())) continue;
-    Json now = store->state();
-    Json ops = diffJson(lastSent_[store->name()], now);
-    lastSent_[store->name()] = std::move(now);
+    if (!dirty_.count(store->name())) continue;
+    Json ops = patchFor(*store);
     if (ops.empty()) continue;
     sendMessage({{"type", "patch"}, {"store", store->name()}, {"ops", std::move(ops)}});
   }
+  dirty_.clear();
 }
 
 void Bridge::sendMessage(const Json& message) {

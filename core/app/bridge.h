@@ -49,7 +49,8 @@ class Bridge {
   void handleCall(const Json& message);
   void handleAnswer(const Json& message);
   void sendResult(const Json& id, bool ok, const Json& payload);
-  void storeChanged(Store& store);
+  void storeChanged(Store& store, const std::string* fieldName);
+  Json patchFor(Store& store);
   void sendMessage(const Json& message);
 
   asio::any_io_executor executor_;
@@ -58,7 +59,8 @@ class Bridge {
   std::vector<Store*> stores_;
   std::shared_ptr<void> owner_;
   std::map<std::string, Json> lastSent_;
-  std::set<std::string> dirty_;
+  // Changed stores, each with its changed fields; an empty set means the whole state.
+  std::map<std::string, std::set<std::string>> dirty_;
   bool flushPosted_ = false;
   std::set<std::shared_ptr<asio::cancellation_signal>> running_;
   std::map<std::uint64_t, std::shared_ptr<PendingAsk>> asks_;

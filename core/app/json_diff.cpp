@@ -1,9 +1,8 @@
 #include "core/app/json_diff.h"
 
 namespace tarnel {
-namespace {
 
-std::string escapeToken(const std::string& token) {
+std::string pointerToken(const std::string& token) {
   std::string out;
   for (char c : token) {
     if (c == '~')
@@ -15,6 +14,8 @@ std::string escapeToken(const std::string& token) {
   }
   return out;
 }
+
+namespace {
 
 void addOp(Json& ops, const char* op, const std::string& path, const Json* value = nullptr) {
   Json entry = {{"op", op}, {"path", path}};
@@ -72,21 +73,21 @@ void diffInto(const Json& a, const Json& b, const std::string& path, Json& ops) 
     return;
   }
   for (auto it = a.begin(); it != a.end(); ++it) {
-    const auto child = path + "/" + escapeToken(it.key());
+    const auto child = path + "/" + pointerToken(it.key());
     if (auto found = b.find(it.key()); found != b.end())
       diffInto(it.value(), *found, child, ops);
     else
       addOp(ops, "remove", child);
   }
   for (auto it = b.begin(); it != b.end(); ++it)
-    if (!a.contains(it.key())) addOp(ops, "add", path + "/" + escapeToken(it.key()), &it.value());
+    if (!a.contains(it.key())) addOp(ops, "add", path + "/" + pointerToken(it.key()), &it.value());
 }
 
 }  // namespace
 
-Json diffJson(const Json& before, const Json& after) {
+Json diffJson(const Json& before, const Json& after, const std::string& root) {
   Json ops = Json::array();
-  diffInto(before, after, "", ops);
+  diffInto(before, after, root, ops);
   return ops;
 }
 

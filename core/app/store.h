@@ -38,9 +38,16 @@ class Store {
 
   // Announces a change; the bridge sends the difference once the loop turn ends.
   void changed() {
-    if (onChange) onChange(*this);
+    if (onChange) onChange(*this, nullptr);
   }
-  std::function<void(Store&)> onChange;
+  // Announces that only one top-level field changed: the bridge then rebuilds and compares
+  // just that field, which keeps a large store's patches cheap to make.
+  void changed(const std::string& fieldName) {
+    if (onChange) onChange(*this, &fieldName);
+  }
+  // One top-level field of state(); stores with large state build it on its own.
+  virtual Json field(const std::string& name) const { return state().value(name, Json()); }
+  std::function<void(Store&, const std::string* fieldName)> onChange;
 
   void action(const std::string& name, std::vector<ArgSpec> params, Action run) {
     actions_[name] = ActionEntry{std::move(params), std::move(run)};

@@ -123,6 +123,29 @@ TEST_F(BridgeTest, ChangesWithinOneLoopTurnBecomeOnePatch) {
   EXPECT_EQ(sent.size(), 1u);
 }
 
+TEST_F(BridgeTest, AFieldLevelChangeComparesOnlyThatField) {
+  hello();
+  sent.clear();
+  asio::post(loop, [&] {
+    store->count = 3;
+    store->items.push_back("unannounced");  // not announced: stays unsent for now
+    store->changed("count");
+  });
+  pump();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["ops"], Json::parse(R"([{"op":"replace","path":"/count","value":3}])"));
+  // A whole-state change in the same turn as a field change sends everything that differs.
+  sent.clear();
+  asio::post(loop, [&] {
+    store->count = 4;
+    store->changed("count");
+    store->changed();
+  });
+  pump();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(Json::parse(R"({"count":3,"items":[]})").patch(sent[0]["ops"]), store->state());
+}
+
 TEST_F(BridgeTest, MalformedMessagesGetAClearErrorAndChangeNothing) {
   hello();
   sent.clear();

@@ -14,7 +14,7 @@ const std::string kWrongPassword = "Login failed: Authentication failed. Please 
 class AuthStoreTest : public testing::BlueskyFixture {
  protected:
   AuthStoreTest() {
-    auth.onChange = [this](Store& store) { pageSaw.push_back(store.state()); };
+    auth.onChange = [this](Store& store, const std::string*) { pageSaw.push_back(store.state()); };
   }
   Json callAction(const std::string& name, Json args = Json::array()) {
     return run(auth.findAction(name)->run(args));
@@ -132,7 +132,7 @@ TEST_F(AuthStoreTest, NoSecretReachesTheConsoleTheLogTheErrorsOrThePage) {
 
   fake.scriptJson(kRefresh, 200, kRefreshed);
   AuthStore restarted(bluesky, client);
-  restarted.onChange = [&](Store& store) { written += store.state().dump(); };
+  restarted.onChange = [&](Store& store, const std::string*) { written += store.state().dump(); };
   EXPECT_TRUE(run(restarted.restoreLogin()));
   fake.scriptJson(kRefresh, 500, {{"message", "Refresh broke for refresh-2"}});
   written += failureOf(bluesky.refreshSession(kRefreshed));
