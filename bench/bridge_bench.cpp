@@ -54,47 +54,45 @@ class ListStore : public tarnel::Store {
   bool loading = false;
 };
 
-void fillPeople(ListStore& store) {
-  for (int i = 0; i < 10000; ++i)
-    store.people.push_back({{"did", "did:plc:" + std::to_string(i)},
-                            {"handle", "person" + std::to_string(i) + ".bsky.social"},
-                            {"displayName", "Person " + std::to_string(i)},
-                            {"followersCount", i * 3},
-                            {"compatibilityScore", nullptr}});
-}
+// A bridge with one store of 10,000 people attached; remembers the size of the last message.
+struct PeopleOnTheBridge {
+  PeopleOnTheBridge() {
+    for (int i = 0; i < 10000; ++i)
+      store.people.push_back({{"did", "did:plc:" + std::to_string(i)},
+                              {"handle", "person" + std::to_string(i) + ".bsky.social"},
+                              {"displayName", "Person " + std::to_string(i)},
+                              {"followersCount", i * 3},
+                              {"compatibilityScore", nullptr}});
+    bridge.attach({&store});
+  }
+  asio::io_context loop;
+  std::size_t bytes = 0;
+  tarnel::Bridge bridge{loop.get_executor(), [this](const std::string& m) { bytes = m.size(); }};
+  ListStore store;
+};
 
 // One changed field among 10,000 people: time to compute and send the patch, and its size.
 void BM_PatchForOneFieldIn10000(benchmark::State& state) {
-  asio::io_context loop;
-  std::size_t bytes = 0;
-  tarnel::Bridge bridge(loop.get_executor(), [&](const std::string& m) { bytes = m.size(); });
-  ListStore store;
-  fillPeople(store);
-  bridge.attach({&store});
+  PeopleOnTheBridge fixture;
   int round = 0;
   for (auto _ : state) {
-    store.people[5000]["followersCount"] = ++round;
-    store.changed();
-    bridge.flush();
+    fixture.store.people[5000]["followersCount"] = ++round;
+    fixture.store.changed();
+    fixture.bridge.flush();
   }
-  state.counters["patch_bytes"] = double(bytes);
+  state.counters["patch_bytes"] = double(fixture.bytes);
 }
 BENCHMARK(BM_PatchForOneFieldIn10000)->Unit(benchmark::kMillisecond);
 
 // A flag beside 10,000 people, announced as that one field: the list is not rebuilt.
 void BM_PatchForAFlagBeside10000(benchmark::State& state) {
-  asio::io_context loop;
-  std::size_t bytes = 0;
-  tarnel::Bridge bridge(loop.get_executor(), [&](const std::string& m) { bytes = m.size(); });
-  ListStore store;
-  fillPeople(store);
-  bridge.attach({&store});
+  PeopleOnTheBridge fixture;
   for (auto _ : state) {
-    store.loading = !store.loading;
-    store.changed("peopleLoading");
-    bridge.flush();
+    fixture.store.loading = !fixture.store.loading;
+    fixture.store.changed("peopleLoading");
+    fixture.bridge.flush();
   }
-  state.counters["patch_bytes"] = double(bytes);
+  state.counters["patch_bytes"] = double(fixture.bytes);
 }
 BENCHMARK(BM_PatchForAFlagBeside10000)->Unit(benchmark::kMicrosecond);
 

@@ -201,12 +201,11 @@ void Bridge::sendResult(const Json& id, bool ok, const Json& payload) {
 }
 
 void Bridge::storeChanged(Store& store, const std::string* fieldName) {
-  auto [entry, first] = dirty_.try_emplace(store.name());
+  auto& fields = dirty_[store.name()];
   if (!fieldName) {
-    entry->second.clear();
-    entry->second.insert("");  // "" stands for the whole state
-  } else if (!entry->second.count("")) {
-    entry->second.insert(*fieldName);
+    fields = {""};  // "" stands for the whole state
+  } else if (!fields.count("")) {
+    fields.insert(*fieldName);
   }
   if (flushPosted_) return;
   flushPosted_ = true;
@@ -217,7 +216,7 @@ void Bridge::storeChanged(Store& store, const std::string* fieldName) {
 }
 
 Json Bridge::patchFor(Store& store) {
-  const auto fields = dirty_[store.name()];
+  const auto& fields = dirty_[store.name()];
   Json& sent = lastSent_[store.name()];
   if (fields.count("")) {
     Json now = store.state();

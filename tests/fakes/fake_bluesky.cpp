@@ -50,25 +50,25 @@ ScriptedResponse ScriptedResponse::withJson(int status, const nlohmann::ordered_
   return response;
 }
 
-ScriptedResponse ScriptedResponse::fromJson(const nlohmann::ordered_json& spec) {
-  if (!spec.is_object()) throw std::invalid_argument("a script entry must be an object");
+ScriptedResponse ScriptedResponse::fromJson(const nlohmann::ordered_json& entry) {
+  if (!entry.is_object()) throw std::invalid_argument("a script entry must be an object");
   ScriptedResponse response;
-  response.status = spec.value("status", 200);
-  if (spec.contains("text")) {
-    response.body = spec["text"].get<std::string>();
+  response.status = entry.value("status", 200);
+  if (entry.contains("text")) {
+    response.body = entry["text"].get<std::string>();
     response.contentType = "text/plain";
-  } else if (spec.contains("body")) {
-    response.body = spec["body"].dump();
+  } else if (entry.contains("body")) {
+    response.body = entry["body"].dump();
   }
-  response.contentType = spec.value("contentType", response.contentType);
-  const json headers = spec.value("headers", json::object());
+  response.contentType = entry.value("contentType", response.contentType);
+  const json headers = entry.value("headers", json::object());
   for (const auto& [name, value] : headers.items())
     response.headers.emplace_back(name, value.get<std::string>());
-  response.delayMs = spec.value("delayMs", 0);
-  response.hold = spec.value("hold", false);
-  response.stallAfterHead = spec.value("stallAfterHead", false);
-  response.repeatBodyTo = spec.value("repeatBodyTo", std::size_t{0});
-  response.repeat = spec.value("repeat", false);
+  response.delayMs = entry.value("delayMs", 0);
+  response.hold = entry.value("hold", false);
+  response.stallAfterHead = entry.value("stallAfterHead", false);
+  response.repeatBodyTo = entry.value("repeatBodyTo", std::size_t{0});
+  response.repeat = entry.value("repeat", false);
   return response;
 }
 
@@ -155,8 +155,8 @@ void FakeBluesky::handle(const httplib::Request& request, httplib::Response& res
   if (controlApi_ && request.path.starts_with("/__")) {
     try {
       if (request.path == "/__script" && request.method == "POST") {
-        const json spec = json::parse(request.body);
-        for (const auto& entry : spec.is_array() ? spec : json::array({spec}))
+        const json body = json::parse(request.body);
+        for (const auto& entry : body.is_array() ? body : json::array({body}))
           script(entry.at("path").get<std::string>(), ScriptedResponse::fromJson(entry));
       } else if (request.path == "/__requests" && request.method == "GET") {
         json list = json::array();

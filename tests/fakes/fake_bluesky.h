@@ -46,7 +46,7 @@ struct ScriptedResponse {
   static ScriptedResponse withJson(int status, const nlohmann::ordered_json& body);
   // Reads the control API's form: {path, status, body | text, contentType, headers, delayMs,
   // hold, stallAfterHead, repeatBodyTo, repeat}.
-  static ScriptedResponse fromJson(const nlohmann::ordered_json& spec);
+  static ScriptedResponse fromJson(const nlohmann::ordered_json& entry);
 };
 
 class FakeBluesky {
@@ -72,7 +72,7 @@ class FakeBluesky {
   std::vector<RecordedRequest> requests() const;
   std::size_t requestCount() const;
 
-  // Serves the control API as well: POST /__script (one spec or an array), GET /__requests,
+  // Serves the control API as well: POST /__script (one entry or an array), GET /__requests,
   // POST /__release, POST /__reset. For the runnable fake of the end-to-end tests.
   void enableControlApi();
 

@@ -72,19 +72,19 @@ std::vector<std::string> OllamaReply::cut(std::string_view body, std::vector<std
   return chunks;
 }
 
-OllamaReply OllamaReply::fromJson(const json& spec) {
-  if (!spec.is_object()) throw std::invalid_argument("a reply must be an object");
+OllamaReply OllamaReply::fromJson(const json& entry) {
+  if (!entry.is_object()) throw std::invalid_argument("a reply must be an object");
   OllamaReply reply;
-  if (spec.contains("text"))
-    reply = answer(spec["text"].get<std::string>(), spec.value("pieceBytes", std::size_t{8}),
-                   spec.value("chunkBytes", std::size_t{0}));
-  if (spec.contains("chunks")) reply.chunks = spec["chunks"].get<std::vector<std::string>>();
-  reply.match = spec.value("match", "");
-  reply.repeat = spec.value("repeat", false);
-  reply.status = spec.value("status", 200);
-  reply.pauseMs = spec.value("pauseMs", 0);
-  reply.holdAfter = spec.value("holdAfter", -1);
-  reply.endless = spec.value("endless", false);
+  if (entry.contains("text"))
+    reply = answer(entry["text"].get<std::string>(), entry.value("pieceBytes", std::size_t{8}),
+                   entry.value("chunkBytes", std::size_t{0}));
+  if (entry.contains("chunks")) reply.chunks = entry["chunks"].get<std::vector<std::string>>();
+  reply.match = entry.value("match", "");
+  reply.repeat = entry.value("repeat", false);
+  reply.status = entry.value("status", 200);
+  reply.pauseMs = entry.value("pauseMs", 0);
+  reply.holdAfter = entry.value("holdAfter", -1);
+  reply.endless = entry.value("endless", false);
   return reply;
 }
 
@@ -287,16 +287,16 @@ void FakeOllama::handleControl(const httplib::Request& request, httplib::Respons
       return;
     }
     if (request.method != "POST") throw std::invalid_argument("use POST for " + path);
-    const auto spec = request.body.empty() ? json() : json::parse(request.body);
+    const auto body = request.body.empty() ? json() : json::parse(request.body);
     if (path == "/__script") {
-      for (const auto& entry : spec.is_array() ? spec : json::array({spec}))
+      for (const auto& entry : body.is_array() ? body : json::array({body}))
         script(OllamaReply::fromJson(entry));
     } else if (path == "/__models") {
-      setModels(spec.get<std::vector<std::string>>());
+      setModels(body.get<std::vector<std::string>>());
     } else if (path == "/__tags") {
-      setTags(spec.value("status", 200), spec.contains("body") && spec["body"].is_string()
-                                             ? spec["body"].get<std::string>()
-                                             : spec.value("body", json()).dump());
+      setTags(body.value("status", 200), body.contains("body") && body["body"].is_string()
+                                             ? body["body"].get<std::string>()
+                                             : body.value("body", json()).dump());
     } else if (path == "/__release") {
       release();
     } else if (path == "/__reset") {

@@ -42,7 +42,7 @@ struct OllamaReply {
   static std::vector<std::string> cut(std::string_view body, std::vector<std::size_t> sizes);
   // Control API form: {match, repeat, status, text, pieceBytes, chunkBytes, chunks, pauseMs,
   // holdAfter, endless}; `text` builds the answer stream, `chunks` gives the body verbatim.
-  static OllamaReply fromJson(const nlohmann::json& spec);
+  static OllamaReply fromJson(const nlohmann::json& entry);
 };
 
 class FakeOllama {
@@ -72,7 +72,7 @@ class FakeOllama {
   std::size_t tagsRequests() const;
   std::size_t streamsHeld() const;  // streams now waiting for release()
 
-  // Serves the control API as well: POST /__script (one spec or an array), POST /__models
+  // Serves the control API as well: POST /__script (one entry or an array), POST /__models
   // (array of names), POST /__tags ({status, body}), GET /__requests, POST /__release,
   // POST /__reset. For the runnable fake of the end-to-end tests.
   void enableControlApi();

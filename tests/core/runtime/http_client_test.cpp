@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "tests/core/support.h"
+#include "tests/fakes/fake_server.h"
 
 namespace tarnel {
 namespace {
@@ -17,22 +18,32 @@ using testing::run;
 using testing::runUntil;
 using testing::start;
 
-// A loopback server whose handlers the tests script; `gate` holds a handler until released.
-class LoopbackServer {
+// The shared loopback server with the handlers a test adds, started when the test first asks
+// for an address; `waitForRelease` holds a handler until the test releases it.
+class ScriptedServer {
  public:
-  LoopbackServer() {
-    server.set_keep_alive_max_count(1);  // a stop() need not wait for idle connections
-    port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(1ms);
-  }
-  ~LoopbackServer() {
+  ~ScriptedServer() {
     release();
-    server.stop();
-    thread.join();
+    server_.reset();
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port) + path;
+  template <class Handler>
+  void Get(const std::string& path, Handler handler) {
+    routes_.push_back([=](httplib::Server& server) { server.Get(path, handler); });
+  }
+  template <class Handler>
+  void Post(const std::string& path, Handler handler) {
+    routes_.push_back([=](httplib::Server& server) { server.Post(path, handler); });
+  }
+  template <class Handler>
+  void Delete(const std::string& path, Handler handler) {
+    routes_.push_back([=](httplib::Server& server) { server.Delete(path, handler); });
+  }
+  std::string url(const std::string& path) {
+    if (!server_)
+      server_ = std::make_unique<testing::LoopbackServer>(0, "test server", [&](auto& server) {
+        for (const auto& route : routes_) route(server);
+      });
+    return server_->url() + path;
   }
   void release() {
     std::lock_guard lock(mutex);
@@ -45,31 +56,32 @@ class LoopbackServer {
     return wake.wait_for(lock, limit, [&] { return released; });
   }
 
-  httplib::Server server;
-  int port = 0;
-  std::thread thread;
   std::mutex mutex;
   std::condition_variable wake;
   bool released = false;
   std::atomic<int> requests{0};
+
+ private:
+  std::vector<std::function<void(httplib::Server&)>> routes_;
+  std::unique_ptr<testing::LoopbackServer> server_;
 };
 
 struct HttpClientTest : ::testing::Test {
   asio::io_context loop;
   VirtualClock clock{loop};
   HttpClient http{loop.get_executor(), clock};
-  LoopbackServer server;
+  ScriptedServer server;
 };
 
 TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
   std::string seenBody, seenType, seenMethod, seenLength;
-  server.server.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+  server.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
     seenBody = req.body;
     seenType = req.get_header_value("Content-Type");
     seenLength = req.get_header_value("Content-Length");
     res.set_content(R"({"ok":true})", "application/json");
   });
-  server.server.Delete("/thing", [&](const httplib::Request& req, httplib::Response& res) {
+  server.Delete("/thing", [&](const httplib::Request& req, httplib::Response& res) {
     seenMethod = req.method;
     res.status = 204;
   });
@@ -96,12 +108,11 @@ TEST_F(HttpClientTest, SendsMethodHeadersAndBodyAndReadsTheAnswer) {
 }
 
 TEST_F(HttpClientTest, NonSuccessStatusCarriesItsReasonPhrase) {
-  server.server.Get("/down", [](const httplib::Request&, httplib::Response& res) {
+  server.Get("/down", [](const httplib::Request&, httplib::Response& res) {
     res.status = 503;
     res.set_content("busy", "text/plain");
   });
-  server.server.Get("/missing",
-                    [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  server.Get("/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   auto down = run(loop, http.fetch({.url = server.url("/down")}));
   EXPECT_EQ(down.status, 503);
   EXPECT_EQ(down.reason, "Service Unavailable");
@@ -113,7 +124,7 @@ TEST_F(HttpClientTest, NonSuccessStatusCarriesItsReasonPhrase) {
 }
 
 TEST_F(HttpClientTest, TimeLimitFiresAsADistinguishableTimeout) {
-  server.server.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
     ++server.requests;
     server.waitForRelease();
     res.set_content("late", "text/plain");
@@ -135,7 +146,7 @@ TEST_F(HttpClientTest, TimeLimitFiresAsADistinguishableTimeout) {
 }
 
 TEST_F(HttpClientTest, LimitUpToTheHeadLetsASlowBodyFinish) {
-  server.server.Get("/slow-body", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get("/slow-body", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("head-", 5);
       server.waitForRelease();
@@ -163,7 +174,7 @@ TEST_F(HttpClientTest, LimitUpToTheHeadLetsASlowBodyFinish) {
 }
 
 TEST_F(HttpClientTest, WholeExchangeLimitCutsAStalledBody) {
-  server.server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       sink.write("x", 1);
       server.waitForRelease();
@@ -188,7 +199,7 @@ TEST_F(HttpClientTest, WholeExchangeLimitCutsAStalledBody) {
 }
 
 TEST_F(HttpClientTest, ChunkedBodyArrivesInPieces) {
-  server.server.Get("/pieces", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get("/pieces", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/x-ndjson", [&](size_t, httplib::DataSink& sink) {
       sink.write("one\n", 4);
       server.waitForRelease();
@@ -220,7 +231,7 @@ TEST_F(HttpClientTest, ChunkedBodyArrivesInPieces) {
 
 TEST_F(HttpClientTest, CancellingTheCallerAbortsTheTransfer) {
   std::atomic<bool> clientGone{false};
-  server.server.Get("/forever", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get("/forever", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
       ++server.requests;
       // Writing fails once the client has hung up.
@@ -258,7 +269,7 @@ TEST_F(HttpClientTest, CancellingTheCallerAbortsTheTransfer) {
 }
 
 TEST_F(HttpClientTest, CancellingARequestWithATimeLimitIsAPlainCancellation) {
-  server.server.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+  server.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
     ++server.requests;
     server.waitForRelease();
     res.set_content("late", "text/plain");
@@ -287,7 +298,7 @@ TEST_F(HttpClientTest, CancellingARequestWithATimeLimitIsAPlainCancellation) {
 }
 
 TEST_F(HttpClientTest, FailuresWithoutAnAnswer) {
-  server.server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
+  server.Get("/big", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(std::string(4096, 'b'), "text/plain");
   });
   auto tooLarge = start(loop, http.fetch({.url = server.url("/big"), .maxBodyBytes = 1024}));
@@ -306,8 +317,8 @@ TEST(HttpClientLoop, StaysResponsiveWhileARequestHangs) {
   asio::io_context loop;
   RealClock clock;
   HttpClient http{loop.get_executor(), clock};
-  LoopbackServer server;
-  server.server.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
+  ScriptedServer server;
+  server.Get("/hang", [&](const httplib::Request&, httplib::Response& res) {
     ++server.requests;
     server.waitForRelease();
     res.set_content("done", "text/plain");
