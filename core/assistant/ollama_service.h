@@ -72,7 +72,7 @@ class OllamaService final : public Store {
   Json state() const override;
 
   // Recomputes the server address from the stored settings; never fails.
-  void loadSettings();
+  Task<void> loadSettings();
   // Asks the server for its models; sets ollamaConnected and ollamaModels. Never fails.
   Task<bool> testConnection();
   bool isConnected() const { return connected_; }

@@ -12,7 +12,7 @@ AuthStore::AuthStore(BlueskyService& bluesky, XrpcClient& client)
            co_return nullptr;
          });
   action("logout", {}, [this](const Json&) -> Task<Json> {
-    logout();
+    co_await logout();
     co_return nullptr;
   });
   action("restoreLogin", {},
@@ -67,13 +67,14 @@ Task<void> AuthStore::login(std::string identifier, std::string password) {
   end();
 }
 
-void AuthStore::logout() {
+Task<void> AuthStore::logout() {
   begin();
   try {
-    bluesky_.logout();
+    co_await bluesky_.logout();
     session_ = nullptr;
     client_.setAuthToken(std::nullopt);
   } catch (const std::exception& e) {
+    rethrowIfCancelled();
     authError_ = e.what();
   }
   end();
