@@ -21,6 +21,16 @@ AuthStore::AuthStore(BlueskyService& bluesky, XrpcClient& client)
     clearAuthError();
     co_return nullptr;
   });
+  bluesky_.onSessionRenewed([this](const Json& session) { renewed(session); });
+}
+
+AuthStore::~AuthStore() { bluesky_.onSessionRenewed(nullptr); }
+
+// An expired access token was renewed during a call, or could not be and the user is signed out.
+void AuthStore::renewed(const Json& session) {
+  session_ = session;
+  if (session.is_null()) authError_ = "Session refresh failed. Please login again.";
+  changed();
 }
 
 Json AuthStore::state() const {

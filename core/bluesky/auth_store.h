@@ -14,6 +14,7 @@ namespace tarnel {
 class AuthStore final : public Store {
  public:
   AuthStore(BlueskyService& bluesky, XrpcClient& client);
+  ~AuthStore() override;
 
   Json state() const override;
 
@@ -34,6 +35,7 @@ class AuthStore final : public Store {
   void begin();
   void end();
   void adopt(Json session);
+  void renewed(const Json& session);
 
   BlueskyService& bluesky_;
   XrpcClient& client_;
