@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
@@ -218,7 +219,12 @@ struct HttpClient::Worker {
         easy.reason = rest.size() > 4 ? trimmed(rest.substr(4)) : "";
       }
     } else if (trimmed(line).empty()) {
-      if (easy.status >= 200) postHead(easy);
+      // A redirect that is followed is no answer of its own.
+      const bool followed =
+          easy.status >= 300 && easy.status < 400 && easy.status != 304 &&
+          std::any_of(easy.headers.begin(), easy.headers.end(),
+                      [](const auto& h) { return lowerCase(h.first) == "location"; });
+      if (easy.status >= 200 && !followed) postHead(easy);
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       easy.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
     }

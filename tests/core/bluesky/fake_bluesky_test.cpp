@@ -94,9 +94,8 @@ TEST(FakeBlueskyService, RefusesAndAnswersAsTheRealServiceDoes) {
   client.setAuthToken(access);
   const auto texts = [&](const std::string& query) {
     std::vector<std::string> out;
-    for (const auto& post :
-         testing::run(loop, client.get("app.bsky.feed.searchPosts?" + query))["posts"])
-      out.push_back(post["record"]["text"]);
+    const Json found = testing::run(loop, client.get("app.bsky.feed.searchPosts?" + query));
+    for (const auto& post : found["posts"]) out.push_back(post["record"]["text"]);
     return out;
   };
   EXPECT_EQ(texts("q=c+plus"), std::vector<std::string>({"c plus"}));

@@ -422,7 +422,9 @@ TEST_F(HttpClientTest, FollowsAFewRedirectsKeepingAPostAsThe307AsksAndStopsALoop
     res.set_redirect("/loop", 302);
   });
 
-  EXPECT_EQ(run(loop, http.fetch({.url = server.url("/moved")})).body, "arrived");
+  const auto moved = run(loop, http.fetch({.url = server.url("/moved")}));
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, "arrived");
   HttpRequest post{.method = "POST", .url = server.url("/post-moved")};
   post.body = "payload";
   EXPECT_EQ(run(loop, http.fetch(post)).body, "POST payload");
