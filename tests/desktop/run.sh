@@ -5,8 +5,10 @@
 # makes it print the page's console messages).
 # Checks the window (title, size, minimum size, focus, icon), that the page runs and completes
 # hello, saves a screenshot to tests/artifacts/, that the header stays at the top while a long
-# view scrolls under the mouse wheel, that a web process that dies is replaced by a
-# fresh page, and that closing the window ends the program with status 0. Also: without a
+# view scrolls under the mouse wheel, that a second start (on the session bus, or without one)
+# brings the running window forward and opens no second one, that a web process that dies is
+# replaced by a fresh page, and that closing the window ends the program with status 0. Also:
+# without a
 # display the program fails with status 101, and cmake --install puts the program, its desktop
 # entry and its icons in place.
 set -uo pipefail
@@ -57,7 +59,12 @@ start_display() {
   export DISPLAY=":$(head -n1 "$WORK/display")"
   openbox >"$WORK/openbox.log" 2>&1 &
   PIDS+=($!)
-  wait_for 10 window_manager_running
+  wait_for 10 window_manager_running || return 1
+  # A session bus of its own, as a desktop session has; the program is unique on it.
+  dbus-daemon --session --fork --nopidfile --print-address=4 --print-pid=5 \
+    4>"$WORK/bus.address" 5>"$WORK/bus.pid" || return 1
+  PIDS+=($(cat "$WORK/bus.pid"))
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$WORK/bus.address")
 }
 window_manager_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
 
@@ -177,6 +184,31 @@ check "the mouse wheel scrolls a long view" wait_for 10 scrolled_far
 last_scroll=$(grep '^scrolled ' "$EVENTS" | tail -n1)
 check "and the header stays at the top (${last_scroll% *})" \
   bash -c "[[ '$last_scroll' =~ ^scrolled\ [0-9]+\ header-top\ 0\  ]]"
+
+# --- a second start brings the running window to the front instead of opening another core
+start_again() {  # start_again LOG [VAR=value...]: the program once more, on the same data folder
+  local log=$1
+  shift
+  env HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data XDG_CACHE_HOME=$HOME_DIR/cache \
+    XDG_CONFIG_HOME=$HOME_DIR/config "$@" timeout 20 "$PROGRAM" >"$log" 2>&1
+}
+window_count() { xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null | wc -l; }
+window_active() { test "$(xdotool getactivewindow 2>/dev/null)" = "$WINDOW"; }
+xdotool windowminimize --sync "$WINDOW"
+start_again "$WORK/second.log"
+status=$?
+check "a second start ends with status 0 (got $status)" test "$status" -eq 0
+check "and says the program is already running" grep -q "already running" "$WORK/second.log"
+check "the running window came to the front" wait_for 10 window_active
+check "and it is still the only window ($(window_count))" test "$(window_count)" -eq 1
+# Without a session bus the lock in the data folder keeps a second core off the same files.
+start_again "$WORK/third.log" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus"
+status=$?
+check "without a session bus a second start ends with status 0 too (got $status)" \
+  test "$status" -eq 0
+check "and names the data folder in use" \
+  grep -q "already running with this data folder" "$WORK/third.log"
+check "still one window ($(window_count))" test "$(window_count)" -eq 1
 
 # --- a web process that dies after the start is replaced: the page starts afresh
 started_again() { (($(grep -c "^hello " "$EVENTS") >= 2)); }
