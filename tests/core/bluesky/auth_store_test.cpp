@@ -230,7 +230,7 @@ TEST_F(SessionExpiryTest, AnExpiredTokenIsRenewedOnceAndTheCallRepeatedOnce) {
   EXPECT_TRUE(auth.isLoggedIn());
   EXPECT_NE(auth.session()["accessJwt"], first["accessJwt"]);
   EXPECT_EQ(client.authToken(), auth.session()["accessJwt"].get<std::string>());
-  EXPECT_EQ(storage.getSession(), auth.session());
+  EXPECT_EQ(testing::run(loop, storage.getSession()), auth.session());
   EXPECT_EQ(auth.authError(), std::nullopt);
 
   timePasses(FakeBluesky::accessTokenLifetime);
@@ -278,7 +278,7 @@ TEST_F(SessionExpiryTest, TwoCallsThatExpireTogetherShareOneRenewal) {
       EXPECT_EQ(fake.requestCount(), 3u);
       EXPECT_EQ(auth.authError(), "Session refresh failed. Please login again.");
       EXPECT_EQ(auth.state()["isLoggedIn"], false);
-      EXPECT_EQ(storage.getSession(), std::nullopt);
+      EXPECT_EQ(testing::run(loop, storage.getSession()), std::nullopt);
       EXPECT_EQ(client.authToken(), std::nullopt);
     }
   }
