@@ -1,11 +1,9 @@
 #include "core/bluesky/bluesky_service.h"
 
-#include <asio/error.hpp>
-#include <asio/multiple_exceptions.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/runtime/console.h"
+#include "core/runtime/event.h"
 #include "core/storage/debug_service.h"
 #include "core/storage/storage_service.h"
 
@@ -72,35 +70,10 @@ std::string kindOf(const std::exception_ptr& failure) {
 
 }  // namespace
 
-namespace {
-
-// The cancellation inside a failure; a cancelled wait on two things at once (a request and its
-// time limit) reports both branches together.
-std::exception_ptr cancellationIn(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) return failure;
-  } catch (const asio::multiple_exceptions& e) {
-    return cancellationIn(e.first_exception());
-  } catch (...) {
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-void rethrowIfCancelled() {
-  if (const auto cancellation = cancellationIn(std::current_exception()))
-    std::rethrow_exception(cancellation);
-}
-
-// The refresh in flight; its timer is cancelled when the refresh ends, waking every waiter.
+// The refresh in flight; every caller that joins it waits for `finished`.
 struct BlueskyService::PendingRefresh {
-  explicit PendingRefresh(asio::any_io_executor executor)
-      : finished(executor, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer finished;
-  bool done = false;
+  explicit PendingRefresh(asio::any_io_executor executor) : finished(std::move(executor)) {}
+  Event finished;
   Json session;
   std::exception_ptr error;
 };
@@ -151,11 +124,7 @@ Task<Json> BlueskyService::createSession(std::string identifier, std::string pas
 
 Task<Json> BlueskyService::refreshSession(Json session) {
   if (const auto pending = refreshPromise_) {
-    try {
-      co_await pending->finished.async_wait(use_awaitable);
-    } catch (const std::system_error&) {
-      if (!pending->done) throw;  // this caller was cancelled
-    }
+    co_await pending->finished.wait();  // a cancelled caller stops waiting, the refresh goes on
     if (pending->error) std::rethrow_exception(pending->error);
     co_return pending->session;
   }
@@ -166,9 +135,8 @@ Task<Json> BlueskyService::refreshSession(Json session) {
   } catch (...) {
     pending->error = std::current_exception();
   }
-  pending->done = true;
   if (refreshPromise_ == pending) refreshPromise_.reset();
-  pending->finished.cancel();
+  pending->finished.set();
   if (pending->error) std::rethrow_exception(pending->error);
   co_return pending->session;
 }

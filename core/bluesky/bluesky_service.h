@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/bluesky/xrpc_client.h"
+#include "core/runtime/cancellation.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
 
@@ -13,10 +14,6 @@ namespace tarnel {
 
 class StorageService;
 class DebugService;
-
-// Called in a catch block: a reload cancels the page's work, which is no failure to report or
-// recover from, so the cancellation travels on.
-void rethrowIfCancelled();
 
 // Every operation on the Bluesky service: sign-in, refresh, restore, sign-out, profiles and
 // the post search. Keeps the client's token in step with the stored session.

@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "core/runtime/cancellation.h"
+#include "core/runtime/event.h"
 
 namespace tarnel {
 
@@ -53,7 +55,7 @@ HttpTimeout::HttpTimeout(milliseconds limit_)
 struct HttpClient::Transfer {
   Transfer(asio::any_io_executor executor, Clock& clock_) : signal(executor), clock(clock_) {}
 
-  asio::steady_timer signal;
+  Event signal;  // set by notify(); the reader resets it before it waits again
   std::uint64_t generation = 0;
   Clock& clock;
   std::weak_ptr<Worker> worker;
@@ -74,7 +76,7 @@ struct HttpClient::Transfer {
 
   void notify() {
     ++generation;
-    signal.cancel();
+    signal.set();
   }
   void abort();
   Task<void> waitSignal(std::uint64_t seen);
@@ -267,11 +269,9 @@ void HttpClient::Transfer::abort() {
 }
 
 Task<void> HttpClient::Transfer::waitSignal(std::uint64_t seen) {
-  signal.expires_at(asio::steady_timer::time_point::max());
-  try {
-    co_await signal.async_wait(use_awaitable);
-  } catch (const std::system_error&) {
-    if (generation == seen) throw;  // cancelled, not notified
+  while (generation == seen) {
+    signal.reset();  // the last notification was seen already
+    co_await signal.wait();
   }
 }
 
@@ -293,13 +293,11 @@ Task<void> HttpClient::Transfer::waitUntil(Ready ready) {
       abort();
       throw HttpTimeout(limit);
     }
-  } catch (const std::system_error&) {
-    abort();  // the caller was cancelled: stop the transfer too
+  } catch (...) {
+    abort();  // cancelled or out of time: stop the transfer too
+    // Cancelled while racing the time limit, both waits report: pass on the plain cancellation.
+    rethrowIfCancelled();
     throw;
-  } catch (const asio::multiple_exceptions& both) {
-    // Cancelled while racing the time limit: both waits end; pass on the plain cancellation.
-    abort();
-    std::rethrow_exception(both.first_exception());
   }
 }
 
