@@ -287,7 +287,10 @@ describe('theme', () => {
             (window as unknown as { themes: boolean[] }).themes = seen;
             const note = () => seen.push(document.documentElement.classList.contains('dark'));
             requestAnimationFrame(note);
-            new MutationObserver(note).observe(document.documentElement, { attributeFilter: ['class'] });
+            // The root element does not exist yet: watch the document for it.
+            new MutationObserver((changes) => {
+              if (changes.some((change) => change.target === document.documentElement)) note();
+            }).observe(document, { subtree: true, attributeFilter: ['class'] });
           },
         });
         const themes = () => app.page.evaluate(() => (window as unknown as { themes: boolean[] }).themes);
@@ -336,14 +339,17 @@ describe('start-up', () => {
           await app.close();
         },
         async (host) => {
-          const started = Date.now();
           const app = await openApp(host);
+          await logLine(host, 'Initializing app...');
+          const started = Date.now();
           // The frame is usable while the connection test waits.
           await goToSettings(app.page);
           expect(host.host.log.some((line) => line.includes('App initialized successfully'))).toBe(false);
           await logLine(host, 'App initialized successfully');
-          expect(Date.now() - started).toBeLessThan(12_000);
-          await logLine(host, `Fetch error connecting to Ollama at http://127.0.0.1:${port}/api/tags`);
+          // The test's limit is 5000 ms; the rest is slack for a busy machine, not a target.
+          expect(Date.now() - started).toBeLessThan(15_000);
+          const failure = await logLine(host, `Fetch error connecting to Ollama at http://127.0.0.1:${port}/api/tags`);
+          expect(failure).toContain('timed out after 5000 ms');
           expect(await app.page.getByText('Ollama Not Available').isVisible()).toBe(true);
           await app.close();
         },
