@@ -138,6 +138,7 @@ DesktopHost::Impl::Impl() {
 
   CoreConfig config;
   config.dataDir = defaultDataDir();
+  useTestServices(config.blueskyUrl, config.blueskyAppUrl);
   view = createWebView(config.dataDir);
   createWindow();
   core = std::make_unique<Core>(std::move(config),
