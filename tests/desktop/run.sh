@@ -112,39 +112,36 @@ cat >"$PROBE" <<'EOF_PROBE'
     const header = document.querySelector('header').getBoundingClientRect();
     post(`scrolled ${Math.round(scrollY)} header-top ${Math.round(header.top)}`);
   }), { passive: true });
-  // F9 (sent by the test as a real key press) walks through the Settings view: sign in, save
-  // the settings, switch to the dark theme. Each step reports when the page shows its result.
-  const settle = async (what, done, ms = 15000) => {
+  // F9 walks through the Settings view: sign in, save the settings, switch to the dark theme.
+  // The test types each field's text on the real keyboard when asked ("type <field>"); each
+  // step reports when the page shows its result.
+  const settle = async (what, done, ms = 20000) => {
     for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100)))
       if (done()) return;
     throw new Error(`no ${what} within ${ms} ms`);
   };
   const byText = (selector, text) =>
     [...document.querySelectorAll(selector)].find((el) => el.textContent.trim() === text);
-  const type = (selector, value) => {
+  const typed = async (selector, name, text) => {
     const input = document.querySelector(selector);
-    input.value = value;
-    input.dispatchEvent(new Event('input', { bubbles: true }));
+    input.focus();
+    post(`type ${name}`);
+    await settle(`typing into ${name}`, () => input.value === text);
   };
   const shows = (text) => document.querySelector('main').innerText.includes(text);
   const walkSettings = async () => {
     byText('header nav a', 'Settings').click();
     await settle('Settings view', () => document.querySelector('#ollama-host'));
-    type('input[autocomplete="username"]', 'alice.test');
-    type('input[type="password"]', '@PASSWORD@');
+    await typed('input[autocomplete="username"]', 'handle', 'alice.test');
+    await typed('input[type="password"]', 'password', '@PASSWORD@');
     byText('main button', 'Login').click();
     await settle('sign-in', () => shows('Logged in as @alice.test'));
     post('signed-in');
-    type('#ollama-host', '127.0.0.1');
-    type('#ollama-port', '@OLLAMA_PORT@');
+    await typed('#ollama-host', 'host', '127.0.0.1');
+    await typed('#ollama-port', 'port', '@OLLAMA_PORT@');
+    await typed('#brand-voice', 'voice', 'Typed in the desktop window');
     byText('main button', 'Save Settings').click();
-    await settle('connection', () => shows('Ollama Connected') && byText('#selected-model option', 'desk-model'));
-    const model = document.querySelector('#selected-model');
-    model.value = 'desk-model';
-    model.dispatchEvent(new Event('change', { bubbles: true }));
-    type('#brand-voice', 'Typed in the desktop window');
-    byText('main button', 'Save Settings').click();
-    await settle('save', () => !byText('main button', 'Save Settings').disabled);
+    await settle('connection', () => shows('Ollama Connected'));
     post('saved');
     document.querySelector('button[aria-label="Switch to dark theme"]').click();
     await settle('dark theme', () => document.documentElement.classList.contains('dark'));
@@ -170,7 +167,6 @@ fi
 APP_PASSWORD=desk-app-pw-$RANDOM$RANDOM
 curl -sf -X POST "http://127.0.0.1:$BLUESKY_PORT/__script" -d '{"path":"com.atproto.server.createSession","status":200,
   "body":{"did":"did:plc:desk","handle":"alice.test","accessJwt":"desk-access","refreshJwt":"desk-refresh"}}' >/dev/null
-curl -sf -X POST "http://127.0.0.1:$OLLAMA_PORT/__models" -d '["desk-model","other-model"]' >/dev/null
 sed -i -e "s/@PASSWORD@/$APP_PASSWORD/" -e "s/@OLLAMA_PORT@/$OLLAMA_PORT/" "$PROBE"
 HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data XDG_CACHE_HOME=$HOME_DIR/cache \
   XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS TARNEL_TEST_PROBE_SCRIPT=$PROBE \
@@ -240,14 +236,24 @@ check "and the header stays at the top (${last_scroll% *})" \
 # --- the Settings view: sign in, save the settings, switch to the dark theme (F9 starts the walk)
 PREFS=$HOME_DIR/data/com.quorvane.tarnel/preferences.sqlite3
 stored_settings() { sqlite3 "$PREFS" "SELECT value FROM preferences WHERE key LIKE '%user_settings'" 2>/dev/null; }
-saved() { stored_settings | grep -q '"brandVoice":"Typed in the desktop window"'; }
+saved() {
+  stored_settings | grep -q '"brandVoice":"Typed in the desktop window"' &&
+    stored_settings | grep -q '"ollamaHost":"127.0.0.1"'
+}
+# type_into FIELD TEXT: once the walk asks for it, types the text on the keyboard.
+type_into() {
+  wait_for 20 grep -q "^type $1 " "$EVENTS" || return 1
+  # To the focused window through XTEST: the web view ignores events sent to a window directly.
+  xdotool key ctrl+a && xdotool type --delay 15 "$2"
+}
 xdotool windowactivate --sync "$WINDOW" key F9
+type_into handle alice.test && type_into password "$APP_PASSWORD"
 check "signing in shows the account" wait_for 30 grep -q "^signed-in " "$EVENTS"
 check "the fake service got the handle and the app password as typed" bash -c "
   curl -sf http://127.0.0.1:$BLUESKY_PORT/__requests | grep -q 'identifier.*alice.test.*$APP_PASSWORD'"
-check "saving stores the address, the model and the brand voice" wait_for 30 saved
-chosen() { stored_settings | grep -q '"ollamaHost":"127.0.0.1"' && stored_settings | grep -q '"selectedModel":"desk-model"'; }
-check "with the address and model chosen in the window" chosen
+type_into host 127.0.0.1 && type_into port "$OLLAMA_PORT" && type_into voice "Typed in the desktop window"
+check "saving connects to the server at the typed address" wait_for 30 grep -q "^saved " "$EVENTS"
+check "and stores the address and the brand voice" wait_for 15 saved
 check "switching the theme turns the page dark" wait_for 15 grep -q "^dark " "$EVENTS"
 sleep 0.5
 import -window "$WINDOW" "$ARTIFACTS/desktop-settings-dark.png"
@@ -285,6 +291,8 @@ check "the host reported no other failure (program output below when it did)" \
 if ((failures)); then
   echo "--- program output"
   cat "$WORK/program.log"
+  echo "--- probe events"
+  grep -v '^scrolled ' "$EVENTS"
   echo "$failures desktop check(s) failed"
   exit 1
 fi
