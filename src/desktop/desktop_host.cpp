@@ -140,6 +140,7 @@ DesktopHost::Impl::Impl() {
 
   CoreConfig config;
   config.dataDir = defaultDataDir();
+  useTestServices(config.blueskyUrl, config.blueskyAppUrl);
   instance = std::make_unique<SingleInstance>(kAppId, config.dataDir);
   if (!instance->primary()) return;  // the running copy carries on
   instance->onActivate([this] {
