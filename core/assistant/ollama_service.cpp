@@ -221,11 +221,8 @@ Task<void> OllamaService::loadSettings() {
   try {
     const auto settings = co_await storage_.getSettings();
     url_ = settings ? addressFromSettings(*settings) : kDefaultUrl;
-  } catch (const std::system_error& e) {
-    if (isAbort(e)) throw;  // the page went away
-    console::error("Failed to load Ollama settings:", e.what());
-    url_ = kDefaultUrl;
   } catch (const std::exception& e) {
+    rethrowIfCancelled();  // the page went away
     console::error("Failed to load Ollama settings:", e.what());
     url_ = kDefaultUrl;
   }

@@ -1,6 +1,7 @@
 #include "core/research/settings_store.h"
 
 #include "core/assistant/ollama_service.h"
+#include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
 #include "core/storage/storage_service.h"
@@ -25,12 +26,6 @@ Json portOf(const Json& record) {
   if (it->is_number() && it->get<double>() != 0) return *it;
   if (it->is_string() && !it->get_ref<const std::string&>().empty()) return *it;
   return kDefaultPort;
-}
-
-// A reload cancelled the storage call: that is no settings failure.
-bool isCancellation(const std::exception& e) {
-  const auto* error = dynamic_cast<const std::system_error*>(&e);
-  return error && error->code() == asio::error::operation_aborted;
 }
 
 }  // namespace
@@ -93,7 +88,7 @@ Task<void> SettingsStore::loadAppSettings() {
       authorBio_ = textOr(*stored, "authorBio", "");
     }
   } catch (const std::exception& e) {
-    if (isCancellation(e)) throw;
+    if (isCancellation(std::current_exception())) throw;
     failure = e.what();
   }
   finish(std::move(failure));
@@ -108,7 +103,7 @@ Task<void> SettingsStore::saveAppSettings() {
     co_await storage_.saveSettings(record());
     co_await ollama_.loadSettings();
   } catch (const std::exception& e) {
-    if (!isCancellation(e)) finish(e.what());
+    if (!isCancellation(std::current_exception())) finish(e.what());
     throw;
   }
   finish(std::nullopt);

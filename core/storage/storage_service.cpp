@@ -14,6 +14,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
 #include "core/storage/crypto_service.h"
@@ -193,16 +194,6 @@ StoredList unreadStore() {
   StoredList list;
   list.failed = true;
   return list;
-}
-
-bool isCancellation(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::system_error& e) {
-    return e.code() == asio::error::operation_aborted;
-  } catch (...) {
-    return false;
-  }
 }
 
 // Logs a failed operation's cause and gives the caller's text; a cancelled caller stays

@@ -1,6 +1,7 @@
 // The user's data must survive a killed process and a folder that refuses writes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -204,6 +205,68 @@ TEST(StorageReliabilityTest, ReadOnlyFolderFailsWritesAndLosesNothing) {
             Json::parse(R"([{"id":"g","v":1}])"));
   EXPECT_EQ(testing::run(loop, storage.getSettings()), Json({{"v", 1}}));
   EXPECT_EQ(testing::run(loop, storage.getSession()), session);
+}
+
+// A write that SQLite itself refuses because the files may not grow (the same refusal as a full
+// disk): the caller gets the clear text, and what was stored before stays whole and readable.
+TEST(StorageReliabilityTest, FilesThatMayNotGrowFailWritesAndLoseNothing) {
+  testing::TempDir temp;
+  asio::io_context loop;
+  auto crypto = testing::initializedCrypto(loop);
+  auto dir = temp.path() / "data";
+  const Json person = {{"did", "did:plc:1"}, {"v", 1}};
+  const Json group = {{"id", "g"}, {"v", 1}};
+  {
+    StorageService storage(dir, *crypto);
+    testing::run(loop, storage.savePerson(person));
+    testing::run(loop, storage.saveHistoryGroup(group));
+  }
+  const std::string large(4 * 1024 * 1024, 'x');
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    // Past the limit a write fails with EFBIG instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1024 * 1024, 1024 * 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    using testing::errorOf;
+    asio::io_context childLoop;
+    StorageService storage(dir, *crypto);
+    Json outcome = {
+        {"savePerson", errorOf([&] {
+           testing::run(childLoop,
+                        storage.savePerson({{"did", "did:plc:1"}, {"v", 2}, {"bio", large}}));
+         })},
+        {"savePeople", errorOf([&] {
+           testing::run(childLoop, storage.savePeople({{{"did", "did:plc:2"}, {"bio", large}}}));
+         })},
+        {"saveHistoryGroup", errorOf([&] {
+           testing::run(childLoop, storage.saveHistoryGroup({{"id", "g"}, {"v", 2}, {"s", large}}));
+         })},
+    };
+    std::string text = outcome.dump();
+    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
+  const Json outcome = Json::parse(text, nullptr, false);
+  EXPECT_EQ(outcome["savePerson"], "Failed to save person");
+  EXPECT_EQ(outcome["savePeople"], "Failed to save person");
+  EXPECT_EQ(outcome["saveHistoryGroup"], "Failed to save history");
+
+  StorageService storage(dir, *crypto);
+  EXPECT_EQ(testing::run(loop, storage.getAllPeople()).records, Json::array({person}));
+  EXPECT_EQ(testing::run(loop, storage.getAllHistory()).records, Json::array({group}));
 }
 
 }  // namespace
