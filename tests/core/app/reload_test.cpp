@@ -83,7 +83,7 @@ struct ReloadTest : ::testing::Test {
     page.settings->set("ollamaHost", "127.0.0.1");
     page.settings->set("ollamaPort", ollama.port());
     page.settings->set("selectedModel", "llama3");
-    page.settings->saveAppSettings();
+    testing::run(loop, page.settings->saveAppSettings());
     EXPECT_TRUE(testing::run(loop, page.ollama->testConnection()));
     bluesky.scriptJson("com.atproto.server.createSession", 200, kSession);
     testing::run(loop, page.auth->login("alice.test", "pw"));
