@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -105,18 +106,35 @@ TEST(StorageReliabilityTest, KilledWriterLeavesEveryCommittedRecordWhole) {
   EXPECT_GE(reported.size(), 25u);
 }
 
-// What a service sees in a folder where nothing may be written, from a child process that
-// has given up any right to write there (root ignores file modes, so it becomes nobody).
-Json readOnlyOutcome(const std::filesystem::path& dir, CryptoService& crypto) {
+// The JSON that `work` gives when run in a child process, or null when the child fails. For
+// limits a test must not put on itself: another user, a file-size limit.
+Json outcomeInChild(const std::function<Json()>& work) {
   int fds[2];
   if (pipe(fds) != 0) return Json();
   pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-      std::string skip = R"({"skip":true})";
-      _exit(write(fds[1], skip.data(), skip.size()) > 0 ? 0 : 3);
-    }
+    std::string text = work().dump();
+    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
+    _exit(0);
+  }
+  close(fds[1]);
+  std::string text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Json();
+  return Json::parse(text, nullptr, false);
+}
+
+// What a service sees in a folder where nothing may be written, from a child process that
+// has given up any right to write there (root ignores file modes, so it becomes nobody).
+Json readOnlyOutcome(const std::filesystem::path& dir, CryptoService& crypto) {
+  return outcomeInChild([&]() -> Json {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return {{"skip", true}};
     using testing::errorOf;
     asio::io_context loop;
     StorageService storage(dir, crypto);
@@ -144,19 +162,8 @@ Json readOnlyOutcome(const std::filesystem::path& dir, CryptoService& crypto) {
     testing::run(loop, storage.deletePerson("did:plc:1"));
     testing::run(loop, storage.clearAllHistory());
     testing::run(loop, storage.clearSession());
-    std::string text = outcome.dump();
-    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return Json::parse(text, nullptr, false);
+    return outcome;
+  });
 }
 
 TEST(StorageReliabilityTest, ReadOnlyFolderFailsWritesAndLosesNothing) {
@@ -222,11 +229,7 @@ TEST(StorageReliabilityTest, FilesThatMayNotGrowFailWritesAndLoseNothing) {
     testing::run(loop, storage.saveHistoryGroup(group));
   }
   const std::string large(4 * 1024 * 1024, 'x');
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  pid_t child = fork();
-  if (child == 0) {
-    close(fds[0]);
+  const Json outcome = outcomeInChild([&]() -> Json {
     // Past the limit a write fails with EFBIG instead of ending the process.
     signal(SIGXFSZ, SIG_IGN);
     rlimit limit{1024 * 1024, 1024 * 1024};
@@ -234,7 +237,7 @@ TEST(StorageReliabilityTest, FilesThatMayNotGrowFailWritesAndLoseNothing) {
     using testing::errorOf;
     asio::io_context childLoop;
     StorageService storage(dir, *crypto);
-    Json outcome = {
+    return Json{
         {"savePerson", errorOf([&] {
            testing::run(childLoop,
                         storage.savePerson({{"did", "did:plc:1"}, {"v", 2}, {"bio", large}}));
@@ -246,20 +249,8 @@ TEST(StorageReliabilityTest, FilesThatMayNotGrowFailWritesAndLoseNothing) {
            testing::run(childLoop, storage.saveHistoryGroup({{"id", "g"}, {"v", 2}, {"s", large}}));
          })},
     };
-    std::string text = outcome.dump();
-    if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
-    _exit(0);
-  }
-  close(fds[1]);
-  std::string text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fds[0], buffer, sizeof buffer)) > 0) text.append(buffer, n);
-  close(fds[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child failed: " << status;
-  const Json outcome = Json::parse(text, nullptr, false);
+  });
+  ASSERT_TRUE(outcome.is_object()) << "the child failed";
   EXPECT_EQ(outcome["savePerson"], "Failed to save person");
   EXPECT_EQ(outcome["savePeople"], "Failed to save person");
   EXPECT_EQ(outcome["saveHistoryGroup"], "Failed to save history");
