@@ -5,10 +5,18 @@
 
 namespace tarnel {
 
+namespace {
+// The page may leave `online` out or send something else; either means online.
+bool onlineFrom(const Json& hello) {
+  auto it = hello.find("online");
+  return it == hello.end() || !it->is_boolean() || it->get<bool>();
+}
+}  // namespace
+
 Instance::Instance(AppContext& context_, const Json& hello)
     : context(context_),
       fingerprint(hello.value("fingerprint", Json::object())),
-      online(hello.value("online", Json(true)).is_boolean() ? hello["online"].get<bool>() : true),
+      online(onlineFrom(hello)),
       crypto(std::make_unique<CryptoService>(context.executor)),
       storage(std::make_unique<StorageService>(context.config.dataDir, *crypto)),
       debug(std::make_unique<DebugService>(context.clock)),
