@@ -97,7 +97,7 @@ struct Research {
   void connectOllama() {
     runTask(loop,
             storage.saveSettings(Json{{"ollamaHost", "127.0.0.1"}, {"ollamaPort", fake.port()}}));
-    ollama.loadSettings();
+    runTask(loop, ollama.loadSettings());
     runTask(loop, ollama.testConnection());
     settings.set("authorBio", "I write about compilers");
   }

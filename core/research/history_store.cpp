@@ -10,7 +10,7 @@
 #include <limits>
 #include <unordered_set>
 
-#include "core/bluesky/bluesky_service.h"  // rethrowIfCancelled
+#include "core/runtime/cancellation.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/error.h"
 #include "core/runtime/time_format.h"
@@ -319,19 +319,23 @@ Task<void> HistoryStore::deleteGroup(std::string groupId) {
 }
 
 Task<void> HistoryStore::confirmDeleteRun(std::string groupId, std::string runId) {
-  if (co_await confirm_("Delete this run?")) co_await deleteRun(groupId, runId);
+  // Named first: GCC 12 mishandles a temporary inside a co_await in a condition.
+  std::string question = "Delete this run?";
+  const bool yes = co_await confirm_(std::move(question));
+  if (yes) co_await deleteRun(groupId, runId);
 }
 
 Task<void> HistoryStore::confirmDeleteGroup(std::string groupId) {
-  if (co_await confirm_("Delete this search group and all its runs?"))
-    co_await deleteGroup(groupId);
+  std::string question = "Delete this search group and all its runs?";
+  const bool yes = co_await confirm_(std::move(question));
+  if (yes) co_await deleteGroup(groupId);
 }
 
 Task<void> HistoryStore::clearHistory() {
-  if (!co_await confirm_(
-          "Are you sure you want to permanently delete all search history? This cannot be "
-          "undone."))
-    co_return;
+  std::string question =
+      "Are you sure you want to permanently delete all search history? This cannot be undone.";
+  const bool yes = co_await confirm_(std::move(question));
+  if (!yes) co_return;
   try {
     co_await ensureLoaded();  // a load under way would bring the groups back
     groups_.clear();

@@ -7,8 +7,8 @@
 
 #include "core/assistant/ollama_service.h"
 #include "core/assistant/prompts.h"
-#include "core/bluesky/bluesky_service.h"  // rethrowIfCancelled
 #include "core/research/settings_store.h"
+#include "core/runtime/cancellation.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
@@ -378,7 +378,8 @@ Task<void> PeopleStore::runBatch(std::string model) {
     for (std::size_t i = 0; i < sliceEnd; ++i) {
       const std::string& did = pending[i];
       for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        if (co_await scoreCompatibility(did, model, kBatchRatingLimitMs)) {
+        const auto score = co_await scoreCompatibility(did, model, kBatchRatingLimitMs);
+        if (score) {
           ++processed_;
           changed(processedField_);
           break;
@@ -431,7 +432,10 @@ Task<void> PeopleStore::removePerson(std::string did) {
 }
 
 Task<void> PeopleStore::confirmRemovePerson(std::string did) {
-  if (co_await confirm_("Remove this person?")) co_await removePerson(std::move(did));
+  // Named first: GCC 12 mishandles a temporary inside a co_await in a condition.
+  std::string question = "Remove this person?";
+  const bool yes = co_await confirm_(std::move(question));
+  if (yes) co_await removePerson(std::move(did));
 }
 
 Task<void> PeopleStore::resetScores() {
@@ -451,9 +455,10 @@ Task<void> PeopleStore::resetScores() {
 }
 
 Task<void> PeopleStore::clearPeople() {
-  if (!co_await confirm_(
-          "Are you sure you want to permanently delete all people? This cannot be undone."))
-    co_return;
+  std::string question =
+      "Are you sure you want to permanently delete all people? This cannot be undone.";
+  const bool yes = co_await confirm_(std::move(question));
+  if (!yes) co_return;
   try {
     co_await ensureLoaded();  // a load under way would bring the people back
     people_.clear();

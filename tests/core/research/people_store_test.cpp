@@ -151,9 +151,10 @@ TEST_F(PeopleStoreTest, SortsStablyByEachKey) {
   EXPECT_EQ(order(people.trackedPeople()), "h50 h50b o1 u1 u2 z0 ");
 
   const std::pair<const char*, const char*> cases[] = {
-      {"followers", "u2 z0 u1 h50 o1 h50b "},     {"unknown", "u2 z0 u1 h50 o1 h50b "},
+      // Each sort starts from the order the one before left.
+      {"followers", "u2 z0 h50 u1 o1 h50b "},     {"unknown", "u2 z0 h50 u1 o1 h50b "},
       {"posts", "z0 h50 o1 u2 u1 h50b "},         {"newest", "h50b u2 o1 h50 z0 u1 "},
-      {"compatibility", "h50 h50b o1 u2 z0 u1 "},  // 0 counts as unrated
+      {"compatibility", "h50b h50 o1 u2 z0 u1 "},  // 0 counts as unrated
   };
   for (const auto& [key, expected] : cases) {
     people.sortPeople(key);
@@ -216,7 +217,7 @@ TEST_F(PeopleStoreTest, BatchGivesUpAPersonAfterThreeAttemptsAndRatesTheRest) {
   EXPECT_FALSE(people.batchScoring());
   EXPECT_EQ(people.batchProcessed(), 0);
   EXPECT_EQ(people.batchTotal(), 0);
-  EXPECT_EQ(progress, (std::vector<int>{1, 2, 3, 4, 5, 6, 0}));
+  EXPECT_EQ(progress, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 0}));  // reset, each rating, end
   // Back-off 1000 + 2000 ms and one pause between the two slices, at least.
   EXPECT_GE(clock.elapsed() - began, std::chrono::milliseconds(3500));
   EXPECT_EQ(fake.generateRequests().size(), 9u);
