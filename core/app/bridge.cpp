@@ -244,7 +244,7 @@ Json Bridge::patchFor(Store& store) {
   }
   Json ops = Json::array();
   for (const auto& name : fields) {
-    Json now = store.field(name);
+    Json now = store.fieldValue(name);
     const std::string path = "/" + pointerToken(name);
     if (!sent.contains(name)) {
       ops.push_back({{"op", "add"}, {"path", path}, {"value", now}});

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/app/store.h"
+#include "core/store/store.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
 

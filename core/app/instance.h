@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "core/app/context.h"
-#include "core/app/store.h"
+#include "core/store/store.h"
 #include "core/assistant/batch_service.h"
 #include "core/assistant/ollama_service.h"
 #include "core/bluesky/auth_store.h"

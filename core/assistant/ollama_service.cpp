@@ -196,16 +196,10 @@ void GenerateStreamReader::takeLine(std::string_view raw, const char* failureTex
 
 OllamaService::OllamaService(HttpClient& http, StorageService& storage)
     : Store("OllamaService"), http_(http), storage_(storage) {
-  action("loadSettings", {}, [this](const Json&) -> Task<Json> {
-    loadSettings();
-    co_return nullptr;
-  });
-  action("testConnection", {},
-         [this](const Json&) -> Task<Json> { co_return co_await testConnection(); });
-}
-
-Json OllamaService::state() const {
-  return Json{{"ollamaConnected", connected_}, {"ollamaModels", models_}};
+  connectedField_ = field("ollamaConnected", &OllamaService::connected_);
+  modelsField_ = field("ollamaModels", &OllamaService::models_);
+  action("loadSettings", &OllamaService::loadSettings);
+  action("testConnection", &OllamaService::testConnection);
 }
 
 std::string OllamaService::addressFromSettings(const Json& settings) {
@@ -236,7 +230,8 @@ void OllamaService::loadSettings() {
 void OllamaService::setConnection(bool connected, Json models) {
   connected_ = connected;
   models_ = std::move(models);
-  changed();
+  changed(connectedField_);
+  changed(modelsField_);
 }
 
 Task<bool> OllamaService::testConnection() {

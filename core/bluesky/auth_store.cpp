@@ -6,51 +6,43 @@ namespace tarnel {
 
 AuthStore::AuthStore(BlueskyService& bluesky, XrpcClient& client)
     : Store("AuthStore"), bluesky_(bluesky), client_(client) {
-  action("login", {ArgSpec{ArgKind::String}, ArgSpec{ArgKind::String}},
-         [this](const Json& args) -> Task<Json> {
-           co_await login(args[0].get<std::string>(), args[1].get<std::string>());
-           co_return nullptr;
-         });
-  action("logout", {}, [this](const Json&) -> Task<Json> {
-    logout();
-    co_return nullptr;
-  });
-  action("restoreLogin", {},
-         [this](const Json&) -> Task<Json> { co_return Json(co_await restoreLogin()); });
-  action("clearAuthError", {}, [this](const Json&) -> Task<Json> {
-    clearAuthError();
-    co_return nullptr;
-  });
+  sessionField_ = field("session", [this] { return visibleSession(); });
+  derived("isLoggedIn", {sessionField_}, [this] { return isLoggedIn(); });
+  authLoadingField_ = field("authLoading", &AuthStore::authLoading_);
+  authErrorField_ = field("authError", &AuthStore::authError_);
+  action("login", &AuthStore::login);
+  action("logout", &AuthStore::logout);
+  action("restoreLogin", &AuthStore::restoreLogin);
+  action("clearAuthError", &AuthStore::clearAuthError);
 }
 
-Json AuthStore::state() const {
-  // The page shows who is signed in; the tokens stay in the core.
+// The page shows who is signed in; the tokens stay in the core.
+Json AuthStore::visibleSession() const {
   Json visible = session_;
   if (visible.is_object()) {
     visible.erase("accessJwt");
     visible.erase("refreshJwt");
   }
-  return {{"session", visible},
-          {"isLoggedIn", isLoggedIn()},
-          {"authLoading", authLoading_},
-          {"authError", authError_ ? Json(*authError_) : Json(nullptr)}};
+  return visible;
 }
 
 void AuthStore::begin() {
   authLoading_ = true;
   authError_.reset();
-  changed();
+  changed(authLoadingField_);
+  changed(authErrorField_);
 }
 
 // One flag for all actions: when two overlap, it turns false as soon as the first ends.
 void AuthStore::end() {
   authLoading_ = false;
-  changed();
+  changed(authLoadingField_);
 }
 
 void AuthStore::adopt(Json session) {
   session_ = std::move(session);
   client_.setAuthToken(session_.value("accessJwt", std::string()));
+  changed(sessionField_);
 }
 
 Task<void> AuthStore::login(std::string identifier, std::string password) {
@@ -61,7 +53,7 @@ Task<void> AuthStore::login(std::string identifier, std::string password) {
     end();
     rethrowIfCancelled();
     authError_ = messageOf(std::current_exception());
-    changed();
+    changed(authErrorField_);
     throw;
   }
   end();
@@ -73,8 +65,10 @@ void AuthStore::logout() {
     bluesky_.logout();
     session_ = nullptr;
     client_.setAuthToken(std::nullopt);
+    changed(sessionField_);
   } catch (const std::exception& e) {
     authError_ = e.what();
+    changed(authErrorField_);
   }
   end();
 }
@@ -92,7 +86,7 @@ Task<bool> AuthStore::restoreLogin() {
     end();
     rethrowIfCancelled();
     authError_ = messageOf(std::current_exception());
-    changed();
+    changed(authErrorField_);
     co_return false;
   }
   end();
@@ -101,7 +95,7 @@ Task<bool> AuthStore::restoreLogin() {
 
 void AuthStore::clearAuthError() {
   authError_.reset();
-  changed();
+  changed(authErrorField_);
 }
 
 }  // namespace tarnel

@@ -177,7 +177,7 @@ WebKitWebView* DesktopHost::Impl::createWebView(const std::filesystem::path& dat
   content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::tarnel", G_CALLBACK(onBridgeMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "tarnel");
-  installPaintProbe(content);
+  installProbes(content);
 
   auto* webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                "user-content-manager", content, nullptr));

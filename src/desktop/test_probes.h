@@ -6,14 +6,17 @@
 // "<event> <monotonic clock in microseconds>".
 //   paint  the page's first frame after its load event (both rAF callbacks have run)
 //   hello  the page's hello was answered: its snapshot has been delivered
+//   <text> what the script in TARNEL_TEST_PROBE_SCRIPT (a file) posted with
+//          window.webkit.messageHandlers.tarnelProbe.postMessage(text); it runs in the probe
+//          world at each load, sharing the page's document but not its code
 // The page's console messages then also go to standard output ("CONSOLE <source> <level> ...").
 namespace tarnel::desktop {
 
 bool probesEnabled();
 void recordEvent(const char* event);
-// Reports "paint" once per web view, from a script world of its own, so the page's code and
-// its content-security policy are untouched.
-void installPaintProbe(WebKitUserContentManager* manager);
+// Reports "paint" once per web view, and runs the test's probe script, from a script world of
+// its own, so the page's code and its content-security policy are untouched.
+void installProbes(WebKitUserContentManager* manager);
 void mirrorPageConsole(WebKitSettings* settings);
 
 }  // namespace tarnel::desktop

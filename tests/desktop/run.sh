@@ -4,7 +4,8 @@
 # test hook TARNEL_TEST_READY_FILE, which it appends "paint" and "hello" lines to (and which
 # makes it print the page's console messages).
 # Checks the window (title, size, minimum size, focus, icon), that the page runs and completes
-# hello, saves a screenshot to tests/artifacts/, that a web process that dies is replaced by a
+# hello, saves a screenshot to tests/artifacts/, that the header stays at the top while a long
+# view scrolls under the mouse wheel, that a web process that dies is replaced by a
 # fresh page, and that closing the window ends the program with status 0. Also: without a
 # display the program fails with status 101, and cmake --install puts the program, its desktop
 # entry and its icons in place.
@@ -91,8 +92,29 @@ fi
 HOME_DIR=$WORK/home
 mkdir -p "$HOME_DIR"
 EVENTS=$WORK/events
+# Runs beside the page (sharing its document, not its code). The first plain wheel turn makes
+# the view long; every scroll then reports where the header is.
+PROBE=$WORK/probe.js
+cat >"$PROBE" <<'EOF_PROBE'
+(() => {
+  const post = (text) => window.webkit.messageHandlers.tarnelProbe.postMessage(text);
+  const lengthen = (event) => {
+    if (event.ctrlKey || document.querySelector('[data-long-view]')) return;
+    const long = document.createElement('div');
+    long.dataset.longView = '';
+    long.style.height = '4000px';
+    document.querySelector('main').append(long);
+    post('lengthened');
+  };
+  addEventListener('wheel', lengthen, { capture: true, passive: true });
+  addEventListener('scroll', () => requestAnimationFrame(() => {
+    const header = document.querySelector('header').getBoundingClientRect();
+    post(`scrolled ${Math.round(scrollY)} header-top ${Math.round(header.top)}`);
+  }), { passive: true });
+})();
+EOF_PROBE
 HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data XDG_CACHE_HOME=$HOME_DIR/cache \
-  XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS \
+  XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS TARNEL_TEST_PROBE_SCRIPT=$PROBE \
   "$PROGRAM" >"$WORK/program.log" 2>&1 &
 PROGRAM_PID=$!
 PIDS+=("$PROGRAM_PID")
@@ -147,6 +169,14 @@ changed=$(compare -metric AE -fuzz 10% "$WORK/before-zoom.png" "$WORK/after-zoom
 check "zoom keys and Ctrl+wheel do not zoom ($changed pixels changed)" test "${changed%.*}" -lt 500
 check "the web view keeps its data in the data folder" \
   test -d "$HOME_DIR/data/com.quorvane.tarnel/webview"
+
+# --- the header stays at the top while a long view scrolls
+scrolled_far() { grep -qE '^scrolled ([5-9][0-9]{2}|[0-9]{4,}) ' "$EVENTS"; }
+xdotool mousemove --window "$WINDOW" 700 600 click --repeat 10 --delay 50 5
+check "the mouse wheel scrolls a long view" wait_for 10 scrolled_far
+last_scroll=$(grep '^scrolled ' "$EVENTS" | tail -n1)
+check "and the header stays at the top (${last_scroll% *})" \
+  bash -c "[[ '$last_scroll' =~ ^scrolled\ [0-9]+\ header-top\ 0\  ]]"
 
 # --- a web process that dies after the start is replaced: the page starts afresh
 started_again() { (($(grep -c "^hello " "$EVENTS") >= 2)); }

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -291,10 +294,23 @@ TEST(BrowserHostLifecycle, AStopThatComesBeforeTheServerListensStillEndsIt) {
   for (int round = 0; round < 20; ++round) {
     BrowserHost host(config, kToken);
     host.bind(0);
-    std::thread server([&] { host.run(); });
+    std::promise<void> ended;
+    auto end = ended.get_future();
+    std::thread server([&] {
+      host.run();
+      ended.set_value();
+    });
     if (round % 2) std::this_thread::sleep_for(1ms);
     host.stop();
-    server.join();  // hangs when the stop was lost
+    // Watchdog: a lost stop fails here instead of hanging until the runner gives up; the
+    // server thread cannot be joined then, so the program ends with the failure.
+    const bool stopped = end.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "run() did not end within 10 s of stop() in round " << round;
+    if (!stopped) {
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    server.join();
   }
 }
 

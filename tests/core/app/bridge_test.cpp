@@ -17,35 +17,38 @@ using namespace std::chrono_literals;
 // A store with one list and a counter, and actions that exercise the bridge.
 class CounterStore : public Store {
  public:
-  CounterStore(VirtualClock& clock, Bridge& bridge) : Store("CounterStore"), clock_(clock) {
-    action("add", {{ArgKind::Integer}}, [this](const Json& args) -> Task<Json> {
-      count += args[0].get<int>();
-      changed();
-      co_return count;
+  CounterStore(VirtualClock& clock, Bridge& bridge)
+      : Store("CounterStore"), clock_(clock), bridge_(bridge) {
+    countField = field("count", &CounterStore::count);
+    field("items", &CounterStore::items);
+    action("add", &CounterStore::add);
+    action("fail", [] { throw Error("Counting failed: nothing to count"); });
+    action("slow", &CounterStore::slow);
+    action("ask", [this](std::string text) { return bridge_.confirm(std::move(text)); });
+    action("echo", [](std::string text, std::optional<JsonObject> extra) {
+      Json args = {text};
+      if (extra) args.push_back(extra->value);
+      return args;
     });
-    action("fail", {}, [](const Json&) -> Task<Json> {
-      throw Error("Counting failed: nothing to count");
-      co_return nullptr;
-    });
-    action("slow", {}, [this](const Json&) -> Task<Json> {
-      co_await clock_.sleep(1000ms);
-      count = 100;
-      changed();
-      co_return "slow done";
-    });
-    action("ask", {{ArgKind::String}}, [this, &bridge](const Json& args) -> Task<Json> {
-      const bool yes = co_await bridge.confirm(args[0].get<std::string>());
-      co_return yes;
-    });
-    action("echo", {{ArgKind::String}, {ArgKind::Object, true}},
-           [](const Json& args) -> Task<Json> { co_return args; });
   }
-  Json state() const override { return {{"count", count}, {"items", items}}; }
+  int add(int n) {
+    count += n;
+    changed();
+    return count;
+  }
+  Task<std::string> slow() {
+    co_await clock_.sleep(1000ms);
+    count = 100;
+    changed();
+    co_return "slow done";
+  }
   int count = 0;
   Json items = Json::array();
+  Field countField;
 
  private:
   VirtualClock& clock_;
+  Bridge& bridge_;
 };
 
 struct BridgeTest : ::testing::Test {

@@ -2,8 +2,19 @@
 // page sees them, and its actions with the argument kinds the core checks. The mirrors and
 // `call` are typed from it, and a test compares it with the core's own registry.
 //
-// Adding a store is one block in `contract` below: its fields, each `field<Type>()`, and its
-// actions, each `action(...argument kinds)`, narrowed where the kind says too little.
+// Adding a store is one block in `contract` below, named as the core names it:
+//
+//   PeopleStore: {
+//     fields: { people: field<Person[]>(), peopleCount: field<number>() },
+//     actions: {
+//       deletePerson: action('string'),                       // the core's argument kinds
+//       loadPeople: action().returns<Person[]>(),             // what the result holds
+//       set: action('string', 'any').takes<FieldEdit<...>>(), // narrower than the kinds
+//     },
+//   },
+//
+// Kinds are those the core checks ("string", "number", "integer", "boolean", "object",
+// "array", "any"), with "?" for an argument that may be left out or null.
 
 /** How the core checks an argument; a trailing "?" marks one that may be left out or null. */
 export type ArgKind = 'string' | 'number' | 'integer' | 'boolean' | 'object' | 'array' | 'any';
