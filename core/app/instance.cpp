@@ -27,12 +27,12 @@ std::vector<Store*> Instance::stores() { return {auth.get(), settings.get(), oll
 Task<void> Instance::startUp() {
   console::log("Initializing app...");
   try {
-    storage->initialize();
+    co_await storage->initialize();
     co_await crypto->initialize();
     co_await settings->initSettings();
     if (co_await auth->restoreLogin())
       console::log("Session restored:", auth->session().value("handle", ""));
-    if (auto paused = batch->getPausedBatch())
+    if (auto paused = co_await batch->getPausedBatch())
       console::log("Found paused batch operation:", paused->value("batchId", ""));
     console::log("App initialized successfully");
   } catch (const std::system_error& e) {

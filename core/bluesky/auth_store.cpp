@@ -59,14 +59,15 @@ Task<void> AuthStore::login(std::string identifier, std::string password) {
   end();
 }
 
-void AuthStore::logout() {
+Task<void> AuthStore::logout() {
   begin();
   try {
-    bluesky_.logout();
+    co_await bluesky_.logout();
     session_ = nullptr;
     client_.setAuthToken(std::nullopt);
     changed(sessionField_);
   } catch (const std::exception& e) {
+    rethrowIfCancelled();
     authError_ = e.what();
     changed(authErrorField_);
   }

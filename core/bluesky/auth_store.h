@@ -17,7 +17,7 @@ class AuthStore final : public Store {
 
   // Raises the failure again after recording it in authError.
   Task<void> login(std::string identifier, std::string password);
-  void logout();
+  Task<void> logout();
   // True when a stored session was restored.
   Task<bool> restoreLogin();
   void clearAuthError();

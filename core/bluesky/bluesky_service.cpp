@@ -112,7 +112,7 @@ Task<Json> BlueskyService::createSession(std::string identifier, std::string pas
     Json session = co_await client_.post("com.atproto.server.createSession", std::move(credentials),
                                          {.timeout = callTimeout});
     requireSessionFields(session);
-    storage_.saveSession(session);
+    co_await storage_.saveSession(session);
     client_.setAuthToken(textField(session, "accessJwt"));
     co_return session;
   } catch (...) {
@@ -155,7 +155,7 @@ Task<Json> BlueskyService::refreshOnce(Json session) {
                                        {.timeout = callTimeout});
     requireSessionFields(fresh);
     client_.setAuthToken(textField(fresh, "accessJwt"));
-    storage_.saveSession(fresh);
+    co_await storage_.saveSession(fresh);
     co_return fresh;
   } catch (...) {
     rethrowIfCancelled();
@@ -168,7 +168,7 @@ Task<Json> BlueskyService::refreshOnce(Json session) {
 
 Task<Json> BlueskyService::restoreSession() {
   try {
-    const auto stored = storage_.getSession();
+    const auto stored = co_await storage_.getSession();
     if (!stored || stored->is_null()) co_return nullptr;
     // A stored record without its tokens is as unreadable as a damaged one.
     requireSessionFields(*stored);
@@ -186,11 +186,12 @@ Task<Json> BlueskyService::restoreSession() {
   }
 }
 
-void BlueskyService::logout() {
+Task<void> BlueskyService::logout() {
   try {
-    storage_.clearSession();
+    co_await storage_.clearSession();
     client_.setAuthToken(std::nullopt);
   } catch (const std::exception& e) {
+    rethrowIfCancelled();
     console::error("Error during logout:", e.what());
   }
 }

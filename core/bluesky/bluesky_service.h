@@ -34,7 +34,7 @@ class BlueskyService {
   // The stored session, refreshed when possible; null when none is stored. Never raises.
   Task<Json> restoreSession();
   // Forgets the stored session and the token; sends nothing. Never raises.
-  void logout();
+  Task<void> logout();
   // Profile views of at most 25 actors; an empty list on failure.
   Task<Json> getProfiles(std::vector<std::string> actors);
   // {posts, cursor?, hitsTotal?}, newest first; raises "Search failed: <cause>".

@@ -27,6 +27,12 @@ Json portOf(const Json& record) {
   return kDefaultPort;
 }
 
+// A reload cancelled the storage call: that is no settings failure.
+bool isCancellation(const std::exception& e) {
+  const auto* error = dynamic_cast<const std::system_error*>(&e);
+  return error && error->code() == asio::error::operation_aborted;
+}
+
 }  // namespace
 
 SettingsStore::SettingsStore(StorageService& storage, OllamaService& ollama)
@@ -71,14 +77,14 @@ void SettingsStore::finish(std::optional<std::string> error) {
   changed(errorField_);
 }
 
-void SettingsStore::loadAppSettings() {
+Task<void> SettingsStore::loadAppSettings() {
   loading_ = true;
   error_.reset();
   changed();
   std::optional<std::string> failure;
   try {
-    theme_ = storage_.getTheme();
-    if (const auto stored = storage_.getSettings(); stored && stored->is_object()) {
+    theme_ = co_await storage_.getTheme();
+    if (const auto stored = co_await storage_.getSettings(); stored && stored->is_object()) {
       ollamaHost_ = textOr(*stored, "ollamaHost", "localhost");
       ollamaPort_ = portOf(*stored);
       selectedModel_ = textOr(*stored, "selectedModel", "");
@@ -87,32 +93,33 @@ void SettingsStore::loadAppSettings() {
       authorBio_ = textOr(*stored, "authorBio", "");
     }
   } catch (const std::exception& e) {
+    if (isCancellation(e)) throw;
     failure = e.what();
   }
   finish(std::move(failure));
 }
 
-void SettingsStore::saveAppSettings() {
+Task<void> SettingsStore::saveAppSettings() {
   loading_ = true;
   error_.reset();
   changed(loadingField_);
   changed(errorField_);
   try {
-    storage_.saveSettings(record());
-    ollama_.loadSettings();
+    co_await storage_.saveSettings(record());
+    co_await ollama_.loadSettings();
   } catch (const std::exception& e) {
-    finish(e.what());
+    if (!isCancellation(e)) finish(e.what());
     throw;
   }
   finish(std::nullopt);
 }
 
-void SettingsStore::applyTheme(const std::string& theme) {
+Task<void> SettingsStore::applyTheme(std::string theme) {
   if (theme != "light" && theme != "dark")
     throw Error("Unknown theme \"" + theme + "\": use \"light\" or \"dark\"");
   theme_ = theme;
   changed(themeField_);
-  storage_.setTheme(theme);
+  co_await storage_.setTheme(theme);
 }
 
 void SettingsStore::clearSettingsError() {
@@ -127,8 +134,8 @@ std::string SettingsStore::modelForTask(const std::string& kind) const {
 }
 
 Task<void> SettingsStore::initSettings() {
-  loadAppSettings();  // the page follows `theme`, so the theme shows from here on
-  ollama_.loadSettings();
+  co_await loadAppSettings();  // the page follows `theme`, so the theme shows from here on
+  co_await ollama_.loadSettings();
   co_await ollama_.testConnection();
 }
 

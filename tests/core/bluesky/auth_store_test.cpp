@@ -73,8 +73,8 @@ TEST_F(AuthStoreTest, RestoreLoginKeepsTheSessionTheServiceGives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    storage.clearSession();
-    if (c.stored) storage.saveSession(*c.stored);
+    testing::run(loop, storage.clearSession());
+    if (c.stored) testing::run(loop, storage.saveSession(*c.stored));
     if (c.refreshAnswer) fake.script(kRefresh, *c.refreshAnswer);
     AuthStore fresh(bluesky, client);
     client.setAuthToken(std::nullopt);
@@ -114,7 +114,7 @@ TEST_F(AuthStoreTest, OverlappingActionsShareOneLoadingFlag) {
   testing::runUntil(loop, [&] { return fake.requestCount() == 1; });
   EXPECT_TRUE(auth.authLoading());
 
-  auth.logout();
+  testing::run(loop, auth.logout());
   EXPECT_FALSE(auth.authLoading()) << "the first action to end clears the flag";
 
   fake.release();
@@ -167,7 +167,7 @@ TEST_F(AuthStoreTest, AReloadCancelsTheActionsWithoutReportingAFailure) {
       {"profiles", testing::kProfiles,
        [&]() -> Task<void> { co_await bluesky.getProfiles(oneActor); }},
   };
-  storage.saveSession(kSession);
+  testing::run(loop, storage.saveSession(kSession));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.reset();
@@ -190,7 +190,7 @@ TEST_F(AuthStoreTest, AReloadCancelsTheActionsWithoutReportingAFailure) {
     EXPECT_EQ(auth.authError(), std::nullopt);
   }
   EXPECT_EQ(console.all().find("Failed"), std::string::npos) << console.all();
-  EXPECT_EQ(storage.getSession(), kSession);
+  EXPECT_EQ(testing::run(loop, storage.getSession()), kSession);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST_F(BlueskyServiceTest, SignInSendsTheCredentialsStoresTheSessionAndSetsTheTo
   const auto sent = fake.requests().at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(Json::parse(sent.body), Json({{"identifier", "alice.test"}, {"password", kPassword}}));
-  EXPECT_EQ(storage.getSession(), kSession);
+  EXPECT_EQ(testing::run(loop, storage.getSession()), kSession);
   EXPECT_EQ(client.authToken(), "access-1");
 }
 
@@ -58,7 +58,7 @@ TEST_F(BlueskyServiceTest, AFailedSignInStoresNothingAndSetsNoToken) {
     fake.script(kCreate, c.answer);
     auto& service = c.storageBroken ? withBrokenStorage : bluesky;
     EXPECT_EQ(failureOf(service.createSession("alice.test", kPassword)), c.error);
-    EXPECT_EQ(storage.getSession(), std::nullopt);
+    EXPECT_EQ(testing::run(loop, storage.getSession()), std::nullopt);
     EXPECT_EQ(client.authToken(), c.tokenAfter);
     EXPECT_TRUE(console.contains("Failed to create session:"));
   }
@@ -75,7 +75,7 @@ TEST_F(BlueskyServiceTest, RefreshSendsTheRefreshTokenWithoutABodyThenSetsAndSto
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.body, "");
   EXPECT_EQ(client.authToken(), "access-2");
-  EXPECT_EQ(storage.getSession(), kRefreshed);
+  EXPECT_EQ(testing::run(loop, storage.getSession()), kRefreshed);
 }
 
 TEST_F(BlueskyServiceTest, OverlappingRefreshesShareOneRequestAndItsResult) {
@@ -106,14 +106,14 @@ TEST_F(BlueskyServiceTest, AFailedRefreshLeavesTheTokenAsTheFailureLeftIt) {
       {ScriptedResponse::withJson(401, {{"error", "ExpiredToken"}}), std::nullopt},
       {ScriptedResponse::withJson(200, {{"handle", "alice.test"}}), "refresh-1"},
   };
-  storage.saveSession(kSession);
+  testing::run(loop, storage.saveSession(kSession));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.body);
     fake.script(kRefresh, c.answer);
     EXPECT_EQ(failureOf(bluesky.refreshSession(kSession)),
               "Session refresh failed. Please login again.");
     EXPECT_EQ(client.authToken(), c.tokenAfter);
-    EXPECT_EQ(storage.getSession(), kSession);
+    EXPECT_EQ(testing::run(loop, storage.getSession()), kSession);
     EXPECT_TRUE(console.contains("Failed to refresh session:"));
   }
 }
@@ -135,8 +135,8 @@ TEST_F(BlueskyServiceTest, RestoreReadsTheStoredSessionAndRefreshesItOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.reset();
-    storage.clearSession();
-    if (c.stored) storage.saveSession(*c.stored);
+    testing::run(loop, storage.clearSession());
+    if (c.stored) testing::run(loop, storage.saveSession(*c.stored));
     if (c.refreshAnswer) fake.script(kRefresh, *c.refreshAnswer);
     EXPECT_EQ(run(bluesky.restoreSession()), c.result);
     EXPECT_EQ(fake.requestCount(), c.requests);
@@ -146,16 +146,16 @@ TEST_F(BlueskyServiceTest, RestoreReadsTheStoredSessionAndRefreshesItOnce) {
 TEST_F(BlueskyServiceTest, RestoreOfASessionSealedOnAnotherDeviceGivesNull) {
   auto otherDevice = testing::initializedCrypto(loop, testing::testFingerprint(1920));
   StorageService otherStorage(dir.path(), *otherDevice);
-  otherStorage.saveSession(kSession);
+  testing::run(loop, otherStorage.saveSession(kSession));
   EXPECT_EQ(run(bluesky.restoreSession()), nullptr);
   EXPECT_EQ(fake.requestCount(), 0u);
 }
 
 TEST_F(BlueskyServiceTest, LogoutForgetsTheSessionAndTokenWithoutARequest) {
-  storage.saveSession(kSession);
+  testing::run(loop, storage.saveSession(kSession));
   client.setAuthToken("access-1");
-  bluesky.logout();
-  EXPECT_EQ(storage.getSession(), std::nullopt);
+  testing::run(loop, bluesky.logout());
+  EXPECT_EQ(testing::run(loop, storage.getSession()), std::nullopt);
   EXPECT_EQ(client.authToken(), std::nullopt);
   EXPECT_EQ(fake.requestCount(), 0u);
 }

@@ -40,11 +40,13 @@ bool groupIsWhole(const Json& group) {
 // Writes records one after another, reporting each committed index on the pipe.
 [[noreturn]] void writeForever(const std::filesystem::path& dir, int first, int reportFd,
                                CryptoService& crypto) {
+  asio::io_context loop;
   StorageService storage(dir, crypto);
   for (int n = first;; ++n) {
-    storage.savePerson(personRecord(n));
-    storage.saveHistoryGroup(groupRecord(n));
-    storage.addBatchEvent({{"batchId", "b"}, {"n", n}, {"payload", {{"body", bodyOf(n, 1)}}}});
+    testing::run(loop, storage.savePerson(personRecord(n)));
+    testing::run(loop, storage.saveHistoryGroup(groupRecord(n)));
+    testing::run(loop, storage.addBatchEvent(
+                           {{"batchId", "b"}, {"n", n}, {"payload", {{"body", bodyOf(n, 1)}}}}));
     if (write(reportFd, &n, sizeof n) != sizeof n) _exit(3);
   }
 }
@@ -79,7 +81,7 @@ TEST(StorageReliabilityTest, KilledWriterLeavesEveryCommittedRecordWhole) {
     close(fds[0]);
 
     StorageService storage(temp.path(), crypto);
-    Json people = storage.getAllPeople();
+    Json people = testing::run(loop, storage.getAllPeople()).records;
     std::set<int> seen;
     for (const auto& person : people) {
       int index = person["n"];
@@ -87,9 +89,10 @@ TEST(StorageReliabilityTest, KilledWriterLeavesEveryCommittedRecordWhole) {
       seen.insert(index);
     }
     for (int i : reported) ASSERT_TRUE(seen.count(i)) << "lost person " << i;
-    for (const auto& group : storage.getAllHistory()) ASSERT_TRUE(groupIsWhole(group));
+    for (const auto& group : testing::run(loop, storage.getAllHistory()).records)
+      ASSERT_TRUE(groupIsWhole(group));
     std::set<int> events;
-    for (const auto& event : storage.getAllBatchEvents()) {
+    for (const auto& event : testing::run(loop, storage.getAllBatchEvents()).records) {
       int index = event["n"];
       ASSERT_EQ(event["payload"]["body"], bodyOf(index, 1));
       events.insert(index);
@@ -114,31 +117,32 @@ Json readOnlyOutcome(const std::filesystem::path& dir, CryptoService& crypto) {
       _exit(write(fds[1], skip.data(), skip.size()) > 0 ? 0 : 3);
     }
     using testing::errorOf;
+    asio::io_context loop;
     StorageService storage(dir, crypto);
     Json outcome = {
         {"savePerson", errorOf([&] {
-           storage.savePerson({{"did", "did:plc:1"}, {"v", 2}});
+           testing::run(loop, storage.savePerson({{"did", "did:plc:1"}, {"v", 2}}));
          })},
         {"saveHistoryGroup", errorOf([&] {
-           storage.saveHistoryGroup({{"id", "g"}, {"v", 2}});
+           testing::run(loop, storage.saveHistoryGroup({{"id", "g"}, {"v", 2}}));
          })},
         {"addBatchEvent", errorOf([&] {
-           storage.addBatchEvent({{"batchId", "b"}});
+           testing::run(loop, storage.addBatchEvent({{"batchId", "b"}}));
          })},
         {"saveSettings", errorOf([&] {
-           storage.saveSettings({{"v", 2}});
+           testing::run(loop, storage.saveSettings({{"v", 2}}));
          })},
         {"saveSession", errorOf([&] {
-           storage.saveSession({{"did", "other"}});
+           testing::run(loop, storage.saveSession({{"did", "other"}}));
          })},
-        {"people", storage.getAllPeople()},
-        {"theme", storage.getTheme()},
-        {"settings", storage.getSettings().value_or(Json())},
-        {"session", storage.getSession().value_or(Json())},
+        {"people", testing::run(loop, storage.getAllPeople()).records},
+        {"theme", testing::run(loop, storage.getTheme())},
+        {"settings", testing::run(loop, storage.getSettings()).value_or(Json())},
+        {"session", testing::run(loop, storage.getSession()).value_or(Json())},
     };
-    storage.deletePerson("did:plc:1");
-    storage.clearAllHistory();
-    storage.clearSession();
+    testing::run(loop, storage.deletePerson("did:plc:1"));
+    testing::run(loop, storage.clearAllHistory());
+    testing::run(loop, storage.clearSession());
     std::string text = outcome.dump();
     if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
     _exit(0);
@@ -163,11 +167,11 @@ TEST(StorageReliabilityTest, ReadOnlyFolderFailsWritesAndLosesNothing) {
   Json session = {{"did", "did:plc:me"}};
   {
     StorageService storage(dir, *crypto);
-    storage.savePerson(person);
-    storage.saveHistoryGroup({{"id", "g"}, {"v", 1}});
-    storage.saveSettings({{"v", 1}});
-    storage.setTheme("dark");
-    storage.saveSession(session);
+    testing::run(loop, storage.savePerson(person));
+    testing::run(loop, storage.saveHistoryGroup({{"id", "g"}, {"v", 1}}));
+    testing::run(loop, storage.saveSettings({{"v", 1}}));
+    testing::run(loop, storage.setTheme("dark"));
+    testing::run(loop, storage.saveSession(session));
   }
   namespace fs = std::filesystem;
   for (const auto& entry : fs::directory_iterator(dir))
@@ -195,10 +199,11 @@ TEST(StorageReliabilityTest, ReadOnlyFolderFailsWritesAndLosesNothing) {
   for (const auto& entry : fs::directory_iterator(dir))
     fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
   StorageService storage(dir, *crypto);
-  EXPECT_EQ(storage.getAllPeople(), Json::array({person}));
-  EXPECT_EQ(storage.getAllHistory(), Json::parse(R"([{"id":"g","v":1}])"));
-  EXPECT_EQ(storage.getSettings(), Json({{"v", 1}}));
-  EXPECT_EQ(storage.getSession(), session);
+  EXPECT_EQ(testing::run(loop, storage.getAllPeople()).records, Json::array({person}));
+  EXPECT_EQ(testing::run(loop, storage.getAllHistory()).records,
+            Json::parse(R"([{"id":"g","v":1}])"));
+  EXPECT_EQ(testing::run(loop, storage.getSettings()), Json({{"v", 1}}));
+  EXPECT_EQ(testing::run(loop, storage.getSession()), session);
 }
 
 }  // namespace
