@@ -1,6 +1,5 @@
 #pragma once
 #include <asio/cancellation_signal.hpp>
-#include <asio/steady_timer.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,9 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "core/store/store.h"
+#include "core/runtime/event.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
+#include "core/store/store.h"
 
 namespace tarnel {
 

@@ -1,5 +1,6 @@
 #include "core/app/instance.h"
 
+#include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 
 namespace tarnel {
@@ -35,10 +36,8 @@ Task<void> Instance::startUp() {
     if (auto paused = co_await batch->getPausedBatch())
       console::log("Found paused batch operation:", paused->value("batchId", ""));
     console::log("App initialized successfully");
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;  // the page reloaded
-    console::error("Failed to initialize app:", e.what());
   } catch (const std::exception& e) {
+    rethrowIfCancelled();  // the page reloaded
     console::error("Failed to initialize app:", e.what());
   }
 }

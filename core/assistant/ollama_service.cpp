@@ -1,11 +1,11 @@
 #include "core/assistant/ollama_service.h"
 
-#include <asio/error.hpp>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
 #include "core/assistant/prompts.h"
+#include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/storage/storage_service.h"
 
@@ -77,15 +77,15 @@ Json usableModels(const Json& list) {
   return models;
 }
 
-bool isAbort(const std::system_error& e) { return e.code() == asio::error::operation_aborted; }
-
-// Runs one model task: logs its failure and passes it on behind the task's prefix.
+// Runs one model task: logs its failure and passes it on behind the task's prefix. A
+// cancellation passes on untouched.
 template <class T>
 Task<T> asTask(const char* consoleLine, const char* prefix, Task<T> work) {
   std::string failure;
   try {
     co_return co_await std::move(work);
   } catch (const std::exception& e) {
+    rethrowIfCancelled();
     failure = e.what();
   }
   console::error(consoleLine, failure);
@@ -255,10 +255,8 @@ Task<bool> OllamaService::testConnection() {
     setConnection(
         true, body.is_object() ? usableModels(body.value("models", Json::array())) : Json::array());
     co_return true;
-  } catch (const std::system_error& e) {
-    if (isAbort(e)) throw;  // the page went away; nothing to report
-    failure = e.what();
   } catch (const std::exception& e) {
+    rethrowIfCancelled();  // the page went away; nothing to report
     failure = e.what();
   }
   console::error("Fetch error connecting to Ollama at", tagsUrl + " : " + failure);
@@ -274,11 +272,9 @@ Task<std::string> OllamaService::generate(std::string prompt, std::string model,
     co_return co_await generateOrThrow(url_, std::move(prompt), std::move(model), timeout,
                                        contextLength);
   } catch (const HttpTimeout&) {
-    throw Error(kTimeoutText);
-  } catch (const std::system_error& e) {
-    if (isAbort(e)) throw Error(kTimeoutText);
-    failure = e.what();
+    throw Error(kTimeoutText);  // the time limit, not a reload
   } catch (const std::exception& e) {
+    rethrowIfCancelled();
     failure = e.what();
   }
   throw Error("Generation failed: " + failure);

@@ -14,6 +14,7 @@ namespace tarnel {
 class AuthStore final : public Store {
  public:
   AuthStore(BlueskyService& bluesky, XrpcClient& client);
+  ~AuthStore() override;
 
   // Raises the failure again after recording it in authError.
   Task<void> login(std::string identifier, std::string password);
@@ -33,6 +34,7 @@ class AuthStore final : public Store {
   void end();
   void adopt(Json session);
   Json visibleSession() const;
+  void renewed(const Json& session);
 
   BlueskyService& bluesky_;
   XrpcClient& client_;

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace tarnel::desktop {
 namespace {
@@ -78,6 +79,13 @@ void installProbes(WebKitUserContentManager* manager) {
 
 void mirrorPageConsole(WebKitSettings* settings) {
   if (probesEnabled()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+}
+
+void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl) {
+  if (!probesEnabled()) return;
+  for (auto [name, url] : {std::pair{"TARNEL_TEST_BLUESKY_URL", &blueskyUrl},
+                           std::pair{"TARNEL_TEST_BLUESKY_APP_URL", &blueskyAppUrl}})
+    if (const char* value = std::getenv(name); value && *value) *url = value;
 }
 
 }  // namespace tarnel::desktop

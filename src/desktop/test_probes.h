@@ -1,6 +1,8 @@
 #pragma once
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 // Hooks for the desktop test and the benchmarks, active only when the environment variable
 // TARNEL_TEST_READY_FILE names a file. Each event appends one line to it:
 // "<event> <monotonic clock in microseconds>".
@@ -18,5 +20,9 @@ void recordEvent(const char* event);
 // its own, so the page's code and its content-security policy are untouched.
 void installProbes(WebKitUserContentManager* manager);
 void mirrorPageConsole(WebKitSettings* settings);
+// Points the core at the test's loopback services: TARNEL_TEST_BLUESKY_URL and
+// TARNEL_TEST_BLUESKY_APP_URL, read only while the hook is active (the program itself reads
+// no configuration of its own).
+void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl);
 
 }  // namespace tarnel::desktop

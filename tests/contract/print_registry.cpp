@@ -37,7 +37,7 @@ int main() {
     std::map<std::string, std::string> sessionStorage;
     AppContext context{loop.get_executor(), clock, http, config, bridge, sessionStorage};
     try {
-      Instance instance(context, Json{{"fingerprint", Json::object()}});
+      Instance instance(context, Json::parse(R"({"type":"hello","fingerprint":{},"online":true})"));
       nlohmann::json registry = nlohmann::json::object();  // sorted keys
       for (const Store* store : instance.stores()) {
         auto fields = store->fieldNames();

@@ -288,6 +288,28 @@ TEST_F(BrowserHostTest, ANewStreamReplacesTheOldOneAndTheOldPageStaysAway) {
   EXPECT_TRUE(second.waitForMessageOfType("snapshot"));
 }
 
+// After a reload the old page may still have calls under way; their results, patches and
+// questions are the old page's and never reach the new one.
+TEST_F(BrowserHostTest, AReloadedPageGetsNothingMeantForThePageBefore) {
+  auto& before = openEvents();
+  ASSERT_TRUE(before.waitForOpen());
+  EXPECT_EQ(post(hello()), 204);
+  ASSERT_TRUE(before.waitForMessageOfType("snapshot"));
+
+  auto& after = openEvents();
+  ASSERT_TRUE(before.waitForEnd());
+  // Answered by the core before the new page's hello arrives, so for the page before.
+  EXPECT_EQ(post(R"({"type":"call","id":7,"store":"NoSuchStore","action":"x","args":[]})"), 204);
+  EXPECT_EQ(post(hello()), 204);
+  EXPECT_EQ(post(R"({"type":"call","id":8,"store":"NoSuchStore","action":"x","args":[]})"), 204);
+  ASSERT_TRUE(after.waitForMessageOfType("result"));
+
+  const auto messages = after.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(Json::parse(messages.front())["type"], "snapshot");
+  for (const auto& text : messages) EXPECT_NE(Json::parse(text).value("id", 0), 7) << text;
+}
+
 TEST(BrowserHostLifecycle, AStopThatComesBeforeTheServerListensStillEndsIt) {
   CoreConfig config;
   config.dataDir = fs::temp_directory_path() / "tarnel-browser-host-lifecycle";

@@ -178,15 +178,18 @@ TEST_F(BridgeTest, MalformedMessagesGetAClearErrorAndChangeNothing) {
       {{{"store", "Nope"}, {"action", "add"}, {"args", {1}}}, "Unknown store: Nope"},
       {{{"store", "CounterStore"}, {"action", "nope"}}, "Unknown action: CounterStore.nope"},
       {{{"store", "CounterStore"}, {"action", "add"}, {"args", {"1"}}},
-       "Invalid arguments for CounterStore.add: argument 1 must be an integer"},
+       "Invalid arguments for CounterStore.add: argument 1 must be an integer from -2147483648 to "
+       "2147483647"},
       {{{"store", "CounterStore"}, {"action", "add"}, {"args", {1.5}}},
-       "Invalid arguments for CounterStore.add: argument 1 must be an integer"},
+       "Invalid arguments for CounterStore.add: argument 1 must be an integer from -2147483648 to "
+       "2147483647"},
       {{{"store", "CounterStore"}, {"action", "add"}, {"args", Json::array()}},
        "Invalid arguments for CounterStore.add: argument 1 is missing"},
       {{{"store", "CounterStore"}, {"action", "add"}, {"args", {1, 2}}},
        "Invalid arguments for CounterStore.add: expected at most 1 arguments, got 2"},
       {{{"store", "CounterStore"}, {"action", "add"}, {"args", Json::array({Json{{"n", 1}}})}},
-       "Invalid arguments for CounterStore.add: argument 1 must be an integer"},
+       "Invalid arguments for CounterStore.add: argument 1 must be an integer from -2147483648 to "
+       "2147483647"},
       {{{"store", "CounterStore"}, {"action", "echo"}, {"args", {"x", 3}}},
        "Invalid arguments for CounterStore.echo: argument 2 must be an object"},
       {{{"store", 3}, {"action", "add"}}, "A call needs a store name and an action name"},

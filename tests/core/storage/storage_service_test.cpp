@@ -334,5 +334,138 @@ TEST_F(StorageServiceTest, PreferencesWorkWithoutTheDatabase) {
   EXPECT_EQ(testing::run(loop, again->getSession()), Json({{"did", "did:plc:me"}}));
 }
 
+// One damaged row costs that row only: the list names its key, and a later put keeps the
+// damaged text aside instead of losing it.
+TEST_F(StorageServiceTest, UnreadableRowIsSkippedAndNamed) {
+  struct Case {
+    std::string store, key, damage;
+    std::function<StoredList()> list;
+    std::function<void()> put;  // rewrites the damaged key, or nothing for the journal
+  };
+  testing::run(loop, storage->savePerson({{"did", "a"}}));
+  testing::run(loop, storage->savePerson({{"did", "b"}}));
+  testing::run(loop, storage->saveHistoryGroup({{"id", "x"}}));
+  testing::run(loop, storage->saveHistoryGroup({{"id", "y"}}));
+  testing::run(loop, storage->addBatchEvent({{"batchId", "j"}, {"type", "BATCH_STARTED"}}));
+  testing::run(loop, storage->addBatchEvent({{"batchId", "j"}, {"type", "BATCH_PAUSED"}}));
+  for (const auto& c : std::vector<Case>{
+           {"people", "a", "UPDATE people SET record = '{\"did\":\"a\"' WHERE did = 'a'",
+            [&] { return testing::run(loop, storage->getAllPeople()); },
+            [&] {
+              testing::run(loop, storage->savePerson({{"did", "a"}, {"v", 2}}));
+            }},
+           {"history", "y", "UPDATE history SET record = '[1,2]' WHERE id = 'y'",
+            [&] { return testing::run(loop, storage->getAllHistory()); },
+            [&] {
+              testing::run(loop, storage->saveHistoryGroup({{"id", "y"}, {"v", 2}}));
+            }},
+           {"batchEvents", "1", "UPDATE batchEvents SET record = 'x' WHERE eventId = 1",
+            [&] { return testing::run(loop, storage->getBatchEvents("j")); }, nullptr},
+       }) {
+    SCOPED_TRACE(c.store);
+    rawSql(dbFile(), c.damage);
+    ConsoleCapture console;
+    StoredList list = c.list();
+    EXPECT_FALSE(list.failed);
+    EXPECT_EQ(list.records.size(), 1u);
+    EXPECT_EQ(list.unreadableKeys, std::vector<std::string>{c.key});
+    EXPECT_FALSE(list.mayRebuild(c.key));
+    EXPECT_TRUE(list.mayRebuild("other"));
+    EXPECT_EQ(console.all(), "Skipped an unreadable record: " + c.store + " \"" + c.key + "\"\n");
+    if (!c.put) continue;
+    std::string damaged =
+        rawQuery(dbFile(), "SELECT record FROM " + c.store + " WHERE " +
+                               (c.store == "people" ? "did" : "id") + " = '" + c.key + "'")[0];
+    c.put();
+    EXPECT_TRUE(console.contains("Kept an unreadable record aside before replacing it: " + c.store +
+                                 " \"" + c.key + "\""));
+    EXPECT_EQ(rawQuery(dbFile(), "SELECT record FROM unreadableRecords WHERE store = '" + c.store +
+                                     "' AND key = '" + c.key + "'"),
+              std::vector<std::string>{damaged});
+    EXPECT_TRUE(c.list().unreadableKeys.empty());
+  }
+  // A store that cannot be read at all says so, rather than reading as empty.
+  rawSql(dbFile(), "DROP TABLE people");
+  ConsoleCapture console;
+  StoredList none = testing::run(loop, storage->getAllPeople());
+  EXPECT_TRUE(none.failed);
+  EXPECT_FALSE(none.mayRebuild("b"));
+  EXPECT_TRUE(console.contains("Failed to get all people:"));
+}
+
+TEST_F(StorageServiceTest, DataFolderAndFilesAreTheOwnersOnly) {
+  namespace fs = std::filesystem;
+  auto modeOf = [](const fs::path& path) {
+    return fs::status(path).permissions() & fs::perms::mask;
+  };
+  {
+    ConsoleCapture console;
+    testing::run(loop, storage->savePerson({{"did", "a"}}));
+    testing::run(loop, storage->setTheme("dark"));
+    EXPECT_EQ(console.all(), "");
+  }
+  EXPECT_EQ(modeOf(dataDir()), fs::perms::owner_all);
+  for (const auto* name : {StorageService::DB_FILE, StorageService::PREFS_FILE})
+    EXPECT_EQ(modeOf(dataDir() / name), fs::perms::owner_read | fs::perms::owner_write) << name;
+  for (const char* suffix : {"-wal", "-shm"})
+    EXPECT_EQ(modeOf(fs::path(dbFile().string() + suffix)),
+              fs::perms::owner_read | fs::perms::owner_write)
+        << suffix;
+
+  // An existing folder and files left open to others are tightened on start, with one line.
+  storage.reset();
+  fs::permissions(dataDir(), fs::perms::all);
+  fs::permissions(dbFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read);
+  ConsoleCapture console;
+  storage = reopened();
+  EXPECT_EQ(testing::run(loop, storage->getAllPeople()).records.size(), 1u);
+  EXPECT_EQ(console.all(), "Restricted the data folder to its owner: " + dataDir().string() + "\n");
+  EXPECT_EQ(modeOf(dataDir()), fs::perms::owner_all);
+  EXPECT_EQ(modeOf(dbFile()), fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A preferences file that cannot serve is kept under another name and a fresh one started,
+// so signing in works again.
+TEST_F(StorageServiceTest, BrokenPreferencesFileIsMovedAside) {
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> make;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"not SQLite",
+            [](const auto& file) {
+              std::ofstream(file, std::ios::binary) << std::string(4096, 'Q');
+            }},
+           {"another table shape",
+            [](const auto& file) {
+              rawSql(file, "CREATE TABLE preferences (name TEXT, data BLOB)");
+            }},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir folder;
+    auto file = folder.path() / StorageService::PREFS_FILE;
+    c.make(file);
+    std::string before = fileBytes(file);
+    StorageService service(folder.path(), *crypto);
+    ConsoleCapture console;
+    testing::run(loop, service.saveSession({{"did", "did:plc:me"}}));
+    EXPECT_EQ(testing::run(loop, service.getSession()), Json({{"did", "did:plc:me"}}));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& entry : std::filesystem::directory_iterator(folder.path()))
+      if (entry.path().filename().string().rfind("preferences.sqlite3.broken-", 0) == 0)
+        aside.push_back(entry.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(fileBytes(aside[0]), before);
+    auto lines = console.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text.rfind("Moved the unreadable preferences file aside: " + file.string() +
+                                      " -> " + aside[0].string(),
+                                  0),
+              0u)
+        << lines[0].text;
+  }
+}
+
 }  // namespace
 }  // namespace tarnel

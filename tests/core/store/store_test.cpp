@@ -126,7 +126,9 @@ TEST_F(StoreTest, ArgumentsAreCheckedForKindAndRangeBeforeAnythingRuns) {
       error = e.what();
     }
     EXPECT_EQ(error, c.error) << c.action << " " << c.args.dump();
-    if (!c.error.empty()) EXPECT_EQ(store.last, -12345) << "ran anyway: " << c.args.dump();
+    if (!c.error.empty()) {
+      EXPECT_EQ(store.last, -12345) << "ran anyway: " << c.args.dump();
+    }
   }
   // The page's bridge check gives the same verdict as the action's own.
   EXPECT_EQ(checkArguments(store.findAction("take")->params, Json::array({1e300})),
