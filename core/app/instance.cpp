@@ -17,13 +17,35 @@ Instance::Instance(AppContext& context_, const Json& hello)
       bluesky(std::make_unique<BlueskyService>(*xrpc, *storage, *debug)),
       auth(std::make_unique<AuthStore>(*bluesky, *xrpc)),
       ollama(std::make_unique<OllamaService>(context.http, *storage)),
-      settings(std::make_unique<SettingsStore>(*storage, *ollama)) {
+      settings(std::make_unique<SettingsStore>(*storage, *ollama)),
+      search(std::make_unique<SearchStore>(SearchStore::Services{
+          .executor = context.executor,
+          .clock = context.clock,
+          .http = context.http,
+          .bluesky = *bluesky,
+          .auth = *auth,
+          .ollama = *ollama,
+          .settings = *settings,
+          .sessionStorage = context.sessionStorage,
+          .addRunToHistory =
+              [this](std::string keywords, std::string contextText, Json run) {
+                return history->addRunToHistory(std::move(keywords), std::move(contextText),
+                                                std::move(run));
+              },
+          .upsertPeople =
+              [this](std::vector<Json> profiles) {
+                return people->upsertPeople(std::move(profiles));
+              },
+          .proxyUrl = context.config.proxyUrl,
+          .blueskyAppUrl = context.config.blueskyAppUrl})) {
   crypto->setFingerprint(fingerprint);
 }
 
 Instance::~Instance() = default;
 
-std::vector<Store*> Instance::stores() { return {auth.get(), settings.get(), ollama.get()}; }
+std::vector<Store*> Instance::stores() {
+  return {auth.get(), settings.get(), ollama.get(), search.get()};
+}
 
 Task<void> Instance::startUp() {
   console::log("Initializing app...");

@@ -3,17 +3,18 @@
 #include <vector>
 
 #include "core/app/context.h"
-#include "core/store/store.h"
 #include "core/assistant/batch_service.h"
 #include "core/assistant/ollama_service.h"
 #include "core/bluesky/auth_store.h"
 #include "core/bluesky/bluesky_service.h"
 #include "core/bluesky/xrpc_client.h"
+#include "core/research/search_store.h"
 #include "core/research/settings_store.h"
 #include "core/runtime/json.h"
 #include "core/storage/crypto_service.h"
 #include "core/storage/debug_service.h"
 #include "core/storage/storage_service.h"
+#include "core/store/store.h"
 
 namespace tarnel {
 
@@ -44,6 +45,8 @@ class Instance {
   std::unique_ptr<AuthStore> auth;
   std::unique_ptr<OllamaService> ollama;
   std::unique_ptr<SettingsStore> settings;
+  // After the history and people stores (from the hp branch), which it hands runs and authors.
+  std::unique_ptr<SearchStore> search;
 };
 
 }  // namespace tarnel
