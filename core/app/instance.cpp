@@ -29,7 +29,27 @@ Instance::Instance(AppContext& context_, const Json& hello)
       history(
           std::make_unique<HistoryStore>(*storage, context.clock, ask(), context.sessionStorage)),
       people(std::make_unique<PeopleStore>(*storage, *ollama, *settings, context.clock, ask(),
-                                           context.config.blueskyAppUrl)) {
+                                           context.config.blueskyAppUrl)),
+      search(std::make_unique<SearchStore>(SearchStore::Services{
+          .executor = context.executor,
+          .clock = context.clock,
+          .http = context.http,
+          .bluesky = *bluesky,
+          .auth = *auth,
+          .ollama = *ollama,
+          .settings = *settings,
+          .sessionStorage = context.sessionStorage,
+          .addRunToHistory =
+              [this](std::string keywords, std::string contextText, Json run) {
+                return history->addRunToHistory(std::move(keywords), std::move(contextText),
+                                                std::move(run));
+              },
+          .upsertPeople =
+              [this](std::vector<Json> profiles) {
+                return people->upsertPeople(std::move(profiles));
+              },
+          .proxyUrl = context.config.proxyUrl,
+          .blueskyAppUrl = context.config.blueskyAppUrl})) {
   crypto->setFingerprint(fingerprint);
 }
 
@@ -40,7 +60,7 @@ ConfirmFunction Instance::ask() {
 }
 
 std::vector<Store*> Instance::stores() {
-  return {auth.get(), settings.get(), ollama.get(), history.get(), people.get()};
+  return {auth.get(), settings.get(), ollama.get(), history.get(), people.get(), search.get()};
 }
 
 Task<void> Instance::startUp() {

@@ -10,6 +10,7 @@
 #include "core/bluesky/xrpc_client.h"
 #include "core/research/history_store.h"
 #include "core/research/people_store.h"
+#include "core/research/search_store.h"
 #include "core/research/settings_store.h"
 #include "core/runtime/json.h"
 #include "core/storage/crypto_service.h"
@@ -50,6 +51,8 @@ class Instance {
   std::unique_ptr<SettingsStore> settings;
   std::unique_ptr<HistoryStore> history;
   std::unique_ptr<PeopleStore> people;
+  // After the history and people stores, which it hands runs and authors.
+  std::unique_ptr<SearchStore> search;
 };
 
 }  // namespace tarnel

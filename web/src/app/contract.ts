@@ -111,7 +111,25 @@ export interface SettingsValues {
 /** The settings the Settings view writes with `set`; `null` empties the port. */
 type SettingsEdits = Omit<SettingsValues, 'theme' | 'ollamaPort'> & { ollamaPort: number | '' | null };
 
-/** One search as filed in its history group. */
+/** A post of the search results, as the Bluesky service returns it; the fields the page reads. */
+export interface PostView {
+  uri: string;
+  author: { did: string; handle: string; displayName?: string; avatar?: string; [key: string]: unknown };
+  record: { text?: string; [key: string]: unknown };
+  indexedAt: string;
+  likeCount?: number;
+  repostCount?: number;
+  replyCount?: number;
+  [key: string]: unknown;
+}
+
+/** The model's rating of one post. */
+export interface RelevanceRating {
+  isSpam: boolean;
+  relevance: number;
+}
+
+/** One search as filed in the history. */
 export interface SearchRun {
   runId: string;
   date: string;
@@ -178,6 +196,15 @@ export interface ProfileInput {
   followsCount?: number;
   postsCount?: number;
   [key: string]: unknown;
+}
+
+/** How loading a page into the context ended. */
+export type LoadOutcome = 'failed' | 'loadedWithoutModel' | 'suggestionRequested';
+
+/** The fields the Search view writes with `set`. */
+interface SearchEdits {
+  query: string;
+  contextText: string;
 }
 
 // ---- the stores ----
@@ -276,6 +303,42 @@ export const contract = {
       resetScores: action(),
       clearPeople: action(),
       clearPeopleError: action(),
+    },
+  },
+
+  SearchStore: {
+    fields: {
+      contextText: field<string>(),
+      suggestedKeywords: field<string[]>(),
+      query: field<string>(),
+      posts: field<PostView[]>(),
+      /** Ratings by post URI. */
+      scores: field<Record<string, RelevanceRating>>(),
+      searching: field<boolean>(),
+      scoring: field<boolean>(),
+      searchError: field<string | null>(),
+      relevantCount: field<number>(),
+      spamCount: field<number>(),
+      totalRelevanceScore: field<number>(),
+      /** When the rating of the running search began (ms since 1970), else null. */
+      ratingStartedAt: field<number | null>(),
+      /** The Bluesky web app's origin, for links to profiles and posts. */
+      blueskyAppUrl: field<string>(),
+    },
+    actions: {
+      suggestKeywords: action('string', 'string').returns<string[]>(),
+      suggestFromContext: action().returns<boolean>(),
+      loadContextFromUrl: action('string').returns<LoadOutcome>(),
+      addKeywordToQuery: action('string'),
+      runSearch: action('string', 'integer?').returns<boolean>(),
+      scorePost: action('string', 'string', 'string', 'string', 'integer?').returns<RelevanceRating | null>(),
+      scoreAllPosts: action('string', 'string'),
+      draftReply: action('string', 'string', 'string').returns<string>(),
+      clearSearchError: action(),
+      buildSearchRun: action().returns<SearchRun>(),
+      searchAndRate: action('integer'),
+      resumeRerun: action('integer'),
+      set: action('string', 'any').takes<FieldEdit<SearchEdits, keyof SearchEdits>>(),
     },
   },
 
