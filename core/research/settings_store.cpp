@@ -68,8 +68,7 @@ Json SettingsStore::record() const {
 void SettingsStore::finish(std::optional<std::string> error) {
   if (error) error_ = std::move(error);
   loading_ = false;
-  changed(loadingField_);
-  changed(errorField_);
+  changed();  // a load replaces every value, not only the flags
 }
 
 Task<void> SettingsStore::loadAppSettings() {

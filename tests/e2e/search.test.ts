@@ -92,7 +92,13 @@ async function setUpOnce(): Promise<void> {
   await coreCall(page, 'SettingsStore', 'set', 'brandVoice', 'Warm and curious');
   await coreCall(page, 'SettingsStore', 'saveAppSettings');
   await coreCall(page, 'AuthStore', 'login', 'alice.test', 'app-password-1');
-  await expect.poll(preferenceKeys, { timeout: 20_000 }).toMatch(/bluesky_session[\s\S]*llama3|llama3[\s\S]*bluesky_session/);
+  // Hooks cannot use expect.poll: wait by hand until both are stored.
+  const stored = /bluesky_session[\s\S]*llama3|llama3[\s\S]*bluesky_session/;
+  const deadline = Date.now() + 20_000;
+  while (!stored.test(preferenceKeys())) {
+    if (Date.now() > deadline) throw new Error(`the session and settings were not stored: ${preferenceKeys()}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
   await app.close();
 }
 

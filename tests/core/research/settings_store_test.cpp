@@ -190,7 +190,16 @@ TEST_F(SettingsStoreTest, InitSettingsLoadsAndTestsTheConnection) {
                                                {"ollamaPort", fake.port()},
                                                {"selectedModel", "llama3.2:latest"}}));
   testing::run(loop, storage.setTheme("dark"));
+  // A page mirrors what the store announces; the loaded values must reach it too.
+  Json mirror = settings.state();
+  settings.onChange = [&](Store&, const std::string* field) {
+    if (field)
+      mirror[*field] = settings.fieldValue(*field);
+    else
+      mirror = settings.state();
+  };
   run(loop, settings.initSettings());
+  EXPECT_EQ(mirror, settings.state());
   EXPECT_EQ(settings.theme(), "dark");
   EXPECT_EQ(settings.selectedModel(), "llama3.2:latest");
   EXPECT_TRUE(ollama.isConnected());
