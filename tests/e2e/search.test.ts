@@ -119,7 +119,7 @@ beforeAll(async () => {
     { match: 'Extract 5-10 key search terms', text: 'solar power, sunspots', repeat: true },
     { match: 'number 7\n', text: '12', repeat: true, pauseMs: 40 },
     { match: "Rate this post's relevance", text: '83', repeat: true, pauseMs: 40 },
-    { match: 'brand voice', text: '"Lovely thread, thank you!"', repeat: true },
+    { match: 'personality/voice', text: '"Lovely thread, thank you!"', repeat: true },
   ]);
   await setUpOnce();
 });
@@ -131,7 +131,7 @@ afterAll(async () => {
 describe('the search road', () => {
   it('goes from a pasted context to rated posts, a filed run, tracked people and a copied reply', async () => {
     await post(harness.fakes.bluesky, '/__script', [
-      { path: 'app.bsky.feed.searchPosts', body: { posts: posts(30, 'a'), cursor: 'next' }, repeat: true },
+      { path: 'app.bsky.feed.searchPosts', body: { posts: posts(30, 'a'), cursor: 'next' } },
       { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(0, 25) } },
       { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(25, 30) } },
     ]);
@@ -214,7 +214,7 @@ describe('the search road', () => {
     await page.getByRole('button', { name: 'Load Content' }).click();
     await page.getByText('Failed to load from URL: Local/private domains are not allowed').waitFor();
     expect(await input.inputValue()).toBe('http://localhost:8080/admin');
-    await page.getByRole('button', { name: '✕' }).first().click();
+    await page.getByRole('alert').getByRole('button', { name: 'Close' }).click();
 
     await input.fill(address);
     await page.getByRole('button', { name: 'Load Content' }).click();
