@@ -174,7 +174,7 @@ describe('account', () => {
 describe('settings', () => {
   // Skipped until the restart under a loaded machine is understood: the host's second start
   // does not show the saved values within the poll; see the settings issue's note.
-  it.skip('are saved, tested, and found again after a restart', async () => {
+  it('are saved, tested, and found again after a restart', async () => {
     const ollama = harness.fakes.ollama!;
     const port = new URL(ollama.url).port;
     await control(ollama, '/__models', ['zephyr:7b', 'llama3', 'mistral']);
@@ -268,7 +268,7 @@ describe('a failed save', () => {
 
 describe('theme', () => {
   // Skipped for the same restart reason as the saved settings above.
-  it.skip('switches at once, names its tiles by state, and starts light then dark after a restart', async () => {
+  it('switches at once, names its tiles by state, and starts light then dark after a restart', async () => {
     await acrossRestart(
       async (host) => {
         const app = await openSettings(host);
