@@ -64,6 +64,9 @@ std::vector<Store*> Instance::stores() {
 }
 
 Task<void> Instance::startUp() {
+  // A mobile host would offer its application and network objects (back key, pause, resume,
+  // network status) for listeners; neither the desktop nor the browser host has them.
+  console::log("Host plug-ins not available (plain web view): continuing without host events");
   console::log("Initializing app...");
   try {
     co_await storage->initialize();
