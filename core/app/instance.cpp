@@ -74,6 +74,8 @@ Task<void> Instance::startUp() {
     co_await settings->initSettings();
     if (co_await auth->restoreLogin())
       console::log("Session restored:", auth->session().value("handle", ""));
+    co_await history->loadHistory();
+    co_await people->loadPeople();
     if (auto paused = co_await batch->getPausedBatch())
       console::log("Found paused batch operation:", paused->value("batchId", ""));
     console::log("App initialized successfully");

@@ -117,6 +117,27 @@ TEST_F(StartUpTest, AReloadStartsAFreshInstance) {
   EXPECT_EQ(startUpLines().size(), linesBefore * 2);
 }
 
+TEST_F(StartUpTest, StoredHistoryAndPeopleAreInTheirStoresOnceStarted) {
+  auto app = makeApp();
+  helloAndSettle(*app);
+  auto& storage = *app->instance()->storage;
+  Json group{{"id", "sunspots"},
+             {"keywords", "sunspots"},
+             {"postSummary", ""},
+             {"runs", Json::array()},
+             {"firstRan", "2026-12-01T00:00:00.000Z"},
+             {"lastUpdated", "2026-12-01T00:00:00.000Z"}};
+  testing::run(loop, storage.saveHistoryGroup(group));
+  Json person{{"did", "did:plc:bob"}, {"handle", "bob.test"}};
+  testing::run(loop, storage.savePerson(person));
+
+  helloAndSettle(*app);
+  EXPECT_EQ(startUpLines().back(), "App initialized successfully");
+  EXPECT_EQ(app->instance()->history->historyGroups().size(), 1u);
+  ASSERT_EQ(app->instance()->people->trackedPeople().size(), 1u);
+  EXPECT_EQ(app->instance()->people->trackedPeople()[0]["handle"], "bob.test");
+}
+
 TEST_F(StartUpTest, ASavedSessionAndAPausedBatchAreReportedInOrder) {
   testing::FakeBluesky bluesky;
   bluesky.scriptJson("com.atproto.server.createSession", 200,
