@@ -1,6 +1,7 @@
 // The Settings view and the start-up sequence in Chromium through the browser host, with the
 // fake Bluesky service and the fake Ollama server: signing in and out, saving the settings,
 // the theme, and what start-up does when the database or the model server is not there.
+import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { createServer, type Server, type Socket } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -305,6 +306,77 @@ describe('theme', () => {
         await app.close();
       },
     );
+  });
+});
+
+describe('danger zone', () => {
+  const database = () => join(harness.host.dataDir, 'quorvane-tarnel.sqlite3');
+  const sql = (statement: string) => execFileSync('sqlite3', [database(), statement], { encoding: 'utf8' }).trim();
+  const count = (table: 'history' | 'people') => Number(sql(`SELECT count(*) FROM ${table}`));
+  /** One group and one person on disk; the page loads them at its start. */
+  function seed(): void {
+    const group = {
+      id: 'sunspots', keywords: 'sunspots', postSummary: '', runs: [],
+      firstRan: '2026-12-01T00:00:00.000Z', lastUpdated: '2026-12-01T00:00:00.000Z',
+    };
+    const person = { did: 'did:plc:bob', handle: 'bob.test', displayName: 'Bob' };
+    sql(
+      `INSERT OR REPLACE INTO history (id, record) VALUES ('sunspots', '${JSON.stringify(group)}');` +
+        `INSERT OR REPLACE INTO people (did, record) VALUES ('did:plc:bob', '${JSON.stringify(person)}');`,
+    );
+  }
+  const asks = {
+    history: 'Clear all search history? This cannot be undone.',
+    people: 'Clear all people? This cannot be undone.',
+    everything: 'Are you sure you want to clear EVERYTHING? This cannot be undone.',
+    storeHistory: 'Are you sure you want to permanently delete all search history? This cannot be undone.',
+    storePeople: 'Are you sure you want to permanently delete all people? This cannot be undone.',
+  };
+
+  it.each([
+    ['history, both accepted', '🗑️ Clear All Search History', [true, true], [asks.history, asks.storeHistory], 0, 1],
+    ['history, the view declined', '🗑️ Clear All Search History', [false], [asks.history], 1, 1],
+    ['history, the store declined', '🗑️ Clear All Search History', [true, false], [asks.history, asks.storeHistory], 1, 1],
+    ['people, both accepted', '🗑️ Clear All People', [true, true], [asks.people, asks.storePeople], 1, 0],
+    ['people, the store declined', '🗑️ Clear All People', [true, false], [asks.people, asks.storePeople], 1, 1],
+    ['everything, all accepted', '💥 NUKE EVERYTHING', [true, true, true], [asks.everything, asks.storeHistory, asks.storePeople], 0, 0],
+    ['everything, history declined', '💥 NUKE EVERYTHING', [true, false, true], [asks.everything, asks.storeHistory, asks.storePeople], 1, 0],
+    ['everything, the view declined', '💥 NUKE EVERYTHING', [false], [asks.everything], 1, 1],
+  ] as const)('%s', async (_name, button, answers, expectedQuestions, historyLeft, peopleLeft) => {
+    await (await openApp(harness)).close(); // the database and its tables exist from here on
+    seed();
+    await scriptLogin(200, session);
+    const app = await openSettings(harness, [...answers]);
+    const { page } = app;
+    await field(page, 'Handle').fill('alice.test');
+    await field(page, 'App Password').fill(password);
+    await page.getByRole('button', { name: 'Login', exact: true }).click();
+    await page.getByText('Logged in as @alice.test').waitFor();
+
+    await page.getByRole('button', { name: button, exact: true }).click();
+    await expect.poll(() => app.questions.length).toBe(expectedQuestions.length);
+    // The last answer's work is under way or done: wait until nothing is disabled any more.
+    await expect.poll(() => page.getByRole('button', { name: button, exact: true }).isEnabled()).toBe(true);
+    await expect.poll(() => [count('history'), count('people')]).toEqual([historyLeft, peopleLeft]);
+    expect(app.questions).toEqual(expectedQuestions);
+    const signedOut = button === '💥 NUKE EVERYTHING' && answers[0];
+    expect(await page.getByText('Logged in as @alice.test').isVisible()).toBe(!signedOut);
+    expect(await banners(page).count()).toBe(0);
+    expect(app.errors).toEqual([]);
+    if (!signedOut) {
+      // The next case starts signed out.
+      await page.getByRole('button', { name: 'Logout' }).click();
+      await field(page, 'Handle').waitFor();
+    }
+    await app.close();
+  });
+
+  it('links to the app-password page of the Bluesky web app', async () => {
+    const app = await openSettings(harness);
+    const link = app.page.getByRole('link', { name: 'Generate app password →' });
+    expect(await link.getAttribute('href')).toMatch(/^https?:\/\/[^/]+\/settings\/app-passwords$/);
+    expect(await link.getAttribute('target')).toBe('_blank');
+    await app.close();
   });
 });
 
