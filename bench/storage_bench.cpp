@@ -6,6 +6,7 @@
 
 #include <asio/io_context.hpp>
 #include <filesystem>
+#include <optional>
 
 #include "core/assistant/batch_service.h"
 #include "core/runtime/clock.h"
@@ -15,6 +16,29 @@
 namespace {
 
 using tarnel::Json;
+
+// Runs one storage operation to its end on the caller's loop, as the core does.
+template <class T>
+T await(asio::io_context& loop, tarnel::Task<T> task) {
+  std::optional<T> value;
+  std::exception_ptr error;
+  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T result) {
+    error = e;
+    if (!e) value = std::move(result);
+  });
+  loop.restart();
+  loop.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+void await(asio::io_context& loop, tarnel::Task<void> task) {
+  std::exception_ptr error;
+  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) { error = e; });
+  loop.restart();
+  loop.run();
+  if (error) std::rethrow_exception(error);
+}
 
 struct Folder {
   Folder() {
@@ -85,13 +109,13 @@ void BM_GetAllPeople(benchmark::State& state) {
   asio::io_context loop;
   tarnel::CryptoService crypto(loop.get_executor());
   tarnel::StorageService storage(folder.path, crypto);
-  storage.initialize();
+  await(loop, storage.initialize());
   const int count = static_cast<int>(state.range(0));
   std::vector<std::pair<std::string, std::string>> rows;
   for (int n = 0; n < count; ++n) rows.emplace_back(did(n), person(n).dump());
   bulkInsert(folder.path, "INSERT INTO people (did, record) VALUES (?, ?)", rows);
   for (auto _ : state) {
-    Json people = storage.getAllPeople();
+    Json people = await(loop, storage.getAllPeople()).records;
     if (people.size() != static_cast<std::size_t>(count)) state.SkipWithError("lost people");
     benchmark::DoNotOptimize(people);
   }
@@ -104,7 +128,7 @@ void BM_SaveHistoryGroup(benchmark::State& state) {
   asio::io_context loop;
   tarnel::CryptoService crypto(loop.get_executor());
   tarnel::StorageService storage(folder.path, crypto);
-  storage.initialize();
+  await(loop, storage.initialize());
   Json runs = Json::array();
   for (int n = 0; n < state.range(0); ++n) runs.push_back(searchRun(n));
   Json group = {{"id", "climate policy"},
@@ -113,7 +137,7 @@ void BM_SaveHistoryGroup(benchmark::State& state) {
                 {"runs", runs},
                 {"firstRan", "2026-01-02T03:04:05.678Z"},
                 {"lastUpdated", "2026-06-07T08:09:10.111Z"}};
-  for (auto _ : state) storage.saveHistoryGroup(group);
+  for (auto _ : state) await(loop, storage.saveHistoryGroup(group));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(group.dump().size()));
 }
 BENCHMARK(BM_SaveHistoryGroup)->Arg(1000)->Unit(benchmark::kMillisecond);
@@ -125,7 +149,7 @@ void BM_GetPausedBatch(benchmark::State& state) {
   tarnel::VirtualClock clock(loop);
   tarnel::CryptoService crypto(loop.get_executor());
   tarnel::StorageService storage(folder.path, crypto);
-  storage.initialize();
+  await(loop, storage.initialize());
   tarnel::BatchService batches(storage, clock);
   const int events = static_cast<int>(state.range(0));
   const int perBatch = 100;
@@ -155,7 +179,7 @@ void BM_GetPausedBatch(benchmark::State& state) {
   }
   bulkInsert(folder.path, "INSERT INTO batchEvents (batchId, record) VALUES (?, ?)", rows);
   for (auto _ : state) {
-    auto paused = batches.getPausedBatch();
+    auto paused = await(loop, batches.getPausedBatch());
     if (!paused) state.SkipWithError("no paused batch");
     benchmark::DoNotOptimize(paused);
   }

@@ -11,8 +11,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   xvfb xauth xdotool x11-utils imagemagick chromium brotli fonts-dejavu-core fonts-liberation fonts-noto-color-emoji
-  python3 python3-nacl
-  librsvg2-bin icoutils openbox wmctrl desktop-file-utils
+  python3 python3-nacl locales dbus
+  librsvg2-bin icoutils openbox wmctrl desktop-file-utils sqlite3 curl
 )
 
 missing=()

@@ -46,6 +46,8 @@ void Bridge::receive(const std::string& text) {
     detach();
     ++instance_;
     if (onHello) onHello(message);
+  } else if (type == "resync") {
+    resync();
   } else if (type == "call") {
     handleCall(message);
   } else if (type == "answer") {
@@ -58,17 +60,33 @@ void Bridge::receive(const std::string& text) {
 void Bridge::attach(std::vector<Store*> stores, std::shared_ptr<void> owner) {
   stores_ = std::move(stores);
   owner_ = std::move(owner);
-  lastSent_.clear();
-  dirty_.clear();
-  Json snapshot = {{"type", "snapshot"}, {"stores", Json::object()}};
   for (Store* store : stores_) {
     store->onChange = [this](Store& changed, const std::string* fieldName) {
       storeChanged(changed, fieldName);
     };
+  }
+  sendSnapshot();
+}
+
+void Bridge::sendSnapshot() {
+  // The snapshot holds every pending change, so later patches start from it.
+  lastSent_.clear();
+  dirty_.clear();
+  Json snapshot = {{"type", "snapshot"}, {"stores", Json::object()}};
+  for (Store* store : stores_) {
     lastSent_[store->name()] = store->state();
     snapshot["stores"][store->name()] = lastSent_[store->name()];
   }
   sendMessage(snapshot);
+}
+
+void Bridge::resync() {
+  if (!attached()) {
+    console::error("Bridge: dropped a resync that arrived before hello");
+    return;
+  }
+  // The page's mirrors went wrong: the whole state again, with the work under way left running.
+  sendSnapshot();
 }
 
 void Bridge::detach() {

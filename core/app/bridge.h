@@ -14,7 +14,8 @@
 
 namespace tarnel {
 
-// The core's end of the page protocol: hello/snapshot, call/result, patch, ask/answer.
+// The core's end of the page protocol: hello/snapshot, resync/snapshot, call/result, patch,
+// ask/answer.
 // Everything here runs on the core loop; `send` hands one message text to the host.
 class Bridge {
  public:
@@ -46,6 +47,8 @@ class Bridge {
 
  private:
   struct PendingAsk;
+  void sendSnapshot();
+  void resync();
   void handleCall(const Json& message);
   void handleAnswer(const Json& message);
   void sendResult(const Json& id, bool ok, const Json& payload);

@@ -5,10 +5,18 @@
 
 namespace tarnel {
 
+namespace {
+// The page may leave `online` out or send something else; either means online.
+bool onlineFrom(const Json& hello) {
+  auto it = hello.find("online");
+  return it == hello.end() || !it->is_boolean() || it->get<bool>();
+}
+}  // namespace
+
 Instance::Instance(AppContext& context_, const Json& hello)
     : context(context_),
       fingerprint(hello.value("fingerprint", Json::object())),
-      online(hello.value("online", Json(true)).is_boolean() ? hello["online"].get<bool>() : true),
+      online(onlineFrom(hello)),
       crypto(std::make_unique<CryptoService>(context.executor)),
       storage(std::make_unique<StorageService>(context.config.dataDir, *crypto)),
       debug(std::make_unique<DebugService>(context.clock)),
@@ -28,12 +36,12 @@ std::vector<Store*> Instance::stores() { return {auth.get(), settings.get(), oll
 Task<void> Instance::startUp() {
   console::log("Initializing app...");
   try {
-    storage->initialize();
+    co_await storage->initialize();
     co_await crypto->initialize();
     co_await settings->initSettings();
     if (co_await auth->restoreLogin())
       console::log("Session restored:", auth->session().value("handle", ""));
-    if (auto paused = batch->getPausedBatch())
+    if (auto paused = co_await batch->getPausedBatch())
       console::log("Found paused batch operation:", paused->value("batchId", ""));
     console::log("App initialized successfully");
   } catch (const std::exception& e) {

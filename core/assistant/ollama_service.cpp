@@ -217,11 +217,12 @@ std::string OllamaService::addressFromSettings(const Json& settings) {
   return "http://" + host.get<std::string>() + ":" + portText;
 }
 
-void OllamaService::loadSettings() {
+Task<void> OllamaService::loadSettings() {
   try {
-    const auto settings = storage_.getSettings();
+    const auto settings = co_await storage_.getSettings();
     url_ = settings ? addressFromSettings(*settings) : kDefaultUrl;
   } catch (const std::exception& e) {
+    rethrowIfCancelled();  // the page went away
     console::error("Failed to load Ollama settings:", e.what());
     url_ = kDefaultUrl;
   }
@@ -235,7 +236,7 @@ void OllamaService::setConnection(bool connected, Json models) {
 }
 
 Task<bool> OllamaService::testConnection() {
-  loadSettings();
+  co_await loadSettings();
   const auto tagsUrl = url_ + "/api/tags";
   std::string failure;
   try {

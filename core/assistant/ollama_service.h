@@ -70,7 +70,7 @@ class OllamaService final : public Store {
   OllamaService(HttpClient& http, StorageService& storage);
 
   // Recomputes the server address from the stored settings; never fails.
-  void loadSettings();
+  Task<void> loadSettings();
   // Asks the server for its models; sets ollamaConnected and ollamaModels. Never fails.
   Task<bool> testConnection();
   bool isConnected() const { return connected_; }

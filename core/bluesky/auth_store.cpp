@@ -14,6 +14,19 @@ AuthStore::AuthStore(BlueskyService& bluesky, XrpcClient& client)
   action("logout", &AuthStore::logout);
   action("restoreLogin", &AuthStore::restoreLogin);
   action("clearAuthError", &AuthStore::clearAuthError);
+  bluesky_.onSessionRenewed([this](const Json& session) { renewed(session); });
+}
+
+AuthStore::~AuthStore() { bluesky_.onSessionRenewed(nullptr); }
+
+// An expired access token was renewed during a call, or could not be and the user is signed out.
+void AuthStore::renewed(const Json& session) {
+  session_ = session;
+  changed(sessionField_);
+  if (session.is_null()) {
+    authError_ = "Session refresh failed. Please login again.";
+    changed(authErrorField_);
+  }
 }
 
 // The page shows who is signed in; the tokens stay in the core.
@@ -59,14 +72,15 @@ Task<void> AuthStore::login(std::string identifier, std::string password) {
   end();
 }
 
-void AuthStore::logout() {
+Task<void> AuthStore::logout() {
   begin();
   try {
-    bluesky_.logout();
+    co_await bluesky_.logout();
     session_ = nullptr;
     client_.setAuthToken(std::nullopt);
     changed(sessionField_);
   } catch (const std::exception& e) {
+    rethrowIfCancelled();
     authError_ = e.what();
     changed(authErrorField_);
   }

@@ -14,10 +14,11 @@ namespace tarnel {
 class AuthStore final : public Store {
  public:
   AuthStore(BlueskyService& bluesky, XrpcClient& client);
+  ~AuthStore() override;
 
   // Raises the failure again after recording it in authError.
   Task<void> login(std::string identifier, std::string password);
-  void logout();
+  Task<void> logout();
   // True when a stored session was restored.
   Task<bool> restoreLogin();
   void clearAuthError();
@@ -33,6 +34,7 @@ class AuthStore final : public Store {
   void end();
   void adopt(Json session);
   Json visibleSession() const;
+  void renewed(const Json& session);
 
   BlueskyService& bluesky_;
   XrpcClient& client_;

@@ -1,6 +1,7 @@
 #include "core/research/settings_store.h"
 
 #include "core/assistant/ollama_service.h"
+#include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
 #include "core/storage/storage_service.h"
@@ -71,14 +72,14 @@ void SettingsStore::finish(std::optional<std::string> error) {
   changed(errorField_);
 }
 
-void SettingsStore::loadAppSettings() {
+Task<void> SettingsStore::loadAppSettings() {
   loading_ = true;
   error_.reset();
   changed();
   std::optional<std::string> failure;
   try {
-    theme_ = storage_.getTheme();
-    if (const auto stored = storage_.getSettings(); stored && stored->is_object()) {
+    theme_ = co_await storage_.getTheme();
+    if (const auto stored = co_await storage_.getSettings(); stored && stored->is_object()) {
       ollamaHost_ = textOr(*stored, "ollamaHost", "localhost");
       ollamaPort_ = portOf(*stored);
       selectedModel_ = textOr(*stored, "selectedModel", "");
@@ -87,32 +88,33 @@ void SettingsStore::loadAppSettings() {
       authorBio_ = textOr(*stored, "authorBio", "");
     }
   } catch (const std::exception& e) {
+    if (isCancellation(std::current_exception())) throw;
     failure = e.what();
   }
   finish(std::move(failure));
 }
 
-void SettingsStore::saveAppSettings() {
+Task<void> SettingsStore::saveAppSettings() {
   loading_ = true;
   error_.reset();
   changed(loadingField_);
   changed(errorField_);
   try {
-    storage_.saveSettings(record());
-    ollama_.loadSettings();
+    co_await storage_.saveSettings(record());
+    co_await ollama_.loadSettings();
   } catch (const std::exception& e) {
-    finish(e.what());
+    if (!isCancellation(std::current_exception())) finish(e.what());
     throw;
   }
   finish(std::nullopt);
 }
 
-void SettingsStore::applyTheme(const std::string& theme) {
+Task<void> SettingsStore::applyTheme(std::string theme) {
   if (theme != "light" && theme != "dark")
     throw Error("Unknown theme \"" + theme + "\": use \"light\" or \"dark\"");
   theme_ = theme;
   changed(themeField_);
-  storage_.setTheme(theme);
+  co_await storage_.setTheme(theme);
 }
 
 void SettingsStore::clearSettingsError() {
@@ -127,8 +129,8 @@ std::string SettingsStore::modelForTask(const std::string& kind) const {
 }
 
 Task<void> SettingsStore::initSettings() {
-  loadAppSettings();  // the page follows `theme`, so the theme shows from here on
-  ollama_.loadSettings();
+  co_await loadAppSettings();  // the page follows `theme`, so the theme shows from here on
+  co_await ollama_.loadSettings();
   co_await ollama_.testConnection();
 }
 

@@ -18,11 +18,11 @@ class SettingsStore final : public Store {
   SettingsStore(StorageService& storage, OllamaService& ollama);
 
   // Fills the values from storage; failures only land in settingsError.
-  void loadAppSettings();
+  Task<void> loadAppSettings();
   // Stores the record and reloads the Ollama address; a failure is also thrown.
-  void saveAppSettings();
+  Task<void> saveAppSettings();
   // Shows and stores the theme at once ("light" or "dark").
-  void applyTheme(const std::string& theme);
+  Task<void> applyTheme(std::string theme);
   void clearSettingsError();
   // The model for a task kind ("scoring" or "general"), or "" when none is configured.
   std::string modelForTask(const std::string& kind) const;

@@ -2,6 +2,8 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 #include <atomic>
 #include <deque>
@@ -219,7 +221,12 @@ struct HttpClient::Worker {
         easy.reason = rest.size() > 4 ? trimmed(rest.substr(4)) : "";
       }
     } else if (trimmed(line).empty()) {
-      if (easy.status >= 200) postHead(easy);
+      // A redirect that is followed is no answer of its own.
+      const bool followed =
+          easy.status >= 300 && easy.status < 400 && easy.status != 304 &&
+          std::any_of(easy.headers.begin(), easy.headers.end(),
+                      [](const auto& h) { return lowerCase(h.first) == "location"; });
+      if (easy.status >= 200 && !followed) postHead(easy);
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       easy.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
     }
@@ -322,11 +329,21 @@ Task<std::shared_ptr<HttpStream>> HttpClient::open(HttpRequest request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Worker::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, easy.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed a few times, and never from https down to http.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, HttpRequest::maxRedirects);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   request.url.starts_with("https:") ? "https" : "http,https");
+  // Removing a transfer whose name lookup still runs would otherwise wait for that lookup
+  // (the threaded resolver joins its thread), stalling every other transfer of this worker.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
+  } else if (request.method != "POST") {
+    // A POST is made by its body below; a custom method string would be kept on redirects
+    // that turn it into a GET.
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {

@@ -32,7 +32,7 @@ std::string kindText(const ArgSpec& spec) {
   return "a value";
 }
 
-// Whether a JSON number is a whole number within the spec's range. Decided on the JSON's own
+// Whether a JSON number is a whole number within the parameter's range. Decided on the JSON's own
 // representation, so no value is cast before it is known to fit.
 bool integerFits(const ArgSpec& spec, const Json& value) {
   if (value.is_number_unsigned()) return value.get<std::uint64_t>() <= spec.max;

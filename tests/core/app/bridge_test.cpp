@@ -237,6 +237,34 @@ TEST_F(BridgeTest, AReloadCancelsTheOldPagesWorkAndDropsItsResults) {
   EXPECT_EQ(ofType("snapshot").back()["stores"]["CounterStore"]["count"], 0);
 }
 
+TEST_F(BridgeTest, AResyncSendsTheWholeStateAgainAndLeavesTheWorkRunning) {
+  {
+    testing::ConsoleCapture console;
+    receive({{"type", "resync"}});
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(console.contains("resync that arrived before hello"));
+  }
+  hello();
+  call(1, "slow");
+  sent.clear();
+  // A change still waiting for its patch goes out inside the snapshot, not after it.
+  asio::post(loop, [&] {
+    store->count = 7;
+    store->changed();
+    bridge.receive(Json{{"type", "resync"}}.dump());
+  });
+  pump();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], Json::parse(R"({"type":"snapshot","stores":{"CounterStore":
+      {"count":7,"items":[]}}})"));
+  // Not a reload: the same instance, and its action ends with its patch and result.
+  EXPECT_EQ(hellos, 1);
+  clock.advance(1000ms);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1]["ops"], Json::parse(R"([{"op":"replace","path":"/count","value":100}])"));
+  EXPECT_EQ(sent[2], Json::parse(R"({"type":"result","id":1,"ok":true,"value":"slow done"})"));
+}
+
 TEST_F(BridgeTest, AsksWaitForTheMatchingAnswer) {
   hello();
   call(1, "ask", {"Delete everything?"});

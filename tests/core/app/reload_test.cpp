@@ -83,7 +83,7 @@ struct ReloadTest : ::testing::Test {
     page.settings->set("ollamaHost", "127.0.0.1");
     page.settings->set("ollamaPort", ollama.port());
     page.settings->set("selectedModel", "llama3");
-    page.settings->saveAppSettings();
+    testing::run(loop, page.settings->saveAppSettings());
     EXPECT_TRUE(testing::run(loop, page.ollama->testConnection()));
     bluesky.scriptJson("com.atproto.server.createSession", 200, kSession);
     testing::run(loop, page.auth->login("alice.test", "pw"));
@@ -170,7 +170,11 @@ TEST_F(ReloadTest, AReloadDuringALongOperationPassesTheCancellationOnAndLeavesNo
 
     ASSERT_TRUE(*finished);
     EXPECT_TRUE(isCancellation(*outcome)) << messageOf(*outcome);
-    EXPECT_EQ(console.all(), "");
+    // The page's start-up may end meanwhile on a slow (sanitized) build; that line is no trace.
+    std::string lines = console.all();
+    if (const auto at = lines.find("App initialized successfully\n"); at != std::string::npos)
+      lines.erase(at, std::string("App initialized successfully\n").size());
+    EXPECT_EQ(lines, "");
     EXPECT_EQ(files(), before);
     EXPECT_FALSE(page.auth->authError());
     EXPECT_EQ(page.auth->session().value("handle", ""), "alice.test");

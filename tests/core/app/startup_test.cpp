@@ -31,10 +31,12 @@ struct StartUpTest : ::testing::Test {
     return std::make_unique<App>(loop.get_executor(), clock, http, config,
                                  [this](const std::string& m) { sent.push_back(Json::parse(m)); });
   }
-  void helloAndSettle(App& app) {
-    app.receive(R"({"type":"hello","online":true,"fingerprint":{"ua":"test","lang":"en",
+  static constexpr const char* fullHello =
+      R"({"type":"hello","online":true,"fingerprint":{"ua":"test","lang":"en",
       "screenW":1400,"screenH":900,"colorDepth":24,"pixelDepth":24,"timezone":"UTC",
-      "hardwareConcurrency":2}})");
+      "hardwareConcurrency":2}})";
+  void helloAndSettle(App& app, const char* hello = fullHello) {
+    app.receive(hello);
     auto finished = [&] {
       std::size_t count = 0;
       for (const auto& line : startUpLines())
@@ -68,6 +70,21 @@ TEST_F(StartUpTest, AFreshStartOpensEverythingAndSaysSo) {
   for (const char* store : {"AuthStore", "SettingsStore", "OllamaService"})
     EXPECT_TRUE(sent.front()["stores"].contains(store)) << store;
   EXPECT_TRUE(fs::exists(dataDir));
+}
+
+// A hello from another or older page may leave fields out or give them odd types.
+TEST_F(StartUpTest, AHelloWithMissingOrOddFieldsStillStarts) {
+  for (const char* hello : {R"({"type":"hello","fingerprint":{}})",
+                            R"({"type":"hello","fingerprint":{},"online":"yes"})",
+                            R"({"type":"hello","fingerprint":{"ua":7},"online":false})"}) {
+    SCOPED_TRACE(hello);
+    sent.clear();
+    auto app = makeApp();
+    helloAndSettle(*app, hello);
+    EXPECT_EQ(startUpLines().back(), "App initialized successfully");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front()["type"], "snapshot");
+  }
 }
 
 TEST_F(StartUpTest, AnUnreadableDatabaseStopsTheSequenceButNotThePage) {
