@@ -4,8 +4,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 #include "core/assistant/batch_service.h"
@@ -141,6 +145,50 @@ void BM_SaveHistoryGroup(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(group.dump().size()));
 }
 BENCHMARK(BM_SaveHistoryGroup)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// Single-person writes one after another from the core loop, each committed on its own, while
+// a 1 ms timer on the same loop notes the longest gap between its firings: how long the loop
+// ever stalls while storage writes.
+void BM_SavePersonOneByOne(benchmark::State& state) {
+  using namespace std::chrono;
+  Folder folder;
+  asio::io_context loop;
+  tarnel::CryptoService crypto(loop.get_executor());
+  tarnel::StorageService storage(folder.path, crypto);
+  await(loop, storage.initialize());
+  const int count = static_cast<int>(state.range(0));
+  int written = 0;
+  steady_clock::duration longestGap{};
+  std::int64_t firings = 0;
+  for (auto _ : state) {
+    bool writing = true;
+    auto last = steady_clock::now();
+    asio::steady_timer timer(loop);
+    std::function<void()> arm = [&] {
+      timer.expires_after(1ms);
+      timer.async_wait([&](std::error_code error) {
+        if (error) return;
+        const auto now = steady_clock::now();
+        longestGap = std::max(longestGap, now - last);
+        last = now;
+        ++firings;
+        if (writing) arm();
+      });
+    };
+    arm();
+    auto writes = [&]() -> tarnel::Task<void> {
+      for (int i = 0; i < count; ++i) co_await storage.savePerson(person(written++));
+      writing = false;
+      timer.cancel();
+    };
+    await(loop, writes());
+  }
+  state.counters["max_loop_gap_ms"] = duration<double, std::milli>(longestGap).count();
+  state.counters["timer_firings"] =
+      benchmark::Counter(static_cast<double>(firings), benchmark::Counter::kAvgIterations);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_SavePersonOneByOne)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1,000 batches of 100 events each; every tenth batch is left paused.
 void BM_GetPausedBatch(benchmark::State& state) {
