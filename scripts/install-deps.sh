@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libsqlite3-dev nlohmann-json3-dev libasio-dev libbrotli-dev libgumbo-dev libcpp-httplib-dev
+  libicu-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   xvfb xauth xdotool x11-utils imagemagick chromium brotli fonts-dejavu-core fonts-liberation fonts-noto-color-emoji

@@ -25,13 +25,23 @@ Instance::Instance(AppContext& context_, const Json& hello)
       bluesky(std::make_unique<BlueskyService>(*xrpc, *storage, *debug)),
       auth(std::make_unique<AuthStore>(*bluesky, *xrpc)),
       ollama(std::make_unique<OllamaService>(context.http, *storage)),
-      settings(std::make_unique<SettingsStore>(*storage, *ollama)) {
+      settings(std::make_unique<SettingsStore>(*storage, *ollama)),
+      history(
+          std::make_unique<HistoryStore>(*storage, context.clock, ask(), context.sessionStorage)),
+      people(std::make_unique<PeopleStore>(*storage, *ollama, *settings, context.clock, ask(),
+                                           context.config.blueskyAppUrl)) {
   crypto->setFingerprint(fingerprint);
 }
 
 Instance::~Instance() = default;
 
-std::vector<Store*> Instance::stores() { return {auth.get(), settings.get(), ollama.get()}; }
+ConfirmFunction Instance::ask() {
+  return [this](std::string text) { return context.bridge.confirm(std::move(text)); };
+}
+
+std::vector<Store*> Instance::stores() {
+  return {auth.get(), settings.get(), ollama.get(), history.get(), people.get()};
+}
 
 Task<void> Instance::startUp() {
   console::log("Initializing app...");

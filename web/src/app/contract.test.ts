@@ -69,8 +69,8 @@ describe('the core registry and the page contract', () => {
     return copy;
   };
   it.each([
-    ['a store only the core has', changed((r) => (r.PeopleStore = { fields: [], actions: {} })),
-      'store PeopleStore is in the core but not in the page contract'],
+    ['a store only the core has', changed((r) => (r.ExtraStore = { fields: [], actions: {} })),
+      'store ExtraStore is in the core but not in the page contract'],
     ['a store only the page has', changed((r) => delete r.OllamaService),
       'store OllamaService is in the page contract but not in the core'],
     ['a field the core lacks', changed((r) => r.AuthStore!.fields.splice(0, 1)),

@@ -111,6 +111,75 @@ export interface SettingsValues {
 /** The settings the Settings view writes with `set`; `null` empties the port. */
 type SettingsEdits = Omit<SettingsValues, 'theme' | 'ollamaPort'> & { ollamaPort: number | '' | null };
 
+/** One search as filed in its history group. */
+export interface SearchRun {
+  runId: string;
+  date: string;
+  limit: number;
+  totalPosts: number;
+  relevantCount: number;
+  spamCount: number;
+  totalRelevanceScore: number;
+  postsScoredForRelevance: number;
+  totalLikes: number;
+  totalReposts: number;
+  totalReplies: number;
+  authorDids: string[];
+  firstPostDate?: string;
+  lastPostDate?: string;
+}
+
+/** The runs of one topic, newest first. */
+export interface HistoryGroup {
+  id: string;
+  keywords: string;
+  postSummary: string;
+  runs: SearchRun[];
+  firstRan: string;
+  lastUpdated: string;
+}
+
+/** The figures of one group, computed by the core. */
+export interface GroupStats {
+  totalPosts: number;
+  spamCount: number;
+  uniqueAuthors: number;
+  avgRelevance: number;
+  avgLikes: number;
+  avgReposts: number;
+  avgReplies: number;
+}
+
+/** One tracked Bluesky account. */
+export interface Person {
+  did: string;
+  handle: string;
+  displayName: string;
+  avatar?: string;
+  description: string;
+  followersCount: number;
+  followsCount: number;
+  postsCount: number;
+  firstSeenAt: string;
+  lastUpdatedAt: string;
+  compatibilityScore?: number;
+}
+
+export type PeopleSortKey = 'compatibility' | 'followers' | 'posts' | 'newest';
+
+/** A Bluesky profile or basic author view, as searches hand them over. */
+export interface ProfileInput {
+  did: string;
+  handle: string;
+  displayName?: string;
+  avatar?: string;
+  description?: string;
+  followersCount?: number;
+  followsCount?: number;
+  postsCount?: number;
+  [key: string]: unknown;
+}
+
 // ---- the stores ----
 
 export const contract = {
@@ -149,6 +218,64 @@ export const contract = {
       initSettings: action(),
       modelForTask: action('string').takes<[kind: 'scoring' | 'general']>().returns<string>(),
       set: action('string', 'any').takes<FieldEdit<SettingsEdits, keyof SettingsEdits>>(),
+    },
+  },
+
+  HistoryStore: {
+    fields: {
+      historyGroups: field<HistoryGroup[]>(),
+      historyLoading: field<boolean>(),
+      historyError: field<string | null>(),
+      groupCount: field<number>(),
+      runCount: field<number>(),
+      /** Each group's figures by its id. */
+      statsByGroup: field<Record<string, GroupStats>>(),
+    },
+    actions: {
+      loadHistory: action(),
+      addRunToHistory: action('string', 'string', 'object').takes<[keywords: string, contextText: string, run: SearchRun]>(),
+      deleteRun: action('string', 'string'),
+      deleteGroup: action('string'),
+      /** Asks "Delete this search group and all its runs?" and deletes on yes. */
+      confirmDeleteGroup: action('string'),
+      /** Asks "Delete this run?" and deletes on yes. */
+      confirmDeleteRun: action('string', 'string'),
+      groupStats: action('object').takes<[group: HistoryGroup]>().returns<GroupStats>(),
+      clearHistory: action(),
+      clearHistoryError: action(),
+      /** Leaves the group's keywords and summary for the Search view; the page then reloads at "/". */
+      rerun: action('string'),
+    },
+  },
+
+  PeopleStore: {
+    fields: {
+      trackedPeople: field<Person[]>(),
+      peopleLoading: field<boolean>(),
+      batchScoring: field<boolean>(),
+      batchProcessed: field<number>(),
+      batchTotal: field<number>(),
+      peopleError: field<string | null>(),
+      peopleCount: field<number>(),
+      scoredCount: field<number>(),
+      /** The Bluesky web app's origin, for profile links. */
+      blueskyAppUrl: field<string>(),
+    },
+    actions: {
+      loadPeople: action(),
+      upsertPerson: action('object').takes<[profile: ProfileInput]>(),
+      upsertPeople: action('array').takes<[profiles: ProfileInput[]]>(),
+      scoreCompatibility: action('string', 'string', 'integer?').returns<number | null>(),
+      scoreAllCompatibility: action('string'),
+      /** The "Score All for Compatibility" button: the model and biography checks, then the batch. */
+      startBatchScoring: action(),
+      sortPeople: action('string').takes<[key: PeopleSortKey]>(),
+      removePerson: action('string'),
+      /** Asks "Remove this person?" and removes on yes. */
+      confirmRemovePerson: action('string'),
+      resetScores: action(),
+      clearPeople: action(),
+      clearPeopleError: action(),
     },
   },
 
