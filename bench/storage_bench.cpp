@@ -4,7 +4,10 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 
@@ -141,6 +144,87 @@ void BM_SaveHistoryGroup(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(group.dump().size()));
 }
 BENCHMARK(BM_SaveHistoryGroup)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// A 1 ms timer on the core loop that notes the longest gap between its firings: how long the
+// loop ever stalls while it runs beside other work.
+class LoopGapProbe {
+ public:
+  explicit LoopGapProbe(asio::io_context& loop) : timer_(loop) {}
+  void start() {
+    running_ = true;
+    last_ = std::chrono::steady_clock::now();
+    arm();
+  }
+  void stop() {
+    running_ = false;
+    timer_.cancel();
+  }
+  void report(benchmark::State& state) const {
+    state.counters["max_loop_gap_ms"] =
+        std::chrono::duration<double, std::milli>(longestGap_).count();
+    state.counters["timer_firings"] =
+        benchmark::Counter(static_cast<double>(firings_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  void arm() {
+    timer_.expires_after(std::chrono::milliseconds(1));
+    timer_.async_wait([this](std::error_code error) {
+      if (error) return;
+      const auto now = std::chrono::steady_clock::now();
+      longestGap_ = std::max(longestGap_, now - last_);
+      last_ = now;
+      ++firings_;
+      if (running_) arm();
+    });
+  }
+  asio::steady_timer timer_;
+  bool running_ = false;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longestGap_{};
+  std::int64_t firings_ = 0;
+};
+
+// Single-person writes one after another from the core loop, each committed on its own, with
+// the probe running beside them.
+void BM_SavePersonOneByOne(benchmark::State& state) {
+  Folder folder;
+  asio::io_context loop;
+  tarnel::CryptoService crypto(loop.get_executor());
+  tarnel::StorageService storage(folder.path, crypto);
+  await(loop, storage.initialize());
+  const int count = static_cast<int>(state.range(0));
+  int written = 0;
+  LoopGapProbe probe(loop);
+  for (auto _ : state) {
+    probe.start();
+    auto writes = [&]() -> tarnel::Task<void> {
+      for (int i = 0; i < count; ++i) co_await storage.savePerson(person(written++));
+      probe.stop();
+    };
+    await(loop, writes());
+  }
+  probe.report(state);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_SavePersonOneByOne)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The probe alone on an idle loop for the given milliseconds: the machine's own timer jitter,
+// to read the gaps above against.
+void BM_LoopGapAlone(benchmark::State& state) {
+  asio::io_context loop;
+  LoopGapProbe probe(loop);
+  asio::steady_timer end(loop);
+  for (auto _ : state) {
+    probe.start();
+    end.expires_after(std::chrono::milliseconds(state.range(0)));
+    end.async_wait([&](std::error_code) { probe.stop(); });
+    loop.restart();
+    loop.run();
+  }
+  probe.report(state);
+}
+BENCHMARK(BM_LoopGapAlone)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1,000 batches of 100 events each; every tenth batch is left paused.
 void BM_GetPausedBatch(benchmark::State& state) {

@@ -184,6 +184,14 @@ bool readableRecord(const std::string& text) {
   return first != std::string::npos && text[first] == '{' && Json::accept(text);
 }
 
+// The record a row holds, or none when it is unreadable; parsed once, as reads of whole stores
+// spend nearly all their time here.
+std::optional<Json> parseRecord(const std::string& text) {
+  Json record = Json::parse(text, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  return record;
+}
+
 // Store and key for a console line; the key quoted, so no stored text can forge a line.
 std::string rowName(const char* store, const std::string& key) {
   return std::string(store) + " " + Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -509,14 +517,13 @@ StoredList StorageService::Worker::readRecords(const char* store, const char* sq
   Statement query(database(), sql);
   StoredList list;
   while (query.step()) {
-    std::string text = query.text(1);
-    Json record = readableRecord(text) ? Json::parse(text) : Json();
-    if (!record.is_object()) {
+    auto record = parseRecord(query.text(1));
+    if (!record) {
       list.unreadableKeys.push_back(query.text(0));
       console::warn("Skipped an unreadable record:", rowName(store, list.unreadableKeys.back()));
       continue;
     }
-    list.records.push_back(std::move(record));
+    list.records.push_back(std::move(*record));
   }
   return list;
 }
@@ -527,15 +534,14 @@ StoredList StorageService::Worker::readEvents(const char* store, const char* sql
   if (batchId) query.bind(1, *batchId);
   StoredList list;
   while (query.step()) {
-    std::string text = query.text(1);
-    if (!readableRecord(text)) {
+    auto event = parseRecord(query.text(1));
+    if (!event) {
       list.unreadableKeys.push_back(query.text(0));
       console::warn("Skipped an unreadable record:", rowName(store, list.unreadableKeys.back()));
       continue;
     }
-    Json event = Json::parse(text);
-    event["eventId"] = query.integer(0);
-    list.records.push_back(std::move(event));
+    (*event)["eventId"] = query.integer(0);
+    list.records.push_back(std::move(*event));
   }
   return list;
 }
