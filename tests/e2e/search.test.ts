@@ -83,8 +83,15 @@ async function openReady() {
 
 /** Signs in and points the settings at the fake Ollama server, as the Settings view would. */
 async function setUpOnce(): Promise<void> {
+  // The sign-in seals the session with the key that start-up derives: wait for start-up.
+  const started = () => harness.host.log.filter((line) => line.includes('App initialized successfully')).length;
+  const startsBefore = started();
   const app = await openApp(harness);
   const { page } = app;
+  for (const end = Date.now() + 20_000; started() === startsBefore; ) {
+    if (Date.now() > end) throw new Error('start-up did not complete');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   const port = Number(new URL(harness.fakes.ollama!.url).port);
   await coreCall(page, 'SettingsStore', 'set', 'ollamaHost', '127.0.0.1');
   await coreCall(page, 'SettingsStore', 'set', 'ollamaPort', port);
