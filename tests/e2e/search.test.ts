@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, startHarness, type Fake, type Harness } from './harness';
+import { openApp, screenshot, startHarness, type Fake, type Harness } from './harness';
 
 let harness: Harness;
 
@@ -203,6 +203,13 @@ describe('the search road', () => {
     await expect.poll(() => draft.inputValue()).toBe('Lovely thread, thank you!');
     await first.getByRole('button', { name: 'Copy' }).click();
     await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe('Lovely thread, thank you!');
+    await screenshot(page, 'search-results');
+    await page.locator('header nav').getByRole('link', { name: 'History', exact: true }).click();
+    await page.getByRole('button', { name: 'Re-run' }).first().waitFor();
+    await screenshot(page, 'history');
+    await page.locator('header nav').getByRole('link', { name: 'People', exact: true }).click();
+    await page.locator('article').first().waitFor();
+    await screenshot(page, 'people');
     expect(app.errors).toEqual([]);
     await app.close();
   });
