@@ -76,7 +76,9 @@ struct ReloadTest : ::testing::Test {
     app->receive(R"({"type":"hello","online":true,"fingerprint":{"ua":"test"}})");
     testing::runUntil(loop, [&] {
       clock.advance(10ms);
-      return app->instance() && app->instance()->storage->isInitialized();
+      // The sign-in below seals the session with the key start-up derives: wait for both.
+      return app->instance() && app->instance()->storage->isInitialized() &&
+             app->instance()->crypto->isInitialized();
     });
     auto& page = *app->instance();
     settle();
