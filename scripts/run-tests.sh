@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Runs the test levels (all, or the ones named: core asan web e2e desktop) and prints one
-# summary line per level. Starts Xvfb when there is no display.
+# Runs the test levels (all, or the ones named: lint core asan tsan fuzz web e2e desktop
+# package) and prints one summary line per level. Starts Xvfb when there is no display.
+# TARNEL_SKIP_LEVELS names levels to leave out of the full run. tsan, fuzz and package run
+# only when named until they have had a clean run on a quiet machine.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 export TARNEL_BUILD_DIR=${TARNEL_BUILD_DIR:-$ROOT/build/default}
 LEVELS=("$@")
-((${#LEVELS[@]})) || LEVELS=(core asan web e2e desktop)
+if ((${#LEVELS[@]} == 0)); then
+  for level in lint core asan web e2e desktop; do
+    [[ " ${TARNEL_SKIP_LEVELS:-} " == *" $level "* ]] || LEVELS+=("$level")
+  done
+fi
 
 XVFB_PID=""
 cleanup() { [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null; }
@@ -42,10 +48,13 @@ run_level() {
 
 for level in "${LEVELS[@]}"; do
   case $level in
+    lint) run_level lint scripts/lint.sh ;;
     core) run_level core ctest --test-dir "$TARNEL_BUILD_DIR" --output-on-failure -j2 ;;
     asan)
       run_level asan bash -c 'cmake --preset asan >/dev/null && cmake --build --preset asan &&
         ctest --test-dir build/asan --output-on-failure -j2' ;;
+    tsan) run_level tsan scripts/tsan-tests.sh ;;
+    fuzz) run_level fuzz bench/fuzz.sh "${TARNEL_FUZZ_SECONDS:-5}" ;;
     web)
       [[ -f web/package.json ]] && run_level web bash -c 'cd web && npm test --silent' ;;
     e2e)
@@ -54,6 +63,7 @@ for level in "${LEVELS[@]}"; do
       if [[ -x tests/desktop/run.sh ]]; then
         ensure_display && run_level desktop tests/desktop/run.sh
       fi ;;
+    package) ensure_display && run_level package tests/package/run.sh ;;
     *) echo "unknown test level: $level" >&2; failed+=("$level") ;;
   esac
 done
