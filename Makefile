@@ -26,9 +26,8 @@ package: build
 test test-%: PRESET = $(TEST_PRESET)
 
 # Every test level, headless: the quick checks (formatting, type checks) before anything is
-# built, so that they fail fast; then core (also under sanitizers), fuzzed parsers, front-end
-# units, end-to-end in Chromium through the browser host, the desktop window under Xvfb and
-# the installed package.
+# built, so that they fail fast; then core (also under sanitizers), front-end units, end-to-end
+# in Chromium through the browser host, and the desktop window under Xvfb.
 test: test-lint build
 	TARNEL_SKIP_LEVELS=lint TARNEL_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) ./scripts/run-tests.sh
 
