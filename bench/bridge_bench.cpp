@@ -3,6 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "core/app/bridge.h"
@@ -13,45 +14,69 @@ namespace {
 
 using tarnel::Json;
 
-// `call` to `result` through a running Core, as a host sees it (no store involved: the
-// answer is the bridge's own error for an unknown store, so this is the protocol's floor).
-void BM_CallRoundTrip(benchmark::State& state) {
-  // The start-up sequence logs; keep the figures readable.
-  tarnel::console::setSink([](tarnel::console::Level, const std::string& line) {
-    if (line.rfind("Core loop", 0) == 0) fprintf(stderr, "%s\n", line.c_str());
-  });
-  std::mutex mutex;
-  std::condition_variable arrived;
-  int results = 0;
-  tarnel::CoreConfig config;
-  config.dataDir = std::filesystem::temp_directory_path() / "tarnel-bench-bridge";
-  tarnel::Core core(config, [&](std::string message) {
-    if (message.find("\"result\"") == std::string::npos) return;
-    std::lock_guard lock(mutex);
-    ++results;
-    arrived.notify_one();
-  });
-  core.post(R"({"type":"hello","fingerprint":{},"online":true})");
-  int expected = 0;
-  for (auto _ : state) {
-    core.post(R"({"type":"call","id":1,"store":"Nope","action":"x","args":[]})");
+// A running Core with a page instance; counts the results that reach the host.
+struct RunningCore {
+  explicit RunningCore(const char* folder) {
+    // The start-up sequence logs; keep the figures readable.
+    tarnel::console::setSink([](tarnel::console::Level, const std::string& line) {
+      if (line.rfind("Core loop", 0) == 0) fprintf(stderr, "%s\n", line.c_str());
+    });
+    config.dataDir = std::filesystem::temp_directory_path() / folder;
+    core = std::make_unique<tarnel::Core>(config, [this](std::string message) {
+      if (message.find("\"result\"") == std::string::npos) return;
+      std::lock_guard lock(mutex);
+      ++results;
+      arrived.notify_one();
+    });
+    core->post(R"({"type":"hello","fingerprint":{},"online":true})");
+  }
+  ~RunningCore() {
+    core.reset();
+    tarnel::console::resetSink();
+  }
+  // Posts the call and waits for its result.
+  void roundTrip(const std::string& call) {
+    core->post(call);
     ++expected;
     std::unique_lock lock(mutex);
     arrived.wait(lock, [&] { return results >= expected; });
   }
-  tarnel::console::resetSink();
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int results = 0;
+  int expected = 0;
+  tarnel::CoreConfig config;
+  std::unique_ptr<tarnel::Core> core;
+};
+
+// `call` to `result` through a running Core, as a host sees it (no store involved: the
+// answer is the bridge's own error for an unknown store, so this is the protocol's floor).
+void BM_CallRoundTrip(benchmark::State& state) {
+  RunningCore running("tarnel-bench-bridge");
+  for (auto _ : state)
+    running.roundTrip(R"({"type":"call","id":1,"store":"Nope","action":"x","args":[]})");
 }
 BENCHMARK(BM_CallRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// The same through a real store action with an argument: its check, its binding and the run
+// (SettingsStore.modelForTask, which reads two fields and answers a text).
+void BM_ActionRoundTrip(benchmark::State& state) {
+  RunningCore running("tarnel-bench-bridge-action");
+  for (auto _ : state)
+    running.roundTrip(
+        R"({"type":"call","id":1,"store":"SettingsStore","action":"modelForTask","args":["general"]})");
+}
+BENCHMARK(BM_ActionRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 class ListStore : public tarnel::Store {
  public:
-  ListStore() : Store("PeopleStore") {}
-  Json state() const override { return {{"people", people}, {"peopleLoading", loading}}; }
-  Json field(const std::string& name) const override {
-    return name == "peopleLoading" ? Json(loading) : state()[name];
+  ListStore() : Store("PeopleStore") {
+    field("people", &ListStore::people);
+    loadingField = field("peopleLoading", &ListStore::loading);
   }
   Json people = Json::array();
   bool loading = false;
+  tarnel::Field loadingField;
 };
 
 // A bridge with one store of 10,000 people attached; remembers the size of the last message.
@@ -89,7 +114,7 @@ void BM_PatchForAFlagBeside10000(benchmark::State& state) {
   PeopleOnTheBridge fixture;
   for (auto _ : state) {
     fixture.store.loading = !fixture.store.loading;
-    fixture.store.changed("peopleLoading");
+    fixture.store.changed(fixture.store.loadingField);
     fixture.bridge.flush();
   }
   state.counters["patch_bytes"] = double(fixture.bytes);

@@ -75,7 +75,8 @@ void BM_GenerateFromFakeServer(benchmark::State& state) {
     StorageService storage(folder, crypto);
     testing::FakeOllama fake;
     fake.script(reply);
-    storage.saveSettings(Json{{"ollamaHost", "127.0.0.1"}, {"ollamaPort", fake.port()}});
+    testing::run(
+        loop, storage.saveSettings(Json{{"ollamaHost", "127.0.0.1"}, {"ollamaPort", fake.port()}}));
     OllamaService ollama(http, storage);
     if (!testing::run(loop, ollama.testConnection())) {
       state.SkipWithError("fake server not reachable");

@@ -4,8 +4,12 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 #include "core/assistant/batch_service.h"
 #include "core/runtime/clock.h"
@@ -15,6 +19,29 @@
 namespace {
 
 using tarnel::Json;
+
+// Runs one storage operation to its end on the caller's loop, as the core does.
+template <class T>
+T await(asio::io_context& loop, tarnel::Task<T> task) {
+  std::optional<T> value;
+  std::exception_ptr error;
+  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T result) {
+    error = e;
+    if (!e) value = std::move(result);
+  });
+  loop.restart();
+  loop.run();
+  if (error) std::rethrow_exception(error);
+  return std::move(*value);
+}
+
+void await(asio::io_context& loop, tarnel::Task<void> task) {
+  std::exception_ptr error;
+  asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e) { error = e; });
+  loop.restart();
+  loop.run();
+  if (error) std::rethrow_exception(error);
+}
 
 struct Folder {
   Folder() {
@@ -85,13 +112,13 @@ void BM_GetAllPeople(benchmark::State& state) {
   asio::io_context loop;
   tarnel::CryptoService crypto(loop.get_executor());
   tarnel::StorageService storage(folder.path, crypto);
-  storage.initialize();
+  await(loop, storage.initialize());
   const int count = static_cast<int>(state.range(0));
   std::vector<std::pair<std::string, std::string>> rows;
   for (int n = 0; n < count; ++n) rows.emplace_back(did(n), person(n).dump());
   bulkInsert(folder.path, "INSERT INTO people (did, record) VALUES (?, ?)", rows);
   for (auto _ : state) {
-    Json people = storage.getAllPeople();
+    Json people = await(loop, storage.getAllPeople()).records;
     if (people.size() != static_cast<std::size_t>(count)) state.SkipWithError("lost people");
     benchmark::DoNotOptimize(people);
   }
@@ -104,7 +131,7 @@ void BM_SaveHistoryGroup(benchmark::State& state) {
   asio::io_context loop;
   tarnel::CryptoService crypto(loop.get_executor());
   tarnel::StorageService storage(folder.path, crypto);
-  storage.initialize();
+  await(loop, storage.initialize());
   Json runs = Json::array();
   for (int n = 0; n < state.range(0); ++n) runs.push_back(searchRun(n));
   Json group = {{"id", "climate policy"},
@@ -113,10 +140,91 @@ void BM_SaveHistoryGroup(benchmark::State& state) {
                 {"runs", runs},
                 {"firstRan", "2026-01-02T03:04:05.678Z"},
                 {"lastUpdated", "2026-06-07T08:09:10.111Z"}};
-  for (auto _ : state) storage.saveHistoryGroup(group);
+  for (auto _ : state) await(loop, storage.saveHistoryGroup(group));
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(group.dump().size()));
 }
 BENCHMARK(BM_SaveHistoryGroup)->Arg(1000)->Unit(benchmark::kMillisecond);
+
+// A 1 ms timer on the core loop that notes the longest gap between its firings: how long the
+// loop ever stalls while it runs beside other work.
+class LoopGapProbe {
+ public:
+  explicit LoopGapProbe(asio::io_context& loop) : timer_(loop) {}
+  void start() {
+    running_ = true;
+    last_ = std::chrono::steady_clock::now();
+    arm();
+  }
+  void stop() {
+    running_ = false;
+    timer_.cancel();
+  }
+  void report(benchmark::State& state) const {
+    state.counters["max_loop_gap_ms"] =
+        std::chrono::duration<double, std::milli>(longestGap_).count();
+    state.counters["timer_firings"] =
+        benchmark::Counter(static_cast<double>(firings_), benchmark::Counter::kAvgIterations);
+  }
+
+ private:
+  void arm() {
+    timer_.expires_after(std::chrono::milliseconds(1));
+    timer_.async_wait([this](std::error_code error) {
+      if (error) return;
+      const auto now = std::chrono::steady_clock::now();
+      longestGap_ = std::max(longestGap_, now - last_);
+      last_ = now;
+      ++firings_;
+      if (running_) arm();
+    });
+  }
+  asio::steady_timer timer_;
+  bool running_ = false;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration longestGap_{};
+  std::int64_t firings_ = 0;
+};
+
+// Single-person writes one after another from the core loop, each committed on its own, with
+// the probe running beside them.
+void BM_SavePersonOneByOne(benchmark::State& state) {
+  Folder folder;
+  asio::io_context loop;
+  tarnel::CryptoService crypto(loop.get_executor());
+  tarnel::StorageService storage(folder.path, crypto);
+  await(loop, storage.initialize());
+  const int count = static_cast<int>(state.range(0));
+  int written = 0;
+  LoopGapProbe probe(loop);
+  for (auto _ : state) {
+    probe.start();
+    auto writes = [&]() -> tarnel::Task<void> {
+      for (int i = 0; i < count; ++i) co_await storage.savePerson(person(written++));
+      probe.stop();
+    };
+    await(loop, writes());
+  }
+  probe.report(state);
+  state.SetItemsProcessed(state.iterations() * count);
+}
+BENCHMARK(BM_SavePersonOneByOne)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The probe alone on an idle loop for the given milliseconds: the machine's own timer jitter,
+// to read the gaps above against.
+void BM_LoopGapAlone(benchmark::State& state) {
+  asio::io_context loop;
+  LoopGapProbe probe(loop);
+  asio::steady_timer end(loop);
+  for (auto _ : state) {
+    probe.start();
+    end.expires_after(std::chrono::milliseconds(state.range(0)));
+    end.async_wait([&](std::error_code) { probe.stop(); });
+    loop.restart();
+    loop.run();
+  }
+  probe.report(state);
+}
+BENCHMARK(BM_LoopGapAlone)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // 1,000 batches of 100 events each; every tenth batch is left paused.
 void BM_GetPausedBatch(benchmark::State& state) {
@@ -125,7 +233,7 @@ void BM_GetPausedBatch(benchmark::State& state) {
   tarnel::VirtualClock clock(loop);
   tarnel::CryptoService crypto(loop.get_executor());
   tarnel::StorageService storage(folder.path, crypto);
-  storage.initialize();
+  await(loop, storage.initialize());
   tarnel::BatchService batches(storage, clock);
   const int events = static_cast<int>(state.range(0));
   const int perBatch = 100;
@@ -155,7 +263,7 @@ void BM_GetPausedBatch(benchmark::State& state) {
   }
   bulkInsert(folder.path, "INSERT INTO batchEvents (batchId, record) VALUES (?, ?)", rows);
   for (auto _ : state) {
-    auto paused = batches.getPausedBatch();
+    auto paused = await(loop, batches.getPausedBatch());
     if (!paused) state.SkipWithError("no paused batch");
     benchmark::DoNotOptimize(paused);
   }

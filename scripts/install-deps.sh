@@ -8,11 +8,12 @@ PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
   libwebkit2gtk-4.1-dev libgtk-3-dev libcurl4-openssl-dev libssl-dev libsodium-dev
   libsqlite3-dev nlohmann-json3-dev libasio-dev libbrotli-dev libgumbo-dev libcpp-httplib-dev
+  libicu-dev libidn2-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs npm
   xvfb xauth xdotool x11-utils imagemagick chromium brotli fonts-dejavu-core fonts-liberation fonts-noto-color-emoji
-  python3 python3-nacl
-  librsvg2-bin icoutils openbox wmctrl desktop-file-utils
+  python3 python3-nacl locales dbus
+  librsvg2-bin icoutils openbox wmctrl desktop-file-utils sqlite3 curl
   dpkg-dev clang libclang-rt-14-dev
 )
 

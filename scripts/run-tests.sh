@@ -56,7 +56,8 @@ for level in "${LEVELS[@]}"; do
     tsan) run_level tsan scripts/tsan-tests.sh ;;
     fuzz) run_level fuzz bench/fuzz.sh "${TARNEL_FUZZ_SECONDS:-5}" ;;
     web)
-      [[ -f web/package.json ]] && run_level web bash -c 'cd web && npm test --silent' ;;
+      # The type check is part of the level: the bridge contract is enforced by the compiler.
+      [[ -f web/package.json ]] && run_level web bash -c 'cd web && npm run --silent check && npm test --silent' ;;
     e2e)
       [[ -f tests/e2e/package.json ]] && run_level e2e bash -c 'cd tests/e2e && npm test --silent' ;;
     desktop)

@@ -8,7 +8,7 @@
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) return 101;
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  tarnel::desktop::installPaintProbe(content);
+  tarnel::desktop::installProbes(content);
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Floor");

@@ -4,14 +4,15 @@
 #include <asio/post.hpp>
 
 #include "core/app/json_diff.h"
+#include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
 
 namespace tarnel {
 
 struct Bridge::PendingAsk {
-  explicit PendingAsk(asio::any_io_executor executor) : wake(executor) {}
-  asio::steady_timer wake;
+  explicit PendingAsk(asio::any_io_executor executor) : answered(executor) {}
+  Event answered;  // set with no answer when the page went away
   std::optional<Json> answer;
 };
 
@@ -45,6 +46,8 @@ void Bridge::receive(const std::string& text) {
     detach();
     ++instance_;
     if (onHello) onHello(message);
+  } else if (type == "resync") {
+    resync();
   } else if (type == "call") {
     handleCall(message);
   } else if (type == "answer") {
@@ -57,17 +60,33 @@ void Bridge::receive(const std::string& text) {
 void Bridge::attach(std::vector<Store*> stores, std::shared_ptr<void> owner) {
   stores_ = std::move(stores);
   owner_ = std::move(owner);
-  lastSent_.clear();
-  dirty_.clear();
-  Json snapshot = {{"type", "snapshot"}, {"stores", Json::object()}};
   for (Store* store : stores_) {
     store->onChange = [this](Store& changed, const std::string* fieldName) {
       storeChanged(changed, fieldName);
     };
+  }
+  sendSnapshot();
+}
+
+void Bridge::sendSnapshot() {
+  // The snapshot holds every pending change, so later patches start from it.
+  lastSent_.clear();
+  dirty_.clear();
+  Json snapshot = {{"type", "snapshot"}, {"stores", Json::object()}};
+  for (Store* store : stores_) {
     lastSent_[store->name()] = store->state();
     snapshot["stores"][store->name()] = lastSent_[store->name()];
   }
   sendMessage(snapshot);
+}
+
+void Bridge::resync() {
+  if (!attached()) {
+    console::error("Bridge: dropped a resync that arrived before hello");
+    return;
+  }
+  // The page's mirrors went wrong: the whole state again, with the work under way left running.
+  sendSnapshot();
 }
 
 void Bridge::detach() {
@@ -81,7 +100,7 @@ void Bridge::detach() {
   for (const auto& signal : running) signal->emit(asio::cancellation_type::terminal);
   auto asks = std::move(asks_);
   asks_.clear();
-  for (auto& [id, ask] : asks) ask->wake.cancel();
+  for (auto& [id, ask] : asks) ask->answered.set();
 }
 
 void Bridge::spawn(std::function<Task<void>()> work) {
@@ -89,15 +108,8 @@ void Bridge::spawn(std::function<Task<void>()> work) {
   running_.insert(signal);
   auto finished = [this, signal, instance = instance_, owner = owner_](std::exception_ptr error) {
     if (instance == instance_) running_.erase(signal);
-    if (!error) return;
-    try {
-      std::rethrow_exception(error);
-    } catch (const std::system_error& e) {
-      if (e.code() == asio::error::operation_aborted) return;  // cancelled by a reload
-      console::error("Unhandled failure in background work:", e.what());
-    } catch (const std::exception& e) {
-      console::error("Unhandled failure in background work:", e.what());
-    }
+    if (!error || isCancellation(error)) return;  // done, or cancelled by a reload
+    console::error("Unhandled failure in background work:", messageOf(error));
   };
   asio::co_spawn(executor_, std::move(work),
                  asio::bind_cancellation_slot(signal->slot(), finished));
@@ -149,12 +161,7 @@ void Bridge::handleCall(const Json& message) {
     }
     if (instance != instance_) co_return;  // the page that asked is gone
     if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::system_error& e) {
-        if (e.code() == asio::error::operation_aborted) co_return;
-      } catch (...) {
-      }
+      if (isCancellation(failure)) co_return;
       sendResult(id, false, messageOf(failure));
     } else {
       sendResult(id, true, value);
@@ -171,25 +178,23 @@ void Bridge::handleAnswer(const Json& message) {
   auto it = asks_.find(id.get<std::uint64_t>());
   if (it == asks_.end()) return;  // meant for a page that is gone, or answered already
   it->second->answer = message.value("value", Json(false));
-  it->second->wake.cancel();
+  it->second->answered.set();
   asks_.erase(it);
 }
 
 Task<bool> Bridge::confirm(std::string text) {
   const auto id = ++nextAskId_;
   auto ask = std::make_shared<PendingAsk>(executor_);
-  ask->wake.expires_at(asio::steady_timer::time_point::max());
   asks_[id] = ask;
   flush();
   sendMessage({{"type", "ask"}, {"id", id}, {"kind", "confirm"}, {"text", text}});
   try {
-    co_await ask->wake.async_wait(use_awaitable);
-  } catch (const std::system_error&) {
-    if (!ask->answer) {
-      asks_.erase(id);
-      throw;
-    }
+    co_await ask->answered.wait();
+  } catch (...) {
+    asks_.erase(id);
+    throw;
   }
+  if (!ask->answer) throwCancelled();  // the page that was asked is gone
   co_return ask->answer->is_boolean() && ask->answer->get<bool>();
 }
 
@@ -226,7 +231,7 @@ Json Bridge::patchFor(Store& store) {
   }
   Json ops = Json::array();
   for (const auto& name : fields) {
-    Json now = store.field(name);
+    Json now = store.fieldValue(name);
     const std::string path = "/" + pointerToken(name);
     if (!sent.contains(name)) {
       ops.push_back({{"op", "add"}, {"path", path}, {"value", now}});

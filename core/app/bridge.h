@@ -1,6 +1,5 @@
 #pragma once
 #include <asio/cancellation_signal.hpp>
-#include <asio/steady_timer.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -8,13 +7,15 @@
 #include <string>
 #include <vector>
 
-#include "core/app/store.h"
+#include "core/runtime/event.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
+#include "core/store/store.h"
 
 namespace tarnel {
 
-// The core's end of the page protocol: hello/snapshot, call/result, patch, ask/answer.
+// The core's end of the page protocol: hello/snapshot, resync/snapshot, call/result, patch,
+// ask/answer.
 // Everything here runs on the core loop; `send` hands one message text to the host.
 class Bridge {
  public:
@@ -46,6 +47,8 @@ class Bridge {
 
  private:
   struct PendingAsk;
+  void sendSnapshot();
+  void resync();
   void handleCall(const Json& message);
   void handleAnswer(const Json& message);
   void sendResult(const Json& id, bool ok, const Json& payload);

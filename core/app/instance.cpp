@@ -1,13 +1,22 @@
 #include "core/app/instance.h"
 
+#include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 
 namespace tarnel {
 
+namespace {
+// The page may leave `online` out or send something else; either means online.
+bool onlineFrom(const Json& hello) {
+  auto it = hello.find("online");
+  return it == hello.end() || !it->is_boolean() || it->get<bool>();
+}
+}  // namespace
+
 Instance::Instance(AppContext& context_, const Json& hello)
     : context(context_),
       fingerprint(hello.value("fingerprint", Json::object())),
-      online(hello.value("online", Json(true)).is_boolean() ? hello["online"].get<bool>() : true),
+      online(onlineFrom(hello)),
       crypto(std::make_unique<CryptoService>(context.executor)),
       storage(std::make_unique<StorageService>(context.config.dataDir, *crypto)),
       debug(std::make_unique<DebugService>(context.clock)),
@@ -16,29 +25,62 @@ Instance::Instance(AppContext& context_, const Json& hello)
       bluesky(std::make_unique<BlueskyService>(*xrpc, *storage, *debug)),
       auth(std::make_unique<AuthStore>(*bluesky, *xrpc)),
       ollama(std::make_unique<OllamaService>(context.http, *storage)),
-      settings(std::make_unique<SettingsStore>(*storage, *ollama)) {
+      settings(std::make_unique<SettingsStore>(*storage, *ollama)),
+      history(
+          std::make_unique<HistoryStore>(*storage, context.clock, ask(), context.sessionStorage)),
+      people(std::make_unique<PeopleStore>(*storage, *ollama, *settings, context.clock, ask(),
+                                           context.config.blueskyAppUrl)),
+      search(std::make_unique<SearchStore>(SearchStore::Services{
+          .executor = context.executor,
+          .clock = context.clock,
+          .http = context.http,
+          .bluesky = *bluesky,
+          .auth = *auth,
+          .ollama = *ollama,
+          .settings = *settings,
+          .sessionStorage = context.sessionStorage,
+          .addRunToHistory =
+              [this](std::string keywords, std::string contextText, Json run) {
+                return history->addRunToHistory(std::move(keywords), std::move(contextText),
+                                                std::move(run));
+              },
+          .upsertPeople =
+              [this](std::vector<Json> profiles) {
+                return people->upsertPeople(std::move(profiles));
+              },
+          .proxyUrl = context.config.proxyUrl,
+          .blueskyAppUrl = context.config.blueskyAppUrl})) {
   crypto->setFingerprint(fingerprint);
 }
 
 Instance::~Instance() = default;
 
-std::vector<Store*> Instance::stores() { return {auth.get(), settings.get(), ollama.get()}; }
+ConfirmFunction Instance::ask() {
+  return [this](std::string text) { return context.bridge.confirm(std::move(text)); };
+}
+
+std::vector<Store*> Instance::stores() {
+  return {auth.get(), settings.get(), ollama.get(), history.get(), people.get(), search.get()};
+}
 
 Task<void> Instance::startUp() {
+  // A mobile host would offer its application and network objects (back key, pause, resume,
+  // network status) for listeners; neither the desktop nor the browser host has them.
+  console::log("Host plug-ins not available (plain web view): continuing without host events");
   console::log("Initializing app...");
   try {
-    storage->initialize();
+    co_await storage->initialize();
     co_await crypto->initialize();
     co_await settings->initSettings();
     if (co_await auth->restoreLogin())
       console::log("Session restored:", auth->session().value("handle", ""));
-    if (auto paused = batch->getPausedBatch())
+    co_await history->loadHistory();
+    co_await people->loadPeople();
+    if (auto paused = co_await batch->getPausedBatch())
       console::log("Found paused batch operation:", paused->value("batchId", ""));
     console::log("App initialized successfully");
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) throw;  // the page reloaded
-    console::error("Failed to initialize app:", e.what());
   } catch (const std::exception& e) {
+    rethrowIfCancelled();  // the page reloaded
     console::error("Failed to initialize app:", e.what());
   }
 }

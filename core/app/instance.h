@@ -3,17 +3,20 @@
 #include <vector>
 
 #include "core/app/context.h"
-#include "core/app/store.h"
 #include "core/assistant/batch_service.h"
 #include "core/assistant/ollama_service.h"
 #include "core/bluesky/auth_store.h"
 #include "core/bluesky/bluesky_service.h"
 #include "core/bluesky/xrpc_client.h"
+#include "core/research/history_store.h"
+#include "core/research/people_store.h"
+#include "core/research/search_store.h"
 #include "core/research/settings_store.h"
 #include "core/runtime/json.h"
 #include "core/storage/crypto_service.h"
 #include "core/storage/debug_service.h"
 #include "core/storage/storage_service.h"
+#include "core/store/store.h"
 
 namespace tarnel {
 
@@ -28,6 +31,8 @@ class Instance {
   std::vector<Store*> stores();
   // Brings the services and stores up, each step after the last.
   Task<void> startUp();
+  // The stores' questions, asked through the page's modal dialog.
+  ConfirmFunction ask();
 
   AppContext& context;
   Json fingerprint;
@@ -44,6 +49,10 @@ class Instance {
   std::unique_ptr<AuthStore> auth;
   std::unique_ptr<OllamaService> ollama;
   std::unique_ptr<SettingsStore> settings;
+  std::unique_ptr<HistoryStore> history;
+  std::unique_ptr<PeopleStore> people;
+  // After the history and people stores, which it hands runs and authors.
+  std::unique_ptr<SearchStore> search;
 };
 
 }  // namespace tarnel

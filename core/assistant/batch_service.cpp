@@ -116,7 +116,7 @@ bool newer(const Json& a, const Json& b) {
 BatchService::BatchService(StorageService& storage, Clock& clock)
     : storage_(storage), clock_(clock) {}
 
-void BatchService::append(const std::string& batchId, const std::string& type, Json payload) {
+Task<void> BatchService::append(std::string batchId, std::string type, Json payload) {
   auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch());
   Json event = {{"batchId", batchId},
@@ -124,76 +124,80 @@ void BatchService::append(const std::string& batchId, const std::string& type, J
                 {"payload", std::move(payload)},
                 {"timestamp", millis.count()}};
   if (type == "BATCH_STARTED") event["operationType"] = event["payload"]["operationType"];
-  storage_.addBatchEvent(event);
+  co_await storage_.addBatchEvent(std::move(event));
 }
 
-void BatchService::startBatch(const std::string& batchId, const std::string& operationType,
-                              const std::vector<std::string>& itemIds, const std::string& model,
-                              const std::string& topicSummary) {
-  append(batchId, "BATCH_STARTED",
-         {{"operationType", operationType},
-          {"totalItems", itemIds.size()},
-          {"itemIds", itemIds},
-          {"model", model},
-          {"topicSummary", topicSummary}});
+Task<void> BatchService::startBatch(std::string batchId, std::string operationType,
+                                    std::vector<std::string> itemIds, std::string model,
+                                    std::string topicSummary) {
+  Json payload = {{"operationType", operationType},
+                  {"totalItems", itemIds.size()},
+                  {"itemIds", itemIds},
+                  {"model", model},
+                  {"topicSummary", topicSummary}};
+  co_await append(std::move(batchId), "BATCH_STARTED", std::move(payload));
 }
 
-void BatchService::recordItemProcessed(const std::string& batchId, const std::string& itemId,
-                                       bool success, std::optional<Json> data,
-                                       std::optional<std::string> error) {
+Task<void> BatchService::recordItemProcessed(std::string batchId, std::string itemId, bool success,
+                                             std::optional<Json> data,
+                                             std::optional<std::string> error) {
   Json payload = {{"itemId", itemId}, {"success", success}};
   if (data) payload["data"] = std::move(*data);
   if (error) payload["error"] = std::move(*error);
-  append(batchId, "ITEM_PROCESSED", std::move(payload));
+  co_await append(std::move(batchId), "ITEM_PROCESSED", std::move(payload));
 }
 
-void BatchService::pauseBatch(const std::string& batchId, const std::string& reason) {
-  append(batchId, "BATCH_PAUSED", {{"reason", reason}});
+Task<void> BatchService::pauseBatch(std::string batchId, std::string reason) {
+  Json payload = {{"reason", reason}};
+  co_await append(std::move(batchId), "BATCH_PAUSED", std::move(payload));
 }
 
-void BatchService::resumeBatch(const std::string& batchId) {
-  append(batchId, "BATCH_RESUMED", Json::object());
+Task<void> BatchService::resumeBatch(std::string batchId) {
+  co_await append(std::move(batchId), "BATCH_RESUMED", Json::object());
 }
 
-void BatchService::completeBatch(const std::string& batchId) {
-  append(batchId, "BATCH_COMPLETED", Json::object());
+Task<void> BatchService::completeBatch(std::string batchId) {
+  co_await append(std::move(batchId), "BATCH_COMPLETED", Json::object());
 }
 
-void BatchService::cancelBatch(const std::string& batchId) {
-  append(batchId, "BATCH_CANCELLED", Json::object());
+Task<void> BatchService::cancelBatch(std::string batchId) {
+  co_await append(std::move(batchId), "BATCH_CANCELLED", Json::object());
 }
 
-std::optional<Json> BatchService::getBatchState(const std::string& batchId) {
-  return rebuild(batchId, storage_.getBatchEvents(batchId));
+Task<std::optional<Json>> BatchService::getBatchState(std::string batchId) {
+  const StoredList events = co_await storage_.getBatchEvents(batchId);
+  co_return rebuild(batchId, events.records);
 }
 
-std::optional<Json> BatchService::getActiveBatch() {
-  for (const auto& batch : readJournal(storage_.getAllBatchEvents())) {
+Task<std::optional<Json>> BatchService::getActiveBatch() {
+  const StoredList events = co_await storage_.getAllBatchEvents();
+  for (const auto& batch : readJournal(events.records)) {
     if (batch.status != "active" && batch.status != "paused") continue;
-    if (auto state = getBatchState(batch.batchId)) return state;
+    if (auto state = co_await getBatchState(batch.batchId)) co_return state;
   }
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-std::optional<Json> BatchService::getPausedBatch() {
+Task<std::optional<Json>> BatchService::getPausedBatch() {
+  const StoredList events = co_await storage_.getAllBatchEvents();
   std::vector<JournalEntry> paused;
-  for (auto& batch : readJournal(storage_.getAllBatchEvents()))
+  for (auto& batch : readJournal(events.records))
     if (batch.status == "paused") paused.push_back(std::move(batch));
-  if (paused.empty()) return std::nullopt;
+  if (paused.empty()) co_return std::nullopt;
   std::stable_sort(paused.begin(), paused.end(), [](const auto& a, const auto& b) {
     return a.firstStatusEvent < b.firstStatusEvent;
   });
   const JournalEntry* winner = &paused.front();
   for (const auto& batch : paused)
     if (newer(batch.lastTimestamp, winner->lastTimestamp)) winner = &batch;
-  return getBatchState(winner->batchId);
+  co_return co_await getBatchState(winner->batchId);
 }
 
-Json BatchService::getAllBatches(const BatchFilter& filter) {
-  Json events = storage_.getAllBatchEvents();
+Task<Json> BatchService::getAllBatches(BatchFilter filter) {
+  StoredList events = co_await storage_.getAllBatchEvents();
   std::vector<std::string> order;
   std::map<std::string, Json> eventsOf;
-  for (auto& event : events) {
+  for (auto& event : events.records) {
     std::string batchId = textField(event, "batchId");
     auto [it, added] = eventsOf.try_emplace(batchId, Json::array());
     if (added) order.push_back(batchId);
@@ -208,17 +212,17 @@ Json BatchService::getAllBatches(const BatchFilter& filter) {
       continue;
     batches.push_back(std::move(*state));
   }
-  return batches;
+  co_return batches;
 }
 
-Json BatchService::getProcessedItemIds(const std::string& batchId) {
-  auto state = getBatchState(batchId);
-  return state ? (*state)["processedItemIds"] : Json::array();
+Task<Json> BatchService::getProcessedItemIds(std::string batchId) {
+  auto state = co_await getBatchState(std::move(batchId));
+  co_return state ? (*state)["processedItemIds"] : Json::array();
 }
 
-Json BatchService::getFailedItems(const std::string& batchId) {
-  auto state = getBatchState(batchId);
-  return state ? (*state)["failedItemIds"] : Json::object();
+Task<Json> BatchService::getFailedItems(std::string batchId) {
+  auto state = co_await getBatchState(std::move(batchId));
+  co_return state ? (*state)["failedItemIds"] : Json::object();
 }
 
 }  // namespace tarnel

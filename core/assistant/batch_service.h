@@ -5,6 +5,7 @@
 
 #include "core/runtime/clock.h"
 #include "core/runtime/json.h"
+#include "core/runtime/task.h"
 
 namespace tarnel {
 
@@ -16,7 +17,8 @@ struct BatchFilter {
 };
 
 // Append-only journal of batch operations; a batch's state (BatchOperation, as Json) is
-// rebuilt from its events on every request. Appends throw the storage failure.
+// rebuilt from its events on every request. Appends throw the storage failure. Every operation
+// is awaited; the journal itself is read and written on the storage thread.
 //
 // BatchOperation: batchId, status, totalItems, processedCount, successCount, failureCount,
 // operationType, model, topicSummary, itemIds, processedItemIds (array, first-seen order),
@@ -25,26 +27,26 @@ class BatchService {
  public:
   BatchService(StorageService& storage, Clock& clock);
 
-  void startBatch(const std::string& batchId, const std::string& operationType,
-                  const std::vector<std::string>& itemIds, const std::string& model,
-                  const std::string& topicSummary);
-  void recordItemProcessed(const std::string& batchId, const std::string& itemId, bool success,
-                           std::optional<Json> data = std::nullopt,
-                           std::optional<std::string> error = std::nullopt);
-  void pauseBatch(const std::string& batchId, const std::string& reason);
-  void resumeBatch(const std::string& batchId);
-  void completeBatch(const std::string& batchId);
-  void cancelBatch(const std::string& batchId);
+  Task<void> startBatch(std::string batchId, std::string operationType,
+                        std::vector<std::string> itemIds, std::string model,
+                        std::string topicSummary);
+  Task<void> recordItemProcessed(std::string batchId, std::string itemId, bool success,
+                                 std::optional<Json> data = std::nullopt,
+                                 std::optional<std::string> error = std::nullopt);
+  Task<void> pauseBatch(std::string batchId, std::string reason);
+  Task<void> resumeBatch(std::string batchId);
+  Task<void> completeBatch(std::string batchId);
+  Task<void> cancelBatch(std::string batchId);
 
-  std::optional<Json> getBatchState(const std::string& batchId);
-  std::optional<Json> getActiveBatch();
-  std::optional<Json> getPausedBatch();
-  Json getAllBatches(const BatchFilter& filter = {});
-  Json getProcessedItemIds(const std::string& batchId);  // array
-  Json getFailedItems(const std::string& batchId);       // object
+  Task<std::optional<Json>> getBatchState(std::string batchId);
+  Task<std::optional<Json>> getActiveBatch();
+  Task<std::optional<Json>> getPausedBatch();
+  Task<Json> getAllBatches(BatchFilter filter = {});
+  Task<Json> getProcessedItemIds(std::string batchId);  // array
+  Task<Json> getFailedItems(std::string batchId);       // object
 
  private:
-  void append(const std::string& batchId, const std::string& type, Json payload);
+  Task<void> append(std::string batchId, std::string type, Json payload);
 
   StorageService& storage_;
   Clock& clock_;

@@ -1,11 +1,11 @@
 #include "core/assistant/ollama_service.h"
 
-#include <asio/error.hpp>
 #include <cmath>
 #include <limits>
 #include <system_error>
 
 #include "core/assistant/prompts.h"
+#include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/storage/storage_service.h"
 
@@ -77,15 +77,15 @@ Json usableModels(const Json& list) {
   return models;
 }
 
-bool isAbort(const std::system_error& e) { return e.code() == asio::error::operation_aborted; }
-
-// Runs one model task: logs its failure and passes it on behind the task's prefix.
+// Runs one model task: logs its failure and passes it on behind the task's prefix. A
+// cancellation passes on untouched.
 template <class T>
 Task<T> asTask(const char* consoleLine, const char* prefix, Task<T> work) {
   std::string failure;
   try {
     co_return co_await std::move(work);
   } catch (const std::exception& e) {
+    rethrowIfCancelled();
     failure = e.what();
   }
   console::error(consoleLine, failure);
@@ -196,16 +196,10 @@ void GenerateStreamReader::takeLine(std::string_view raw, const char* failureTex
 
 OllamaService::OllamaService(HttpClient& http, StorageService& storage)
     : Store("OllamaService"), http_(http), storage_(storage) {
-  action("loadSettings", {}, [this](const Json&) -> Task<Json> {
-    loadSettings();
-    co_return nullptr;
-  });
-  action("testConnection", {},
-         [this](const Json&) -> Task<Json> { co_return co_await testConnection(); });
-}
-
-Json OllamaService::state() const {
-  return Json{{"ollamaConnected", connected_}, {"ollamaModels", models_}};
+  connectedField_ = field("ollamaConnected", &OllamaService::connected_);
+  modelsField_ = field("ollamaModels", &OllamaService::models_);
+  action("loadSettings", &OllamaService::loadSettings);
+  action("testConnection", &OllamaService::testConnection);
 }
 
 std::string OllamaService::addressFromSettings(const Json& settings) {
@@ -223,11 +217,12 @@ std::string OllamaService::addressFromSettings(const Json& settings) {
   return "http://" + host.get<std::string>() + ":" + portText;
 }
 
-void OllamaService::loadSettings() {
+Task<void> OllamaService::loadSettings() {
   try {
-    const auto settings = storage_.getSettings();
+    const auto settings = co_await storage_.getSettings();
     url_ = settings ? addressFromSettings(*settings) : kDefaultUrl;
   } catch (const std::exception& e) {
+    rethrowIfCancelled();  // the page went away
     console::error("Failed to load Ollama settings:", e.what());
     url_ = kDefaultUrl;
   }
@@ -236,11 +231,12 @@ void OllamaService::loadSettings() {
 void OllamaService::setConnection(bool connected, Json models) {
   connected_ = connected;
   models_ = std::move(models);
-  changed();
+  changed(connectedField_);
+  changed(modelsField_);
 }
 
 Task<bool> OllamaService::testConnection() {
-  loadSettings();
+  co_await loadSettings();
   const auto tagsUrl = url_ + "/api/tags";
   std::string failure;
   try {
@@ -256,10 +252,8 @@ Task<bool> OllamaService::testConnection() {
     setConnection(
         true, body.is_object() ? usableModels(body.value("models", Json::array())) : Json::array());
     co_return true;
-  } catch (const std::system_error& e) {
-    if (isAbort(e)) throw;  // the page went away; nothing to report
-    failure = e.what();
   } catch (const std::exception& e) {
+    rethrowIfCancelled();  // the page went away; nothing to report
     failure = e.what();
   }
   console::error("Fetch error connecting to Ollama at", tagsUrl + " : " + failure);
@@ -275,11 +269,9 @@ Task<std::string> OllamaService::generate(std::string prompt, std::string model,
     co_return co_await generateOrThrow(url_, std::move(prompt), std::move(model), timeout,
                                        contextLength);
   } catch (const HttpTimeout&) {
-    throw Error(kTimeoutText);
-  } catch (const std::system_error& e) {
-    if (isAbort(e)) throw Error(kTimeoutText);
-    failure = e.what();
+    throw Error(kTimeoutText);  // the time limit, not a reload
   } catch (const std::exception& e) {
+    rethrowIfCancelled();
     failure = e.what();
   }
   throw Error("Generation failed: " + failure);

@@ -5,10 +5,10 @@
 #include <string_view>
 #include <vector>
 
-#include "core/app/store.h"
 #include "core/runtime/http_client.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
+#include "core/store/store.h"
 
 namespace tarnel {
 
@@ -69,10 +69,8 @@ class OllamaService final : public Store {
 
   OllamaService(HttpClient& http, StorageService& storage);
 
-  Json state() const override;
-
   // Recomputes the server address from the stored settings; never fails.
-  void loadSettings();
+  Task<void> loadSettings();
   // Asks the server for its models; sets ollamaConnected and ollamaModels. Never fails.
   Task<bool> testConnection();
   bool isConnected() const { return connected_; }
@@ -104,6 +102,7 @@ class OllamaService final : public Store {
   std::string url_ = kDefaultUrl;
   bool connected_ = false;
   Json models_ = Json::array();
+  Field connectedField_, modelsField_;
 };
 
 }  // namespace tarnel

@@ -6,51 +6,56 @@ namespace tarnel {
 
 AuthStore::AuthStore(BlueskyService& bluesky, XrpcClient& client)
     : Store("AuthStore"), bluesky_(bluesky), client_(client) {
-  action("login", {ArgSpec{ArgKind::String}, ArgSpec{ArgKind::String}},
-         [this](const Json& args) -> Task<Json> {
-           co_await login(args[0].get<std::string>(), args[1].get<std::string>());
-           co_return nullptr;
-         });
-  action("logout", {}, [this](const Json&) -> Task<Json> {
-    logout();
-    co_return nullptr;
-  });
-  action("restoreLogin", {},
-         [this](const Json&) -> Task<Json> { co_return Json(co_await restoreLogin()); });
-  action("clearAuthError", {}, [this](const Json&) -> Task<Json> {
-    clearAuthError();
-    co_return nullptr;
-  });
+  sessionField_ = field("session", [this] { return visibleSession(); });
+  derived("isLoggedIn", {sessionField_}, [this] { return isLoggedIn(); });
+  authLoadingField_ = field("authLoading", &AuthStore::authLoading_);
+  authErrorField_ = field("authError", &AuthStore::authError_);
+  action("login", &AuthStore::login);
+  action("logout", &AuthStore::logout);
+  action("restoreLogin", &AuthStore::restoreLogin);
+  action("clearAuthError", &AuthStore::clearAuthError);
+  bluesky_.onSessionRenewed([this](const Json& session) { renewed(session); });
 }
 
-Json AuthStore::state() const {
-  // The page shows who is signed in; the tokens stay in the core.
+AuthStore::~AuthStore() { bluesky_.onSessionRenewed(nullptr); }
+
+// An expired access token was renewed during a call, or could not be and the user is signed out.
+void AuthStore::renewed(const Json& session) {
+  session_ = session;
+  changed(sessionField_);
+  if (session.is_null()) {
+    authError_ = "Session refresh failed. Please login again.";
+    changed(authErrorField_);
+  }
+}
+
+// The page shows who is signed in; the tokens stay in the core.
+Json AuthStore::visibleSession() const {
   Json visible = session_;
   if (visible.is_object()) {
     visible.erase("accessJwt");
     visible.erase("refreshJwt");
   }
-  return {{"session", visible},
-          {"isLoggedIn", isLoggedIn()},
-          {"authLoading", authLoading_},
-          {"authError", authError_ ? Json(*authError_) : Json(nullptr)}};
+  return visible;
 }
 
 void AuthStore::begin() {
   authLoading_ = true;
   authError_.reset();
-  changed();
+  changed(authLoadingField_);
+  changed(authErrorField_);
 }
 
 // One flag for all actions: when two overlap, it turns false as soon as the first ends.
 void AuthStore::end() {
   authLoading_ = false;
-  changed();
+  changed(authLoadingField_);
 }
 
 void AuthStore::adopt(Json session) {
   session_ = std::move(session);
   client_.setAuthToken(session_.value("accessJwt", std::string()));
+  changed(sessionField_);
 }
 
 Task<void> AuthStore::login(std::string identifier, std::string password) {
@@ -61,20 +66,23 @@ Task<void> AuthStore::login(std::string identifier, std::string password) {
     end();
     rethrowIfCancelled();
     authError_ = messageOf(std::current_exception());
-    changed();
+    changed(authErrorField_);
     throw;
   }
   end();
 }
 
-void AuthStore::logout() {
+Task<void> AuthStore::logout() {
   begin();
   try {
-    bluesky_.logout();
+    co_await bluesky_.logout();
     session_ = nullptr;
     client_.setAuthToken(std::nullopt);
+    changed(sessionField_);
   } catch (const std::exception& e) {
+    rethrowIfCancelled();
     authError_ = e.what();
+    changed(authErrorField_);
   }
   end();
 }
@@ -92,7 +100,7 @@ Task<bool> AuthStore::restoreLogin() {
     end();
     rethrowIfCancelled();
     authError_ = messageOf(std::current_exception());
-    changed();
+    changed(authErrorField_);
     co_return false;
   }
   end();
@@ -101,7 +109,7 @@ Task<bool> AuthStore::restoreLogin() {
 
 void AuthStore::clearAuthError() {
   authError_.reset();
-  changed();
+  changed(authErrorField_);
 }
 
 }  // namespace tarnel

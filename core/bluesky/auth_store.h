@@ -2,9 +2,9 @@
 #include <optional>
 #include <string>
 
-#include "core/app/store.h"
 #include "core/bluesky/bluesky_service.h"
 #include "core/bluesky/xrpc_client.h"
+#include "core/store/store.h"
 
 namespace tarnel {
 
@@ -14,12 +14,11 @@ namespace tarnel {
 class AuthStore final : public Store {
  public:
   AuthStore(BlueskyService& bluesky, XrpcClient& client);
-
-  Json state() const override;
+  ~AuthStore() override;
 
   // Raises the failure again after recording it in authError.
   Task<void> login(std::string identifier, std::string password);
-  void logout();
+  Task<void> logout();
   // True when a stored session was restored.
   Task<bool> restoreLogin();
   void clearAuthError();
@@ -34,12 +33,15 @@ class AuthStore final : public Store {
   void begin();
   void end();
   void adopt(Json session);
+  Json visibleSession() const;
+  void renewed(const Json& session);
 
   BlueskyService& bluesky_;
   XrpcClient& client_;
   Json session_;
   bool authLoading_ = false;
   std::optional<std::string> authError_;
+  Field sessionField_, authLoadingField_, authErrorField_;
 };
 
 }  // namespace tarnel

@@ -1,11 +1,9 @@
 #include "core/bluesky/bluesky_service.h"
 
-#include <asio/error.hpp>
-#include <asio/multiple_exceptions.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
 #include "core/runtime/console.h"
+#include "core/runtime/event.h"
 #include "core/storage/debug_service.h"
 #include "core/storage/storage_service.h"
 
@@ -28,14 +26,36 @@ void requireSessionFields(const Json& session) {
       throw Error("The service answered without a valid session (no " + std::string(field) + ")");
 }
 
-// A server may echo what it was sent; secrets must not travel on in an error text.
-std::string withoutSecrets(std::string text, const std::vector<std::string>& secrets) {
-  for (const auto& secret : secrets) {
-    if (secret.empty()) continue;
-    for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at))
-      text.replace(at, secret.size(), "[redacted]");
+// A server may echo what it was sent; secrets must not travel on in an error text. One pass
+// over the text, so neither an inserted marker nor an overlap of secrets is searched again.
+std::string withoutSecrets(const std::string& text, const std::vector<std::string>& secrets) {
+  static constexpr std::string_view marker = "[redacted]";
+  std::string out;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t longest = 0;
+    for (const auto& secret : secrets)
+      if (secret.size() > longest && text.compare(at, secret.size(), secret) == 0)
+        longest = secret.size();
+    if (longest) {
+      out += marker;
+      at += longest;
+    } else {
+      out += text[at++];
+    }
   }
-  return text;
+  return out;
+}
+
+// The text of a failure, fit to show: only words the service wrote are searched for secrets;
+// the client's own fixed texts stay exactly as they are.
+std::string causeOf(const std::exception_ptr& failure, const std::vector<std::string>& secrets) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const XrpcError& e) {
+    if (e.fromService) return withoutSecrets(e.what(), secrets);
+  } catch (...) {
+  }
+  return messageOf(failure);
 }
 
 std::string kindOf(const std::exception_ptr& failure) {
@@ -50,35 +70,10 @@ std::string kindOf(const std::exception_ptr& failure) {
 
 }  // namespace
 
-namespace {
-
-// The cancellation inside a failure; a cancelled wait on two things at once (a request and its
-// time limit) reports both branches together.
-std::exception_ptr cancellationIn(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::system_error& e) {
-    if (e.code() == asio::error::operation_aborted) return failure;
-  } catch (const asio::multiple_exceptions& e) {
-    return cancellationIn(e.first_exception());
-  } catch (...) {
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-void rethrowIfCancelled() {
-  if (const auto cancellation = cancellationIn(std::current_exception()))
-    std::rethrow_exception(cancellation);
-}
-
-// The refresh in flight; its timer is cancelled when the refresh ends, waking every waiter.
+// The refresh in flight; every caller that joins it waits for `finished`.
 struct BlueskyService::PendingRefresh {
-  explicit PendingRefresh(asio::any_io_executor executor)
-      : finished(executor, asio::steady_timer::time_point::max()) {}
-  asio::steady_timer finished;
-  bool done = false;
+  explicit PendingRefresh(asio::any_io_executor executor) : finished(std::move(executor)) {}
+  Event finished;
   Json session;
   std::exception_ptr error;
 };
@@ -92,7 +87,10 @@ std::string BlueskyService::formEncode(const std::string& value) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (const unsigned char c : value) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
+    // ASCII by value: std::isalnum follows the locale (GTK sets the user's), and in a
+    // single-byte locale it would let bytes of other scripts through unencoded.
+    const bool alnum = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    if (alnum || c == '*' || c == '-' || c == '.' || c == '_') {
       out += static_cast<char>(c);
     } else if (c == ' ') {
       out += '+';
@@ -112,12 +110,13 @@ Task<Json> BlueskyService::createSession(std::string identifier, std::string pas
     Json session = co_await client_.post("com.atproto.server.createSession", std::move(credentials),
                                          {.timeout = callTimeout});
     requireSessionFields(session);
-    storage_.saveSession(session);
+    co_await storage_.saveSession(session);
     client_.setAuthToken(textField(session, "accessJwt"));
+    session_ = session;
     co_return session;
   } catch (...) {
     rethrowIfCancelled();
-    const auto cause = withoutSecrets(messageOf(std::current_exception()), {password});
+    const auto cause = causeOf(std::current_exception(), {password});
     console::error("Failed to create session:", cause);
     throw Error("Login failed: " + cause);
   }
@@ -125,11 +124,7 @@ Task<Json> BlueskyService::createSession(std::string identifier, std::string pas
 
 Task<Json> BlueskyService::refreshSession(Json session) {
   if (const auto pending = refreshPromise_) {
-    try {
-      co_await pending->finished.async_wait(use_awaitable);
-    } catch (const std::system_error&) {
-      if (!pending->done) throw;  // this caller was cancelled
-    }
+    co_await pending->finished.wait();  // a cancelled caller stops waiting, the refresh goes on
     if (pending->error) std::rethrow_exception(pending->error);
     co_return pending->session;
   }
@@ -140,9 +135,8 @@ Task<Json> BlueskyService::refreshSession(Json session) {
   } catch (...) {
     pending->error = std::current_exception();
   }
-  pending->done = true;
   if (refreshPromise_ == pending) refreshPromise_.reset();
-  pending->finished.cancel();
+  pending->finished.set();
   if (pending->error) std::rethrow_exception(pending->error);
   co_return pending->session;
 }
@@ -155,24 +149,68 @@ Task<Json> BlueskyService::refreshOnce(Json session) {
                                        {.timeout = callTimeout});
     requireSessionFields(fresh);
     client_.setAuthToken(textField(fresh, "accessJwt"));
-    storage_.saveSession(fresh);
+    co_await storage_.saveSession(fresh);
+    session_ = fresh;
     co_return fresh;
   } catch (...) {
     rethrowIfCancelled();
-    console::error("Failed to refresh session:",
-                   withoutSecrets(messageOf(std::current_exception()),
-                                  {refreshJwt, textField(session, "accessJwt")}));
+    console::error(
+        "Failed to refresh session:",
+        causeOf(std::current_exception(), {refreshJwt, textField(session, "accessJwt")}));
     throw Error("Session refresh failed. Please login again.");
   }
 }
 
+void BlueskyService::onSessionRenewed(std::function<void(const Json&)> listener) {
+  sessionListener_ = std::move(listener);
+}
+
+// Every token the service may have been sent on this session's behalf.
+std::vector<std::string> BlueskyService::knownTokens() const {
+  return {client_.authToken().value_or(""), textField(session_, "accessJwt"),
+          textField(session_, "refreshJwt")};
+}
+
+// Access tokens expire after about two hours; the service then answers "ExpiredToken". The
+// session is renewed once through the shared refresh and the call repeated once.
+Task<Json> BlueskyService::getWithSession(std::string path) {
+  const auto sentWith = client_.authToken();
+  try {
+    co_return co_await client_.get(path, {.timeout = callTimeout});
+  } catch (const XrpcError& e) {
+    if (e.status != 400 || e.name != "ExpiredToken" || session_.is_null()) throw;
+  }
+  co_await renewExpired(sentWith);
+  co_return co_await client_.get(path, {.timeout = callTimeout});
+}
+
+Task<void> BlueskyService::renewExpired(std::optional<std::string> sentWith) {
+  // Renewed already by another call since this one went out: its token is fresh.
+  if (sentWith != textField(session_, "accessJwt") && sentWith != textField(session_, "refreshJwt"))
+    co_return;
+  std::exception_ptr failure;
+  try {
+    const Json fresh = co_await refreshSession(session_);
+    if (sessionListener_) sessionListener_(fresh);
+  } catch (...) {
+    rethrowIfCancelled();
+    failure = std::current_exception();
+  }
+  if (!failure) co_return;
+  // The session cannot be renewed: sign out, as the refresh failure asks the user to.
+  co_await logout();
+  if (sessionListener_) sessionListener_(nullptr);
+  std::rethrow_exception(failure);
+}
+
 Task<Json> BlueskyService::restoreSession() {
   try {
-    const auto stored = storage_.getSession();
+    const auto stored = co_await storage_.getSession();
     if (!stored || stored->is_null()) co_return nullptr;
     // A stored record without its tokens is as unreadable as a damaged one.
     requireSessionFields(*stored);
     client_.setAuthToken(textField(*stored, "accessJwt"));
+    session_ = *stored;
     try {
       co_return co_await refreshSession(*stored);
     } catch (...) {
@@ -186,11 +224,13 @@ Task<Json> BlueskyService::restoreSession() {
   }
 }
 
-void BlueskyService::logout() {
+Task<void> BlueskyService::logout() {
+  session_ = nullptr;
   try {
-    storage_.clearSession();
+    co_await storage_.clearSession();
     client_.setAuthToken(std::nullopt);
   } catch (const std::exception& e) {
+    rethrowIfCancelled();
     console::error("Error during logout:", e.what());
   }
 }
@@ -202,14 +242,15 @@ Task<Json> BlueskyService::getProfiles(std::vector<std::string> actors) {
   std::string path = "app.bsky.actor.getProfiles?";
   for (std::size_t i = 0; i < actors.size(); ++i)
     path += (i ? "&actors=" : "actors=") + formEncode(actors[i]);
+  const auto secrets = knownTokens();
   try {
-    const Json response = co_await client_.get(path, {.timeout = callTimeout});
+    const Json response = co_await getWithSession(path);
     if (response.is_object() && response.contains("profiles") && response["profiles"].is_array())
       co_return response["profiles"];
     co_return Json::array();
   } catch (...) {
     rethrowIfCancelled();
-    console::error("Failed to fetch profiles:", messageOf(std::current_exception()));
+    console::error("Failed to fetch profiles:", causeOf(std::current_exception(), secrets));
     co_return Json::array();
   }
 }
@@ -219,11 +260,12 @@ Task<Json> BlueskyService::searchPosts(std::string query, int limit,
   Json request = {{"query", query}, {"limit", limit}};
   if (cursor) request["cursor"] = *cursor;
   debug_.apiLog(kSource, "searchPosts", request);
+  const auto secrets = knownTokens();
   try {
     std::string path = "app.bsky.feed.searchPosts?q=" + formEncode(query) +
                        "&limit=" + std::to_string(limit) + "&sort=latest";
     if (cursor) path += "&cursor=" + formEncode(*cursor);
-    const Json response = co_await client_.get(path, {.timeout = callTimeout});
+    const Json response = co_await getWithSession(path);
 
     Json result = {{"posts", Json::array()}};
     if (response.is_object() && response.contains("posts") && response["posts"].is_array())
@@ -239,7 +281,7 @@ Task<Json> BlueskyService::searchPosts(std::string query, int limit,
   } catch (...) {
     rethrowIfCancelled();
     const auto failure = std::current_exception();
-    const auto text = messageOf(failure);
+    const auto text = causeOf(failure, secrets);
     const auto kind = kindOf(failure);
     debug_.error(kSource, "searchPosts failed: " + kind + ": " + text,
                  Json{{"error", {{"name", kind}, {"message", text}}}, {"query", query}});

@@ -1,10 +1,12 @@
 #pragma once
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/bluesky/xrpc_client.h"
+#include "core/runtime/cancellation.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
 
@@ -12,10 +14,6 @@ namespace tarnel {
 
 class StorageService;
 class DebugService;
-
-// Called in a catch block: a reload cancels the page's work, which is no failure to report or
-// recover from, so the cancellation travels on.
-void rethrowIfCancelled();
 
 // Every operation on the Bluesky service: sign-in, refresh, restore, sign-out, profiles and
 // the post search. Keeps the client's token in step with the stored session.
@@ -34,24 +32,34 @@ class BlueskyService {
   // The stored session, refreshed when possible; null when none is stored. Never raises.
   Task<Json> restoreSession();
   // Forgets the stored session and the token; sends nothing. Never raises.
-  void logout();
+  Task<void> logout();
   // Profile views of at most 25 actors; an empty list on failure.
   Task<Json> getProfiles(std::vector<std::string> actors);
   // {posts, cursor?, hitsTotal?}, newest first; raises "Search failed: <cause>".
   Task<Json> searchPosts(std::string query, int limit = 25,
                          std::optional<std::string> cursor = std::nullopt);
 
-  // application/x-www-form-urlencoded form of a query value.
+  // Told when an expired access token made the service renew the session (the new Session),
+  // or sign the user out because that renewal failed (null).
+  void onSessionRenewed(std::function<void(const Json&)> listener);
+
+  // application/x-www-form-urlencoded form of a query value, the same in every locale.
   static std::string formEncode(const std::string& value);
 
  private:
   struct PendingRefresh;
   Task<Json> refreshOnce(Json session);
+  // A GET with the session's token; see the .cpp for the expired-token renewal.
+  Task<Json> getWithSession(std::string path);
+  Task<void> renewExpired(std::optional<std::string> sentWith);
+  std::vector<std::string> knownTokens() const;
 
   XrpcClient& client_;
   StorageService& storage_;
   DebugService& debug_;
   std::shared_ptr<PendingRefresh> refreshPromise_;
+  Json session_;  // the session of the calls: signed in, restored or renewed; null when none
+  std::function<void(const Json&)> sessionListener_;
 };
 
 }  // namespace tarnel

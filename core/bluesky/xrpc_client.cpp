@@ -10,13 +10,10 @@ Json parseBody(const std::string& body) {
   return parsed.is_discarded() ? Json(nullptr) : parsed;
 }
 
-std::string candidateText(const Json& body, long status) {
-  if (body.is_object()) {
-    const auto message = body.find("message");
-    if (message != body.end() && message->is_string() && !message->get<std::string>().empty())
-      return message->get<std::string>();
-  }
-  return "HTTP " + std::to_string(status);
+std::string textField(const Json& body, const char* name) {
+  if (!body.is_object()) return {};
+  const auto field = body.find(name);
+  return field != body.end() && field->is_string() ? field->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -80,12 +77,17 @@ Task<Json> XrpcClient::request(std::string path, std::string method, Json body,
 XrpcClient::Response XrpcClient::handleResponse(const HttpResponse& response) {
   Json data = parseBody(response.body);
   if (response.ok()) return Response{response.status, std::move(data), response.headers};
-  if (response.status == 401) {
+  const auto status = response.status;
+  const auto name = textField(data, "error");
+  if (status == 401) {
     authToken_.reset();
-    throw Error("Authentication failed. Please login again.");
+    throw XrpcError("Authentication failed. Please login again.", status, name, false);
   }
-  if (response.status == 429) throw Error("Rate limited. Please wait before trying again.");
-  throw Error(candidateText(data, response.status));
+  if (status == 429)
+    throw XrpcError("Rate limited. Please wait before trying again.", status, name, false);
+  if (const auto message = textField(data, "message"); !message.empty())
+    throw XrpcError(message, status, name, true);
+  throw XrpcError("HTTP " + std::to_string(status), status, name, false);
 }
 
 }  // namespace tarnel

@@ -8,6 +8,18 @@
 
 namespace tarnel {
 
+// A refusal by the service. `name` is the XRPC error name of the body ("ExpiredToken"), empty
+// when none; `fromService` says the text is the service's own words, which may echo what it
+// was sent, rather than one of the client's fixed texts.
+class XrpcError : public Error {
+ public:
+  XrpcError(const std::string& text, long status, std::string name, bool fromService)
+      : Error(text), status(status), name(std::move(name)), fromService(fromService) {}
+  long status;
+  std::string name;
+  bool fromService;
+};
+
 struct XrpcOptions {
   std::optional<milliseconds> timeout;  // the client's default when not given
 };

@@ -1,6 +1,7 @@
 #include "core/research/settings_store.h"
 
 #include "core/assistant/ollama_service.h"
+#include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
 #include "core/storage/storage_service.h"
@@ -31,66 +32,53 @@ Json portOf(const Json& record) {
 
 SettingsStore::SettingsStore(StorageService& storage, OllamaService& ollama)
     : Store("SettingsStore"), storage_(storage), ollama_(ollama) {
-  action("loadAppSettings", {}, [this](const Json&) -> Task<Json> {
-    loadAppSettings();
-    co_return nullptr;
+  // The Settings record's fields first, in their stored order; the view edits most in place.
+  themeField_ = field("theme", &SettingsStore::theme_);
+  editable(field("ollamaHost", &SettingsStore::ollamaHost_), &SettingsStore::ollamaHost_);
+  editable(field("ollamaPort", &SettingsStore::ollamaPort_), [this](const Json& value) {
+    if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()))
+      ollamaPort_ = "";  // the emptied field
+    else if (value.is_number())
+      ollamaPort_ = value;
+    else
+      throw Error("ollamaPort must be a number or empty text");
   });
-  action("saveAppSettings", {}, [this](const Json&) -> Task<Json> {
-    saveAppSettings();
-    co_return nullptr;
-  });
-  action("applyTheme", {{ArgKind::String}}, [this](const Json& args) -> Task<Json> {
-    applyTheme(args[0].get<std::string>());
-    co_return nullptr;
-  });
-  action("clearSettingsError", {}, [this](const Json&) -> Task<Json> {
-    clearSettingsError();
-    co_return nullptr;
-  });
-  action("initSettings", {}, [this](const Json&) -> Task<Json> {
-    co_await initSettings();
-    co_return nullptr;
-  });
-  action("modelForTask", {{ArgKind::String}}, [this](const Json& args) -> Task<Json> {
-    co_return modelForTask(args[0].get<std::string>());
-  });
-  action("set", {{ArgKind::String}, {ArgKind::Any}}, [this](const Json& args) -> Task<Json> {
-    set(args[0].get<std::string>(), args[1]);
-    co_return nullptr;
-  });
-}
+  editable(field("selectedModel", &SettingsStore::selectedModel_), &SettingsStore::selectedModel_);
+  editable(field("scoringModel", &SettingsStore::scoringModel_), &SettingsStore::scoringModel_);
+  editable(field("brandVoice", &SettingsStore::brandVoice_), &SettingsStore::brandVoice_);
+  editable(field("authorBio", &SettingsStore::authorBio_), &SettingsStore::authorBio_);
+  loadingField_ = field("settingsLoading", &SettingsStore::loading_);
+  errorField_ = field("settingsError", &SettingsStore::error_);
 
-Json SettingsStore::state() const {
-  Json state = record();
-  state["settingsLoading"] = loading_;
-  state["settingsError"] = error_ ? Json(*error_) : Json(nullptr);
-  return state;
+  action("loadAppSettings", &SettingsStore::loadAppSettings);
+  action("saveAppSettings", &SettingsStore::saveAppSettings);
+  action("applyTheme", &SettingsStore::applyTheme);
+  action("clearSettingsError", &SettingsStore::clearSettingsError);
+  action("initSettings", &SettingsStore::initSettings);
+  action("modelForTask", &SettingsStore::modelForTask);
 }
 
 Json SettingsStore::record() const {
-  return Json{{"theme", theme_},
-              {"ollamaHost", ollamaHost_},
-              {"ollamaPort", ollamaPort_},
-              {"selectedModel", selectedModel_},
-              {"scoringModel", scoringModel_},
-              {"brandVoice", brandVoice_},
-              {"authorBio", authorBio_}};
+  Json record = state();
+  record.erase("settingsLoading");
+  record.erase("settingsError");
+  return record;
 }
 
 void SettingsStore::finish(std::optional<std::string> error) {
   if (error) error_ = std::move(error);
   loading_ = false;
-  changed();
+  changed();  // a load replaces every value, not only the flags
 }
 
-void SettingsStore::loadAppSettings() {
+Task<void> SettingsStore::loadAppSettings() {
   loading_ = true;
   error_.reset();
   changed();
   std::optional<std::string> failure;
   try {
-    theme_ = storage_.getTheme();
-    if (const auto stored = storage_.getSettings(); stored && stored->is_object()) {
+    theme_ = co_await storage_.getTheme();
+    if (const auto stored = co_await storage_.getSettings(); stored && stored->is_object()) {
       ollamaHost_ = textOr(*stored, "ollamaHost", "localhost");
       ollamaPort_ = portOf(*stored);
       selectedModel_ = textOr(*stored, "selectedModel", "");
@@ -99,36 +87,38 @@ void SettingsStore::loadAppSettings() {
       authorBio_ = textOr(*stored, "authorBio", "");
     }
   } catch (const std::exception& e) {
+    if (isCancellation(std::current_exception())) throw;
     failure = e.what();
   }
   finish(std::move(failure));
 }
 
-void SettingsStore::saveAppSettings() {
+Task<void> SettingsStore::saveAppSettings() {
   loading_ = true;
   error_.reset();
-  changed();
+  changed(loadingField_);
+  changed(errorField_);
   try {
-    storage_.saveSettings(record());
-    ollama_.loadSettings();
+    co_await storage_.saveSettings(record());
+    co_await ollama_.loadSettings();
   } catch (const std::exception& e) {
-    finish(e.what());
+    if (!isCancellation(std::current_exception())) finish(e.what());
     throw;
   }
   finish(std::nullopt);
 }
 
-void SettingsStore::applyTheme(const std::string& theme) {
+Task<void> SettingsStore::applyTheme(std::string theme) {
   if (theme != "light" && theme != "dark")
     throw Error("Unknown theme \"" + theme + "\": use \"light\" or \"dark\"");
   theme_ = theme;
-  changed();
-  storage_.setTheme(theme);
+  changed(themeField_);
+  co_await storage_.setTheme(theme);
 }
 
 void SettingsStore::clearSettingsError() {
   error_.reset();
-  changed();
+  changed(errorField_);
 }
 
 std::string SettingsStore::modelForTask(const std::string& kind) const {
@@ -138,32 +128,9 @@ std::string SettingsStore::modelForTask(const std::string& kind) const {
 }
 
 Task<void> SettingsStore::initSettings() {
-  loadAppSettings();  // the page follows `theme`, so the theme shows from here on
-  ollama_.loadSettings();
+  co_await loadAppSettings();  // the page follows `theme`, so the theme shows from here on
+  co_await ollama_.loadSettings();
   co_await ollama_.testConnection();
-}
-
-void SettingsStore::set(const std::string& field, const Json& value) {
-  if (field == "ollamaPort") {
-    if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()))
-      ollamaPort_ = "";  // the emptied field
-    else if (value.is_number())
-      ollamaPort_ = value;
-    else
-      throw Error("ollamaPort must be a number or empty text");
-    changed();
-    return;
-  }
-  std::string* text = field == "ollamaHost"      ? &ollamaHost_
-                      : field == "selectedModel" ? &selectedModel_
-                      : field == "scoringModel"  ? &scoringModel_
-                      : field == "brandVoice"    ? &brandVoice_
-                      : field == "authorBio"     ? &authorBio_
-                                                 : nullptr;
-  if (!text) throw Error("Unknown setting \"" + field + "\"");
-  if (!value.is_string()) throw Error(field + " must be text");
-  *text = value.get<std::string>();
-  changed();
 }
 
 }  // namespace tarnel

@@ -2,9 +2,9 @@
 #include <optional>
 #include <string>
 
-#include "core/app/store.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
+#include "core/store/store.h"
 
 namespace tarnel {
 
@@ -17,22 +17,17 @@ class SettingsStore final : public Store {
  public:
   SettingsStore(StorageService& storage, OllamaService& ollama);
 
-  Json state() const override;
-
   // Fills the values from storage; failures only land in settingsError.
-  void loadAppSettings();
+  Task<void> loadAppSettings();
   // Stores the record and reloads the Ollama address; a failure is also thrown.
-  void saveAppSettings();
+  Task<void> saveAppSettings();
   // Shows and stores the theme at once ("light" or "dark").
-  void applyTheme(const std::string& theme);
+  Task<void> applyTheme(std::string theme);
   void clearSettingsError();
   // The model for a task kind ("scoring" or "general"), or "" when none is configured.
   std::string modelForTask(const std::string& kind) const;
   // Start-up: values, theme, Ollama address and connection test.
   Task<void> initSettings();
-  // Writes one of the values the Settings view edits in place; throws Error on a bad one.
-  void set(const std::string& field, const Json& value);
-
   // The Settings record as saved, fields in their stored order.
   Json record() const;
 
@@ -58,6 +53,7 @@ class SettingsStore final : public Store {
   std::string authorBio_;
   bool loading_ = false;
   std::optional<std::string> error_;
+  Field themeField_, loadingField_, errorField_;
 };
 
 }  // namespace tarnel

@@ -4,6 +4,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 
+#include "core/runtime/event.h"
+
 namespace tarnel {
 
 std::chrono::system_clock::time_point RealClock::now() const {
@@ -20,9 +22,8 @@ Task<void> RealClock::sleep(milliseconds duration) {
 }
 
 struct VirtualClock::Sleeper {
-  explicit Sleeper(asio::any_io_executor executor) : timer(executor) {}
-  asio::steady_timer timer;
-  bool fired = false;
+  explicit Sleeper(asio::any_io_executor executor) : woken(std::move(executor)) {}
+  Event woken;
 };
 
 VirtualClock::VirtualClock(asio::io_context& loop, std::chrono::system_clock::time_point start)
@@ -41,12 +42,10 @@ Task<void> VirtualClock::sleep(milliseconds duration) {
     co_return;
   }
   auto sleeper = std::make_shared<Sleeper>(executor);
-  sleeper->timer.expires_at(asio::steady_timer::time_point::max());
-  auto entry = sleepers_.emplace(elapsed_ + duration, sleeper);
+  sleepers_.emplace(elapsed_ + duration, sleeper);
   try {
-    co_await sleeper->timer.async_wait(use_awaitable);
-  } catch (const std::system_error&) {
-    if (sleeper->fired) co_return;  // woken by advance()
+    co_await sleeper->woken.wait();
+  } catch (...) {
     for (auto it = sleepers_.begin(); it != sleepers_.end(); ++it)
       if (it->second == sleeper) {
         sleepers_.erase(it);
@@ -54,15 +53,13 @@ Task<void> VirtualClock::sleep(milliseconds duration) {
       }
     throw;
   }
-  (void)entry;
 }
 
 void VirtualClock::wake(std::multimap<milliseconds, std::shared_ptr<Sleeper>>::iterator entry) {
   elapsed_ = std::max(elapsed_, entry->first);
   auto sleeper = entry->second;
   sleepers_.erase(entry);
-  sleeper->fired = true;
-  sleeper->timer.cancel();
+  sleeper->woken.set();
   runUntilIdle();
 }
 

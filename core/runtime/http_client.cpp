@@ -2,14 +2,17 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
-#include <asio/steady_timer.hpp>
 #include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "core/runtime/cancellation.h"
+#include "core/runtime/event.h"
 
 namespace tarnel {
 
@@ -52,7 +55,7 @@ HttpTimeout::HttpTimeout(milliseconds limit_)
 struct HttpClient::Transfer {
   Transfer(asio::any_io_executor executor, Clock& clock_) : signal(executor), clock(clock_) {}
 
-  asio::steady_timer signal;
+  Event signal;  // set by notify(); the reader resets it before it waits again
   std::uint64_t generation = 0;
   Clock& clock;
   std::weak_ptr<Worker> worker;
@@ -73,7 +76,7 @@ struct HttpClient::Transfer {
 
   void notify() {
     ++generation;
-    signal.cancel();
+    signal.set();
   }
   void abort();
   Task<void> waitSignal(std::uint64_t seen);
@@ -218,7 +221,12 @@ struct HttpClient::Worker {
         easy.reason = rest.size() > 4 ? trimmed(rest.substr(4)) : "";
       }
     } else if (trimmed(line).empty()) {
-      if (easy.status >= 200) postHead(easy);
+      // A redirect that is followed is no answer of its own.
+      const bool followed =
+          easy.status >= 300 && easy.status < 400 && easy.status != 304 &&
+          std::any_of(easy.headers.begin(), easy.headers.end(),
+                      [](const auto& h) { return lowerCase(h.first) == "location"; });
+      if (easy.status >= 200 && !followed) postHead(easy);
     } else if (const auto colon = line.find(':'); colon != std::string_view::npos) {
       easy.headers.emplace_back(trimmed(line.substr(0, colon)), trimmed(line.substr(colon + 1)));
     }
@@ -261,11 +269,9 @@ void HttpClient::Transfer::abort() {
 }
 
 Task<void> HttpClient::Transfer::waitSignal(std::uint64_t seen) {
-  signal.expires_at(asio::steady_timer::time_point::max());
-  try {
-    co_await signal.async_wait(use_awaitable);
-  } catch (const std::system_error&) {
-    if (generation == seen) throw;  // cancelled, not notified
+  while (generation == seen) {
+    signal.reset();  // the last notification was seen already
+    co_await signal.wait();
   }
 }
 
@@ -287,13 +293,11 @@ Task<void> HttpClient::Transfer::waitUntil(Ready ready) {
       abort();
       throw HttpTimeout(limit);
     }
-  } catch (const std::system_error&) {
-    abort();  // the caller was cancelled: stop the transfer too
+  } catch (...) {
+    abort();  // cancelled or out of time: stop the transfer too
+    // Cancelled while racing the time limit, both waits report: pass on the plain cancellation.
+    rethrowIfCancelled();
     throw;
-  } catch (const asio::multiple_exceptions& both) {
-    // Cancelled while racing the time limit: both waits end; pass on the plain cancellation.
-    abort();
-    std::rethrow_exception(both.first_exception());
   }
 }
 
@@ -325,11 +329,21 @@ Task<std::shared_ptr<HttpStream>> HttpClient::open(HttpRequest request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Worker::onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, easy.get());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  // Redirects are followed a few times, and never from https down to http.
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(h, CURLOPT_MAXREDIRS, HttpRequest::maxRedirects);
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR,
+                   request.url.starts_with("https:") ? "https" : "http,https");
+  // Removing a transfer whose name lookup still runs would otherwise wait for that lookup
+  // (the threaded resolver joins its thread), stalling every other transfer of this worker.
+  curl_easy_setopt(h, CURLOPT_QUICK_EXIT, 1L);
   if (request.method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
+  } else if (request.method != "POST") {
+    // A POST is made by its body below; a custom method string would be kept on redirects
+    // that turn it into a GET.
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.body) {

@@ -15,6 +15,7 @@ namespace tarnel {
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
+  static constexpr long maxRedirects = 5;
   std::string method = "GET";
   std::string url;
   HttpHeaders headers{};

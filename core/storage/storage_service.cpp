@@ -1,15 +1,28 @@
 #include "core/storage/storage_service.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <vector>
+#include <algorithm>
+#include <asio/async_result.hpp>
+#include <asio/execution.hpp>
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <atomic>
+#include <ctime>
+#include <system_error>
 
+#include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
 #include "core/storage/crypto_service.h"
 
 namespace tarnel {
 namespace {
+
+namespace fs = std::filesystem;
 
 // Preferences live behind one group prefix, so other keys in the file never collide.
 constexpr const char* PREF_PREFIX = "quorvane-tarnel.";
@@ -20,8 +33,20 @@ constexpr int BUSY_TIMEOUT_MS = 2000;
 
 class SqlError : public std::runtime_error {
  public:
-  explicit SqlError(sqlite3* db) : std::runtime_error(sqlite3_errmsg(db)) {}
+  explicit SqlError(sqlite3* db)
+      : std::runtime_error(sqlite3_errmsg(db)), code(sqlite3_extended_errcode(db)) {}
+  int code;
 };
+
+// The file is not a database, is damaged, or holds tables of another shape.
+class BrokenFile : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+bool isBroken(int code) {
+  return (code & 0xFF) == SQLITE_CORRUPT || (code & 0xFF) == SQLITE_NOTADB;
+}
 
 // One prepared statement; text values are always bound, never spliced into SQL.
 class Statement {
@@ -74,6 +99,24 @@ class Statement {
 void exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) throw SqlError(db);
 }
+
+// BEGIN IMMEDIATE takes the write lock up front, so a write never fails half-way on a lock.
+class Transaction {
+ public:
+  explicit Transaction(sqlite3* db) : db_(db) { exec(db, "BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (db_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+  void commit() {
+    exec(db_, "COMMIT");
+    db_ = nullptr;
+  }
+
+ private:
+  sqlite3* db_;
+};
 
 int userVersion(sqlite3* db) {
   Statement query(db, "PRAGMA user_version");
@@ -135,7 +178,74 @@ std::string keyText(const Json& record, const char* field) {
   return it->get<std::string>();
 }
 
-sqlite3* openFile(const std::filesystem::path& file) {
+// A record row is readable when it holds a JSON object, as every write stores one.
+bool readableRecord(const std::string& text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  return first != std::string::npos && text[first] == '{' && Json::accept(text);
+}
+
+// The record a row holds, or none when it is unreadable; parsed once, as reads of whole stores
+// spend nearly all their time here.
+std::optional<Json> parseRecord(const std::string& text) {
+  Json record = Json::parse(text, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) return std::nullopt;
+  return record;
+}
+
+// Store and key for a console line; the key quoted, so no stored text can forge a line.
+std::string rowName(const char* store, const std::string& key) {
+  return std::string(store) + " " + Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// What a list read gives when the store itself could not be read.
+StoredList unreadStore() {
+  StoredList list;
+  list.failed = true;
+  return list;
+}
+
+// Logs a failed operation's cause and gives the caller's text; a cancelled caller stays
+// cancelled.
+[[noreturn]] void fail(const char* console, const char* text) {
+  auto error = std::current_exception();
+  if (isCancellation(error)) std::rethrow_exception(error);
+  console::error(console, messageOf(error));
+  throw Error(text);
+}
+
+void report(const char* console) {
+  auto error = std::current_exception();
+  if (isCancellation(error)) std::rethrow_exception(error);
+  console::error(console, messageOf(error));
+}
+
+// Only the owner may read what the data folder holds: the session's seal is no stronger than
+// the device values its key comes from.
+constexpr auto OWNER_FOLDER = fs::perms::owner_all;
+constexpr auto OWNER_FILE = fs::perms::owner_read | fs::perms::owner_write;
+
+// Creates the file owner-only before SQLite would create it with the usual mode, and takes
+// other users' access from an existing one.
+void restrictFile(const fs::path& file, bool create) {
+  if (create) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  std::error_code error;
+  auto status = fs::status(file, error);
+  if (error || !fs::is_regular_file(status)) return;
+  if ((status.permissions() & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none)
+    fs::permissions(file, OWNER_FILE, error);
+}
+
+void restrictDatabaseFiles(const fs::path& file) {
+  restrictFile(file, true);
+  for (const char* suffix : {"-wal", "-shm", "-journal"})
+    restrictFile(fs::path(file.string() + suffix), false);
+}
+
+sqlite3* openFile(const fs::path& file) {
+  restrictDatabaseFiles(file);
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
   if (rc != SQLITE_OK) {
@@ -157,334 +267,599 @@ void closeUntouched(sqlite3* db) {
 
 // Creates what is missing, as the upgrade step of a version change does.
 void upgrade(sqlite3* db) {
-  exec(db, "BEGIN IMMEDIATE");
+  Transaction transaction(db);
+  exec(db,
+       "CREATE TABLE IF NOT EXISTS people (did TEXT PRIMARY KEY NOT NULL, record TEXT NOT NULL)");
+  exec(db,
+       "CREATE TABLE IF NOT EXISTS history (id TEXT PRIMARY KEY NOT NULL, record TEXT NOT NULL)");
+  exec(db,
+       "CREATE TABLE IF NOT EXISTS batchOperations (id PRIMARY KEY NOT NULL, record TEXT NOT "
+       "NULL)");
+  if (!tableExists(db, "batchEvents")) {
+    exec(db,
+         "CREATE TABLE batchEvents (eventId INTEGER PRIMARY KEY AUTOINCREMENT, batchId TEXT, "
+         "record TEXT NOT NULL)");
+    exec(db, "CREATE INDEX \"by-batchId\" ON batchEvents (batchId)");
+  }
+  exec(db, "PRAGMA user_version = 3");
+  transaction.commit();
+}
+
+// Opens the preferences file and proves it usable: a readable database whose `preferences`
+// table has the shape the service writes. Anything else throws BrokenFile.
+sqlite3* openPreferences(const fs::path& file) {
+  sqlite3* db = openFile(file);
   try {
-    exec(db,
-         "CREATE TABLE IF NOT EXISTS people (did TEXT PRIMARY KEY NOT NULL, record TEXT NOT NULL)");
-    exec(db,
-         "CREATE TABLE IF NOT EXISTS history (id TEXT PRIMARY KEY NOT NULL, record TEXT NOT NULL)");
-    exec(db,
-         "CREATE TABLE IF NOT EXISTS batchOperations (id PRIMARY KEY NOT NULL, record TEXT NOT "
-         "NULL)");
-    if (!tableExists(db, "batchEvents")) {
+    try {
+      Statement check(db, "PRAGMA quick_check");
+      if (!check.step() || check.text(0) != "ok") throw BrokenFile("damaged: " + check.text(0));
+      exec(db, "PRAGMA synchronous = FULL");
       exec(db,
-           "CREATE TABLE batchEvents (eventId INTEGER PRIMARY KEY AUTOINCREMENT, batchId TEXT, "
-           "record TEXT NOT NULL)");
-      exec(db, "CREATE INDEX \"by-batchId\" ON batchEvents (batchId)");
+           "CREATE TABLE IF NOT EXISTS preferences (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT "
+           "NULL)");
+    } catch (const SqlError& e) {
+      if (isBroken(e.code)) throw BrokenFile(e.what());
+      throw;
     }
-    exec(db, "PRAGMA user_version = 3");
-    exec(db, "COMMIT");
+    try {
+      Statement(db, "SELECT key, value FROM preferences WHERE key = ?");
+      Statement(db,
+                "INSERT INTO preferences (key, value) VALUES (?, ?) "
+                "ON CONFLICT (key) DO UPDATE SET value = excluded.value");
+    } catch (const SqlError& e) {
+      throw BrokenFile(std::string("unexpected table shape: ") + e.what());
+    }
   } catch (...) {
-    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    closeUntouched(db);
     throw;
   }
+  return db;
 }
 
-// The record of each row, in the query's order.
-Json readRecords(Statement& query) {
-  Json list = Json::array();
-  while (query.step()) list.push_back(parseStored(query.text(0)));
-  return list;
+std::string utcStamp() {
+  std::time_t now = std::time(nullptr);
+  std::tm parts{};
+  gmtime_r(&now, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y%m%dT%H%M%SZ", &parts);
+  return text;
 }
 
-Json readEvents(Statement& query) {
-  Json list = Json::array();
-  while (query.step()) {
-    Json event = parseStored(query.text(1));
-    event["eventId"] = query.integer(0);
-    list.push_back(std::move(event));
+// Renames the file with its journals to a free name beside it; gives the new name.
+fs::path moveAside(const fs::path& file) {
+  fs::path aside;
+  for (int n = 0;; ++n) {
+    aside = file.string() + ".broken-" + utcStamp() + (n ? "-" + std::to_string(n) : "");
+    if (!fs::exists(aside)) break;
   }
-  return list;
+  for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+    fs::path journal(file.string() + suffix);
+    if (fs::exists(journal)) fs::rename(journal, aside.string() + suffix);
+  }
+  fs::rename(file, aside);
+  return aside;
 }
 
 }  // namespace
 
-StorageService::StorageService(std::filesystem::path dataDir, CryptoService& crypto)
-    : dataDir_(std::move(dataDir)), crypto_(crypto) {}
-
-StorageService::~StorageService() {
-  sqlite3_close_v2(db_);
-  sqlite3_close_v2(prefs_);
+bool StoredList::mayRebuild(const std::string& key) const {
+  return !failed &&
+         std::find(unreadableKeys.begin(), unreadableKeys.end(), key) == unreadableKeys.end();
 }
 
-void StorageService::initialize() {
-  if (db_) return;
+// The storage thread and everything only it touches: the two connections.
+struct StorageService::Worker {
+  explicit Worker(fs::path folder) : dataDir(std::move(folder)) {}
+  ~Worker() {
+    pool.join();  // runs what is queued first: a started write is never dropped
+    sqlite3_close_v2(db);
+    sqlite3_close_v2(prefs);
+  }
+
+  void prepareFolder();
+  void openDatabase();
+  sqlite3* database() {
+    if (!db) openDatabase();
+    return db;
+  }
+  sqlite3* preferences();
+  // Runs a step on the preferences; a file found broken is reopened (and so moved aside)
+  // by the next operation.
+  template <class Step>
+  auto onPreferences(Step step) {
+    try {
+      return step(preferences());
+    } catch (const SqlError& e) {
+      if (isBroken(e.code) && prefs) {
+        sqlite3_close_v2(prefs);
+        prefs = nullptr;
+      }
+      throw;
+    }
+  }
+  std::optional<std::string> readPreference(const std::string& key);
+  void writePreference(const std::string& key, const std::string& value);
+  void removePreference(const std::string& key);
+
+  void putRecord(const char* table, const std::string& key, const std::string& text);
+  StoredList readRecords(const char* store, const char* sql);
+  StoredList readEvents(const char* store, const char* sql, const std::string* batchId);
+
+  fs::path dataDir;
+  asio::thread_pool pool{1};
   sqlite3* db = nullptr;
+  sqlite3* prefs = nullptr;
+  bool folderReady = false;
+  std::atomic<bool> initialized{false};
+};
+
+void StorageService::Worker::prepareFolder() {
+  if (folderReady) return;
+  std::error_code error;
+  if (fs::exists(dataDir, error)) {
+    auto mode = fs::status(dataDir, error).permissions();
+    if (!error && (mode & (fs::perms::group_all | fs::perms::others_all)) != fs::perms::none) {
+      fs::permissions(dataDir, OWNER_FOLDER, error);
+      if (error)
+        console::warn("Could not restrict the data folder to its owner:",
+                      dataDir.string() + " (" + error.message() + ")");
+      else
+        console::warn("Restricted the data folder to its owner:", dataDir.string());
+    }
+  } else {
+    fs::create_directories(dataDir);
+    fs::permissions(dataDir, OWNER_FOLDER);
+  }
+  folderReady = true;
+}
+
+void StorageService::Worker::openDatabase() {
+  sqlite3* opened = nullptr;
   try {
-    std::filesystem::create_directories(dataDir_);
-    db = openFile(dataDir_ / DB_FILE);
+    prepareFolder();
+    opened = openFile(dataDir / DB_FILE);
     // The version is read before anything may write, so a foreign or newer file is left alone.
-    int version = userVersion(db);
+    int version = userVersion(opened);
     if (version > DB_VERSION)
       throw Error("The stored database has version " + std::to_string(version) + ", newer than " +
                   std::to_string(DB_VERSION));
-    exec(db, "PRAGMA journal_mode = WAL");
+    exec(opened, "PRAGMA journal_mode = WAL");
     // Keeping the log files lets the data stay readable should the folder turn read-only.
     int persist = 1;
-    sqlite3_file_control(db, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
+    sqlite3_file_control(opened, "main", SQLITE_FCNTL_PERSIST_WAL, &persist);
     // A kept log would otherwise stay as large as its largest write ever was.
-    exec(db, "PRAGMA journal_size_limit = 4194304");
-    exec(db, "PRAGMA synchronous = FULL");
-    if (sqlite3_create_collation(db, "UTF16ORDER", SQLITE_UTF8, nullptr, compareUtf16) != SQLITE_OK)
-      throw SqlError(db);
-    if (version < DB_VERSION) upgrade(db);
+    exec(opened, "PRAGMA journal_size_limit = 4194304");
+    exec(opened, "PRAGMA synchronous = FULL");
+    if (sqlite3_create_collation(opened, "UTF16ORDER", SQLITE_UTF8, nullptr, compareUtf16) !=
+        SQLITE_OK)
+      throw SqlError(opened);
+    if (version < DB_VERSION) upgrade(opened);
   } catch (const std::exception& e) {
-    if (db) closeUntouched(db);
+    if (opened) closeUntouched(opened);
     console::error("Failed to initialize IndexedDB:", e.what());
     throw Error("Storage initialization failed");
   }
-  db_ = db;
+  db = opened;
+  initialized = true;
 }
 
-void StorageService::ensureInitialized() {
-  if (!db_) initialize();
+sqlite3* StorageService::Worker::preferences() {
+  if (prefs) return prefs;
+  prepareFolder();
+  const fs::path file = dataDir / PREFS_FILE;
+  try {
+    prefs = openPreferences(file);
+  } catch (const BrokenFile& e) {
+    // Signing in must not fail for ever on a damaged file: keep it for inspection, start anew.
+    const fs::path aside = moveAside(file);
+    console::error("Moved the unreadable preferences file aside:",
+                   file.string() + " -> " + aside.string() + " (" + e.what() + ")");
+    prefs = openPreferences(file);
+  }
+  return prefs;
 }
+
+std::optional<std::string> StorageService::Worker::readPreference(const std::string& key) {
+  return onPreferences([&](sqlite3* db) -> std::optional<std::string> {
+    Statement query(db, "SELECT value FROM preferences WHERE key = ?");
+    if (!query.bind(1, PREF_PREFIX + key).step()) return std::nullopt;
+    return query.text(0);
+  });
+}
+
+void StorageService::Worker::writePreference(const std::string& key, const std::string& value) {
+  onPreferences([&](sqlite3* db) {
+    Statement(db,
+              "INSERT INTO preferences (key, value) VALUES (?, ?) "
+              "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
+        .bind(1, PREF_PREFIX + key)
+        .bind(2, value)
+        .run();
+  });
+}
+
+void StorageService::Worker::removePreference(const std::string& key) {
+  onPreferences([&](sqlite3* db) {
+    Statement(db, "DELETE FROM preferences WHERE key = ?").bind(1, PREF_PREFIX + key).run();
+  });
+}
+
+// Inserts or replaces one record inside the caller's transaction. A stored row that cannot be
+// read is copied aside first: replacing it must not lose what it held.
+void StorageService::Worker::putRecord(const char* table, const std::string& key,
+                                       const std::string& text) {
+  const bool people = std::string(table) == "people";
+  Statement old(db, people ? "SELECT record FROM people WHERE did = ?"
+                           : "SELECT record FROM history WHERE id = ?");
+  if (old.bind(1, key).step() && !readableRecord(old.text(0))) {
+    exec(db,
+         "CREATE TABLE IF NOT EXISTS unreadableRecords (store TEXT NOT NULL, key TEXT NOT NULL, "
+         "record, setAsideAt TEXT NOT NULL)");
+    Statement(db, people ? "INSERT INTO unreadableRecords SELECT 'people', did, record, "
+                           "strftime('%Y-%m-%dT%H:%M:%fZ') FROM people WHERE did = ?"
+                         : "INSERT INTO unreadableRecords SELECT 'history', id, record, "
+                           "strftime('%Y-%m-%dT%H:%M:%fZ') FROM history WHERE id = ?")
+        .bind(1, key)
+        .run();
+    console::warn("Kept an unreadable record aside before replacing it:", rowName(table, key));
+  }
+  Statement(db, people ? "INSERT INTO people (did, record) VALUES (?, ?) "
+                         "ON CONFLICT (did) DO UPDATE SET record = excluded.record"
+                       : "INSERT INTO history (id, record) VALUES (?, ?) "
+                         "ON CONFLICT (id) DO UPDATE SET record = excluded.record")
+      .bind(1, key)
+      .bind(2, text)
+      .run();
+}
+
+// Rows of (key, record) in the query's order; unreadable ones are skipped and named.
+StoredList StorageService::Worker::readRecords(const char* store, const char* sql) {
+  Statement query(database(), sql);
+  StoredList list;
+  while (query.step()) {
+    auto record = parseRecord(query.text(1));
+    if (!record) {
+      list.unreadableKeys.push_back(query.text(0));
+      console::warn("Skipped an unreadable record:", rowName(store, list.unreadableKeys.back()));
+      continue;
+    }
+    list.records.push_back(std::move(*record));
+  }
+  return list;
+}
+
+StoredList StorageService::Worker::readEvents(const char* store, const char* sql,
+                                              const std::string* batchId) {
+  Statement query(database(), sql);
+  if (batchId) query.bind(1, *batchId);
+  StoredList list;
+  while (query.step()) {
+    auto event = parseRecord(query.text(1));
+    if (!event) {
+      list.unreadableKeys.push_back(query.text(0));
+      console::warn("Skipped an unreadable record:", rowName(store, list.unreadableKeys.back()));
+      continue;
+    }
+    (*event)["eventId"] = query.integer(0);
+    list.records.push_back(std::move(*event));
+  }
+  return list;
+}
+
+// ---- the hand-over between the caller's loop and the storage thread ----
+
+// Runs `job(worker)` on the storage thread and resumes the caller on its own executor with
+// the result or the failure. The caller's cancellation does not reach a started job; once
+// the service is gone, a late result is dropped together with the frames that awaited it.
+template <class R, class Job>
+Task<R> StorageService::onWorker(Job job) {
+  auto initiate = [worker = worker_.get(), alive = alive_,
+                   job = std::move(job)](auto handler) mutable {
+    auto caller = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+    asio::post(worker->pool, [worker, alive, job = std::move(job), handler = std::move(handler),
+                              caller]() mutable {
+      std::exception_ptr error;
+      if constexpr (std::is_void_v<R>) {
+        try {
+          job(*worker);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        asio::post(caller, [alive, handler = std::move(handler), error]() mutable {
+          if (*alive) std::move(handler)(error);
+        });
+      } else {
+        R result{};
+        try {
+          result = job(*worker);
+        } catch (...) {
+          error = std::current_exception();
+        }
+        asio::post(caller, [alive, handler = std::move(handler), error,
+                            result = std::move(result)]() mutable {
+          if (*alive) std::move(handler)(error, std::move(result));
+        });
+      }
+    });
+  };
+  asio::use_awaitable_t<> token;
+  if constexpr (std::is_void_v<R>)
+    co_await asio::async_initiate<asio::use_awaitable_t<>, void(std::exception_ptr)>(
+        std::move(initiate), token);
+  else
+    co_return co_await asio::async_initiate<asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
+        std::move(initiate), token);
+}
+
+StorageService::StorageService(fs::path dataDir, CryptoService& crypto)
+    : crypto_(crypto), worker_(std::make_unique<Worker>(std::move(dataDir))) {}
+
+StorageService::~StorageService() {
+  worker_.reset();
+  // A caller still waiting on this service is not resumed into it: its frames are dropped.
+  *alive_ = false;
+}
+
+Task<void> StorageService::initialize() {
+  auto job = [](Worker& w) { w.database(); };
+  co_await onWorker<void>(std::move(job));
+}
+
+Task<void> StorageService::ensureInitialized() { co_await initialize(); }
+
+bool StorageService::isInitialized() const { return worker_->initialized; }
 
 // ---- preferences ----
 
-sqlite3* StorageService::preferences() {
-  if (prefs_) return prefs_;
-  std::filesystem::create_directories(dataDir_);
-  sqlite3* db = openFile(dataDir_ / PREFS_FILE);
+Task<void> StorageService::saveSession(Json session) {
   try {
-    exec(db, "PRAGMA synchronous = FULL");
-    exec(db,
-         "CREATE TABLE IF NOT EXISTS preferences (key TEXT PRIMARY KEY NOT NULL, value TEXT NOT "
-         "NULL)");
+    std::string sealed = crypto_.encrypt(storedForm(session));
+    auto job = [sealed](Worker& w) { w.writePreference(SESSION_KEY, sealed); };
+    co_await onWorker<void>(std::move(job));
   } catch (...) {
-    sqlite3_close(db);
-    throw;
+    fail("Failed to save session:", "Failed to save session");
   }
-  prefs_ = db;
-  return prefs_;
 }
 
-std::optional<std::string> StorageService::readPreference(const std::string& key) {
-  Statement query(preferences(), "SELECT value FROM preferences WHERE key = ?");
-  if (!query.bind(1, PREF_PREFIX + key).step()) return std::nullopt;
-  return query.text(0);
-}
-
-void StorageService::writePreference(const std::string& key, const std::string& value) {
-  Statement(preferences(),
-            "INSERT INTO preferences (key, value) VALUES (?, ?) "
-            "ON CONFLICT (key) DO UPDATE SET value = excluded.value")
-      .bind(1, PREF_PREFIX + key)
-      .bind(2, value)
-      .run();
-}
-
-void StorageService::removePreference(const std::string& key) {
-  Statement(preferences(), "DELETE FROM preferences WHERE key = ?")
-      .bind(1, PREF_PREFIX + key)
-      .run();
-}
-
-void StorageService::saveSession(const Json& session) {
+Task<std::optional<Json>> StorageService::getSession() {
   try {
-    writePreference(SESSION_KEY, crypto_.encrypt(storedForm(session)));
-  } catch (const std::exception& e) {
-    console::error("Failed to save session:", e.what());
-    throw Error("Failed to save session");
+    auto job = [](Worker& w) { return w.readPreference(SESSION_KEY); };
+    auto sealed = co_await onWorker<std::optional<std::string>>(std::move(job));
+    if (!sealed || sealed->empty()) co_return std::nullopt;
+    co_return presentOrNone(parseStored(crypto_.decrypt(*sealed)));
+  } catch (...) {
+    report("Failed to load session:");
+  }
+  co_return std::nullopt;
+}
+
+Task<void> StorageService::clearSession() {
+  try {
+    auto job = [](Worker& w) { w.removePreference(SESSION_KEY); };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    report("Failed to clear session:");
   }
 }
 
-std::optional<Json> StorageService::getSession() {
+Task<void> StorageService::saveSettings(Json settings) {
   try {
-    auto sealed = readPreference(SESSION_KEY);
-    if (!sealed || sealed->empty()) return std::nullopt;
-    return presentOrNone(parseStored(crypto_.decrypt(*sealed)));
-  } catch (const std::exception& e) {
-    console::error("Failed to load session:", e.what());
-    return std::nullopt;
+    auto job = [settings = std::move(settings)](Worker& w) {
+      w.writePreference(SETTINGS_KEY, storedForm(settings));
+    };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    fail("Failed to save settings:", "Failed to save settings");
   }
 }
 
-void StorageService::clearSession() {
+Task<std::optional<Json>> StorageService::getSettings() {
   try {
-    removePreference(SESSION_KEY);
-  } catch (const std::exception& e) {
-    console::error("Failed to clear session:", e.what());
+    auto job = [](Worker& w) -> std::optional<Json> {
+      auto text = w.readPreference(SETTINGS_KEY);
+      if (!text || text->empty()) return std::nullopt;
+      return presentOrNone(parseStored(*text));
+    };
+    co_return co_await onWorker<std::optional<Json>>(std::move(job));
+  } catch (...) {
+    report("Failed to load settings:");
+  }
+  co_return std::nullopt;
+}
+
+Task<void> StorageService::setTheme(std::string theme) {
+  try {
+    auto job = [theme = std::move(theme)](Worker& w) { w.writePreference(THEME_KEY, theme); };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    report("Failed to save theme:");
   }
 }
 
-void StorageService::saveSettings(const Json& settings) {
+Task<std::string> StorageService::getTheme() {
   try {
-    writePreference(SETTINGS_KEY, storedForm(settings));
-  } catch (const std::exception& e) {
-    console::error("Failed to save settings:", e.what());
-    throw Error("Failed to save settings");
+    auto job = [](Worker& w) {
+      return std::string(w.readPreference(THEME_KEY) == "dark" ? "dark" : "light");
+    };
+    co_return co_await onWorker<std::string>(std::move(job));
+  } catch (...) {
+    report("Failed to load theme:");
   }
-}
-
-std::optional<Json> StorageService::getSettings() {
-  try {
-    auto text = readPreference(SETTINGS_KEY);
-    if (!text || text->empty()) return std::nullopt;
-    return presentOrNone(parseStored(*text));
-  } catch (const std::exception& e) {
-    console::error("Failed to load settings:", e.what());
-    return std::nullopt;
-  }
-}
-
-void StorageService::setTheme(const std::string& theme) {
-  try {
-    writePreference(THEME_KEY, theme);
-  } catch (const std::exception& e) {
-    console::error("Failed to save theme:", e.what());
-  }
-}
-
-std::string StorageService::getTheme() {
-  try {
-    return readPreference(THEME_KEY) == "dark" ? "dark" : "light";
-  } catch (const std::exception& e) {
-    console::error("Failed to load theme:", e.what());
-    return "light";
-  }
+  co_return "light";
 }
 
 // ---- object database ----
 
-void StorageService::savePerson(const Json& person) {
+Task<void> StorageService::savePerson(Json person) {
   try {
-    ensureInitialized();
-    Statement(db_,
-              "INSERT INTO people (did, record) VALUES (?, ?) "
-              "ON CONFLICT (did) DO UPDATE SET record = excluded.record")
-        .bind(1, keyText(person, "did"))
-        .bind(2, storedForm(person))
-        .run();
-  } catch (const std::exception& e) {
-    console::error("Failed to save person:", e.what());
-    throw Error("Failed to save person");
+    auto job = [person = std::move(person)](Worker& w) {
+      w.database();
+      const std::string key = keyText(person, "did");
+      Transaction transaction(w.db);
+      w.putRecord("people", key, storedForm(person));
+      transaction.commit();
+    };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    fail("Failed to save person:", "Failed to save person");
   }
 }
 
-Json StorageService::getAllPeople() {
+Task<void> StorageService::savePeople(std::vector<Json> people) {
   try {
-    ensureInitialized();
-    Statement query(db_, "SELECT record FROM people ORDER BY did COLLATE UTF16ORDER");
-    return readRecords(query);
-  } catch (const std::exception& e) {
-    console::error("Failed to get all people:", e.what());
-    return Json::array();
+    auto job = [people = std::move(people)](Worker& w) {
+      w.database();
+      std::vector<std::pair<std::string, std::string>> rows;
+      rows.reserve(people.size());
+      for (const auto& person : people)
+        rows.emplace_back(keyText(person, "did"), storedForm(person));
+      if (rows.empty()) return;
+      Transaction transaction(w.db);
+      for (const auto& [key, text] : rows) w.putRecord("people", key, text);
+      transaction.commit();
+    };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    fail("Failed to save person:", "Failed to save person");
   }
 }
 
-void StorageService::deletePerson(const std::string& did) {
+Task<StoredList> StorageService::getAllPeople() {
   try {
-    ensureInitialized();
-    Statement(db_, "DELETE FROM people WHERE did = ?").bind(1, did).run();
-  } catch (const std::exception& e) {
-    console::error("Failed to delete person:", e.what());
+    auto job = [](Worker& w) {
+      return w.readRecords("people",
+                           "SELECT did, record FROM people ORDER BY did COLLATE UTF16ORDER");
+    };
+    co_return co_await onWorker<StoredList>(std::move(job));
+  } catch (...) {
+    report("Failed to get all people:");
+  }
+  co_return unreadStore();
+}
+
+Task<void> StorageService::deletePerson(std::string did) {
+  try {
+    auto job = [did = std::move(did)](Worker& w) {
+      Statement(w.database(), "DELETE FROM people WHERE did = ?").bind(1, did).run();
+    };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    report("Failed to delete person:");
   }
 }
 
-void StorageService::clearAllPeople() {
+Task<void> StorageService::clearAllPeople() {
   try {
-    ensureInitialized();
-    exec(db_, "DELETE FROM people");
-  } catch (const std::exception& e) {
-    console::error("Failed to clear people:", e.what());
+    auto job = [](Worker& w) { exec(w.database(), "DELETE FROM people"); };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    report("Failed to clear people:");
   }
 }
 
-void StorageService::saveHistoryGroup(const Json& group) {
+Task<void> StorageService::saveHistoryGroup(Json group) {
   try {
-    ensureInitialized();
-    Statement(db_,
-              "INSERT INTO history (id, record) VALUES (?, ?) "
-              "ON CONFLICT (id) DO UPDATE SET record = excluded.record")
-        .bind(1, keyText(group, "id"))
-        .bind(2, storedForm(group))
-        .run();
-  } catch (const std::exception& e) {
-    console::error("Failed to save history group:", e.what());
-    throw Error("Failed to save history");
+    auto job = [group = std::move(group)](Worker& w) {
+      w.database();
+      const std::string key = keyText(group, "id");
+      Transaction transaction(w.db);
+      w.putRecord("history", key, storedForm(group));
+      transaction.commit();
+    };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    fail("Failed to save history group:", "Failed to save history");
   }
 }
 
-Json StorageService::getAllHistory() {
+Task<StoredList> StorageService::getAllHistory() {
   try {
-    ensureInitialized();
-    Statement query(db_, "SELECT record FROM history ORDER BY id COLLATE UTF16ORDER");
-    return readRecords(query);
-  } catch (const std::exception& e) {
-    console::error("Failed to get all history:", e.what());
-    return Json::array();
+    auto job = [](Worker& w) {
+      return w.readRecords("history",
+                           "SELECT id, record FROM history ORDER BY id COLLATE UTF16ORDER");
+    };
+    co_return co_await onWorker<StoredList>(std::move(job));
+  } catch (...) {
+    report("Failed to get all history:");
+  }
+  co_return unreadStore();
+}
+
+Task<void> StorageService::deleteHistoryGroup(std::string id) {
+  try {
+    auto job = [id = std::move(id)](Worker& w) {
+      Statement(w.database(), "DELETE FROM history WHERE id = ?").bind(1, id).run();
+    };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    report("Failed to delete history group:");
   }
 }
 
-void StorageService::deleteHistoryGroup(const std::string& id) {
+Task<void> StorageService::clearAllHistory() {
   try {
-    ensureInitialized();
-    Statement(db_, "DELETE FROM history WHERE id = ?").bind(1, id).run();
-  } catch (const std::exception& e) {
-    console::error("Failed to delete history group:", e.what());
+    auto job = [](Worker& w) { exec(w.database(), "DELETE FROM history"); };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    report("Failed to clear history:");
   }
 }
 
-void StorageService::clearAllHistory() {
+Task<void> StorageService::addBatchEvent(Json event) {
   try {
-    ensureInitialized();
-    exec(db_, "DELETE FROM history");
-  } catch (const std::exception& e) {
-    console::error("Failed to clear history:", e.what());
+    auto job = [event = std::move(event)](Worker& w) {
+      w.database();
+      if (!event.is_object()) throw Error("a batch event must be an object");
+      // The key is the store's counter; it is added to the record when read back.
+      std::optional<std::int64_t> givenId;
+      if (auto it = event.find("eventId"); it != event.end()) {
+        if (!it->is_number_integer() || it->get<std::int64_t>() < 1)
+          throw Error("eventId must be a positive whole number");
+        givenId = it->get<std::int64_t>();
+      }
+      Statement insert(w.db, "INSERT INTO batchEvents (eventId, batchId, record) VALUES (?, ?, ?)");
+      if (givenId)
+        insert.bind(1, *givenId);
+      else
+        insert.bindNull(1);
+      if (auto it = event.find("batchId"); it != event.end() && it->is_string())
+        insert.bind(2, it->get<std::string>());
+      else
+        insert.bindNull(2);
+      insert.bind(3, storedForm(event)).run();
+    };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    fail("Failed to add batch event:", "Failed to add batch event");
   }
 }
 
-void StorageService::addBatchEvent(const Json& event) {
+Task<StoredList> StorageService::getBatchEvents(std::string batchId) {
   try {
-    ensureInitialized();
-    if (!event.is_object()) throw Error("a batch event must be an object");
-    // The key is the store's counter; it is added to the record when read back.
-    Json record = event;
-    std::optional<std::int64_t> givenId;
-    if (auto it = record.find("eventId"); it != record.end()) {
-      if (!it->is_number_integer() || it->get<std::int64_t>() < 1)
-        throw Error("eventId must be a positive whole number");
-      givenId = it->get<std::int64_t>();
-    }
-    Statement insert(db_, "INSERT INTO batchEvents (eventId, batchId, record) VALUES (?, ?, ?)");
-    if (givenId)
-      insert.bind(1, *givenId);
-    else
-      insert.bindNull(1);
-    if (auto it = record.find("batchId"); it != record.end() && it->is_string())
-      insert.bind(2, it->get<std::string>());
-    else
-      insert.bindNull(2);
-    insert.bind(3, storedForm(record)).run();
-  } catch (const std::exception& e) {
-    console::error("Failed to add batch event:", e.what());
-    throw Error("Failed to add batch event");
+    auto job = [batchId = std::move(batchId)](Worker& w) {
+      return w.readEvents(
+          "batchEvents",
+          "SELECT eventId, record FROM batchEvents WHERE batchId = ? ORDER BY eventId", &batchId);
+    };
+    co_return co_await onWorker<StoredList>(std::move(job));
+  } catch (...) {
+    report("Failed to get batch events:");
   }
+  co_return unreadStore();
 }
 
-Json StorageService::getBatchEvents(const std::string& batchId) {
+Task<StoredList> StorageService::getAllBatchEvents() {
   try {
-    ensureInitialized();
-    Statement query(db_,
-                    "SELECT eventId, record FROM batchEvents WHERE batchId = ? ORDER BY eventId");
-    query.bind(1, batchId);
-    return readEvents(query);
-  } catch (const std::exception& e) {
-    console::error("Failed to get batch events:", e.what());
-    return Json::array();
+    auto job = [](Worker& w) {
+      return w.readEvents("batchEvents", "SELECT eventId, record FROM batchEvents ORDER BY eventId",
+                          nullptr);
+    };
+    co_return co_await onWorker<StoredList>(std::move(job));
+  } catch (...) {
+    report("Failed to get all batch events:");
   }
-}
-
-Json StorageService::getAllBatchEvents() {
-  try {
-    ensureInitialized();
-    Statement query(db_, "SELECT eventId, record FROM batchEvents ORDER BY eventId");
-    return readEvents(query);
-  } catch (const std::exception& e) {
-    console::error("Failed to get all batch events:", e.what());
-    return Json::array();
-  }
+  co_return unreadStore();
 }
 
 }  // namespace tarnel

@@ -1,19 +1,40 @@
 #pragma once
+#include <atomic>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/runtime/json.h"
-
-struct sqlite3;
+#include "core/runtime/task.h"
 
 namespace tarnel {
 
 class CryptoService;
 
+// A whole store as read. Rows whose stored text cannot be read are skipped (one console line
+// each) and named here, so a caller never takes "missing" for "unreadable".
+//
+// A store that builds a record on its previous version (a history group gaining a run, a
+// person gaining a score) must not write a key for which `mayRebuild(key)` is false: it did
+// not see what is stored there. Should such a key be written anyway, the service keeps the
+// unreadable text aside (table `unreadableRecords`) instead of losing it.
+struct StoredList {
+  Json records = Json::array();             // readable records, in key order
+  std::vector<std::string> unreadableKeys;  // keys of skipped rows (batch events: the eventId)
+  bool failed = false;  // the store could not be read at all; `records` is then empty
+
+  bool mayRebuild(const std::string& key) const;
+};
+
 // The one keeper of local data: the object database (people, history, batch journal) and the
 // preferences (sealed session, settings, theme), each an SQLite file in the data folder.
-// Every operation is one short transaction on the core loop.
+//
+// Every operation is awaited: it runs as one transaction on the service's own storage thread,
+// with its own connections, and resumes its caller on the caller's executor. The thread takes
+// operations in the order they were started, so one caller's awaited operations keep their
+// order. An operation whose caller is cancelled still completes or fails whole.
 class StorageService {
  public:
   static constexpr const char* DB_FILE = "quorvane-tarnel.sqlite3";
@@ -21,46 +42,49 @@ class StorageService {
   static constexpr int DB_VERSION = 3;
 
   StorageService(std::filesystem::path dataDir, CryptoService& crypto);
+  // Finishes what was started, then closes the files.
   ~StorageService();
   StorageService(const StorageService&) = delete;
   StorageService& operator=(const StorageService&) = delete;
 
-  void initialize();
-  void ensureInitialized();
-  bool isInitialized() const { return db_ != nullptr; }
+  // Throws "Storage initialization failed".
+  Task<void> initialize();
+  Task<void> ensureInitialized();
+  bool isInitialized() const;
 
-  void saveSession(const Json& session);
-  std::optional<Json> getSession();
-  void clearSession();
-  void saveSettings(const Json& settings);
-  std::optional<Json> getSettings();
-  void setTheme(const std::string& theme);
-  std::string getTheme();
+  // Throws "Failed to save session"; the others of this group fall back as their comments say.
+  Task<void> saveSession(Json session);
+  Task<std::optional<Json>> getSession();  // none when absent or unreadable
+  Task<void> clearSession();
+  Task<void> saveSettings(Json settings);  // throws "Failed to save settings"
+  Task<std::optional<Json>> getSettings();
+  Task<void> setTheme(std::string theme);
+  Task<std::string> getTheme();  // "dark" or "light"
 
-  void savePerson(const Json& person);
-  Json getAllPeople();
-  void deletePerson(const std::string& did);
-  void clearAllPeople();
+  Task<void> savePerson(Json person);               // throws "Failed to save person"
+  Task<void> savePeople(std::vector<Json> people);  // all or none; same error
+  Task<StoredList> getAllPeople();                  // ascending `did`
+  Task<void> deletePerson(std::string did);
+  Task<void> clearAllPeople();
 
-  void saveHistoryGroup(const Json& group);
-  Json getAllHistory();
-  void deleteHistoryGroup(const std::string& id);
-  void clearAllHistory();
+  Task<void> saveHistoryGroup(Json group);  // throws "Failed to save history"
+  Task<StoredList> getAllHistory();         // ascending `id`
+  Task<void> deleteHistoryGroup(std::string id);
+  Task<void> clearAllHistory();
 
-  void addBatchEvent(const Json& event);
-  Json getBatchEvents(const std::string& batchId);
-  Json getAllBatchEvents();
+  Task<void> addBatchEvent(Json event);                  // throws "Failed to add batch event"
+  Task<StoredList> getBatchEvents(std::string batchId);  // in adding order
+  Task<StoredList> getAllBatchEvents();                  // in adding order
+
+  struct Worker;
 
  private:
-  sqlite3* preferences();
-  std::optional<std::string> readPreference(const std::string& key);
-  void writePreference(const std::string& key, const std::string& value);
-  void removePreference(const std::string& key);
+  template <class R, class Job>
+  Task<R> onWorker(Job job);
 
-  std::filesystem::path dataDir_;
   CryptoService& crypto_;
-  sqlite3* db_ = nullptr;
-  sqlite3* prefs_ = nullptr;
+  std::unique_ptr<Worker> worker_;
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 }  // namespace tarnel

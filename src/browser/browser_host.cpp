@@ -203,7 +203,7 @@ void BrowserHost::serveEvents(const httplib::Request& request, httplib::Response
           case EventStream::Next::Message: {
             const auto event = formatEvent(message);
             if (sink.write(event.data(), event.size())) return true;
-            events_->putBack(std::move(message));
+            events_->putBack(id, std::move(message));
             return false;
           }
         }

@@ -1,10 +1,25 @@
 #include "src/browser/event_stream.h"
 
+#include "core/runtime/json.h"
+
 namespace tarnel {
+
+namespace {
+
+bool isSnapshot(const std::string& message) {
+  const Json parsed = Json::parse(message, nullptr, false);
+  return parsed.is_object() && parsed.value("type", Json()) == "snapshot";
+}
+
+}  // namespace
 
 void EventStream::push(std::string message) {
   {
     std::lock_guard lock(mutex_);
+    if (awaitingSnapshot_) {
+      if (!isSnapshot(message)) return;  // meant for the page before
+      awaitingSnapshot_ = false;
+    }
     pending_.push_back(std::move(message));
   }
   changed_.notify_all();
@@ -15,6 +30,11 @@ std::uint64_t EventStream::connect() {
   {
     std::lock_guard lock(mutex_);
     id = ++current_;
+    // Before the first page there was nobody to send to: what waits is the first page's.
+    if (id > 1) {
+      pending_.clear();
+      awaitingSnapshot_ = true;
+    }
   }
   changed_.notify_all();
   return id;
@@ -37,9 +57,10 @@ EventStream::Next EventStream::next(std::uint64_t id, std::chrono::milliseconds 
   return Next::Message;
 }
 
-void EventStream::putBack(std::string message) {
+void EventStream::putBack(std::uint64_t id, std::string message) {
   {
     std::lock_guard lock(mutex_);
+    if (id != current_) return;
     pending_.push_front(std::move(message));
   }
   changed_.notify_all();

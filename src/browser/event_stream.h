@@ -9,7 +9,10 @@
 namespace tarnel {
 
 // The core's outgoing messages on their way to the page's event stream. One stream at a time:
-// connecting replaces the current one; messages wait here while no stream is connected.
+// connecting replaces the current one; messages wait here while no stream is connected. A
+// stream that replaces another belongs to a new page (or a reconnected one, which says hello
+// again): what was meant for the page before, queued or still coming until the core's next
+// snapshot, is dropped.
 // Thread-safe: the core thread pushes, server threads read.
 class EventStream {
  public:
@@ -23,8 +26,9 @@ class EventStream {
   // Waits up to `wait` for the next message of stream `id`. KeepAlive when none came in time;
   // Ended when the stream was replaced or everything is closing.
   Next next(std::uint64_t id, std::chrono::milliseconds wait, std::string& message);
-  // Puts back a message that could not be written, to go first to the next stream.
-  void putBack(std::string message);
+  // Puts back a message that stream `id` could not write, to go first to its next connection;
+  // dropped when a new page has taken over meanwhile.
+  void putBack(std::uint64_t id, std::string message);
   // Ends every stream for good.
   void close();
 
@@ -33,6 +37,7 @@ class EventStream {
   std::condition_variable changed_;
   std::deque<std::string> pending_;
   std::uint64_t current_ = 0;
+  bool awaitingSnapshot_ = false;
   bool closed_ = false;
 };
 

@@ -14,6 +14,7 @@
 #include "core/runtime/json.h"
 #include "src/desktop/app_scheme.h"
 #include "src/desktop/navigation_policy.h"
+#include "src/desktop/single_instance.h"
 #include "src/desktop/test_probes.h"
 #include "src/desktop/ui_handover.h"
 
@@ -95,6 +96,7 @@ struct DesktopHost::Impl {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
+  std::unique_ptr<SingleInstance> instance;
   // Core to page: pushed on the core thread, delivered on the GTK thread. Declared before the
   // core, so that it outlives the core's thread.
   UiHandover toPage{[this](const std::string& message) { deliver(message); }};
@@ -133,6 +135,12 @@ DesktopHost::Impl::Impl() {
 
   CoreConfig config;
   config.dataDir = defaultDataDir();
+  useTestServices(config.blueskyUrl, config.blueskyAppUrl);
+  instance = std::make_unique<SingleInstance>(kAppId, config.dataDir);
+  if (!instance->primary()) return;  // the running copy carries on
+  instance->onActivate([this] {
+    if (window) gtk_window_present(GTK_WINDOW(window));
+  });
   view = createWebView(config.dataDir);
   createWindow();
   core = std::make_unique<Core>(std::move(config),
@@ -148,8 +156,10 @@ DesktopHost::Impl::~Impl() {
     g_signal_handlers_disconnect_by_data(window, this);
     gtk_widget_destroy(window);
   }
-  g_signal_handlers_disconnect_by_data(content, this);
-  g_object_unref(content);
+  if (content) {
+    g_signal_handlers_disconnect_by_data(content, this);
+    g_object_unref(content);
+  }
 }
 
 WebKitWebView* DesktopHost::Impl::createWebView(const std::filesystem::path& dataDir) {
@@ -159,15 +169,16 @@ WebKitWebView* DesktopHost::Impl::createWebView(const std::filesystem::path& dat
                                       "base-cache-directory", (webData / "cache").c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
-  // One page whose files come from memory: the browser-sized caches would only cost memory.
-  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  // The interface's own files come from memory; the browser model keeps the avatars, which
+  // the document-viewer model would fetch again on every change of view.
+  webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   registerAppScheme(context);
   g_signal_connect(context, "download-started", G_CALLBACK(cancelDownload), nullptr);
 
   content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::tarnel", G_CALLBACK(onBridgeMessage), this);
   webkit_user_content_manager_register_script_message_handler(content, "tarnel");
-  installPaintProbe(content);
+  installProbes(content);
 
   auto* webView = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                                "user-content-manager", content, nullptr));
@@ -304,6 +315,7 @@ DesktopHost::DesktopHost() : impl_(std::make_unique<Impl>()) {}
 DesktopHost::~DesktopHost() = default;
 
 void DesktopHost::run() {
+  if (!impl_->instance->primary()) return;
   gtk_main();
   if (impl_->failure) throw StartFailure(*impl_->failure);
 }

@@ -2,6 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
 
 namespace tarnel::desktop {
 namespace {
@@ -18,11 +22,36 @@ const char* eventsFile() {
   return path && *path ? path : nullptr;
 }
 
-void onProbeMessage(WebKitUserContentManager* manager, WebKitJavascriptResult*, gpointer) {
-  recordEvent("paint");
-  // Only the first paint counts; later loads are the page's own reloads.
-  g_signal_handlers_disconnect_by_func(manager, reinterpret_cast<gpointer>(onProbeMessage),
-                                       nullptr);
+void onProbeMessage(WebKitUserContentManager* manager, WebKitJavascriptResult* result, gpointer) {
+  g_autofree char* text = jsc_value_to_string(webkit_javascript_result_get_js_value(result));
+  std::string event = text ? text : "";
+  if (event == "paint") {
+    // Only the first paint counts; later loads are the page's own reloads.
+    if (g_object_get_data(G_OBJECT(manager), "tarnel-painted")) return;
+    g_object_set_data(G_OBJECT(manager), "tarnel-painted", GINT_TO_POINTER(1));
+  }
+  for (char& c : event)  // one line per event
+    if (c == '\n' || c == '\r') c = ' ';
+  recordEvent(event.c_str());
+}
+
+void addProbeScript(WebKitUserContentManager* manager, const char* source,
+                    WebKitUserScriptInjectionTime when) {
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when, kWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(manager, script);
+  webkit_user_script_unref(script);
+}
+
+// The test's own probe script, or "" when there is none.
+std::string testProbeScript() {
+  const char* path = std::getenv("TARNEL_TEST_PROBE_SCRIPT");
+  if (!path || !*path) return {};
+  std::ifstream file(path);
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (!file) std::fprintf(stderr, "Cannot read the probe script %s\n", path);
+  return text.str();
 }
 
 }  // namespace
@@ -38,20 +67,25 @@ void recordEvent(const char* event) {
   }
 }
 
-void installPaintProbe(WebKitUserContentManager* manager) {
+void installProbes(WebKitUserContentManager* manager) {
   if (!probesEnabled()) return;
   g_signal_connect(manager, "script-message-received::tarnelProbe", G_CALLBACK(onProbeMessage),
                    nullptr);
   webkit_user_content_manager_register_script_message_handler_in_world(manager, kHandler, kWorld);
-  WebKitUserScript* script = webkit_user_script_new_for_world(
-      kPaintScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kWorld, nullptr, nullptr);
-  webkit_user_content_manager_add_script(manager, script);
-  webkit_user_script_unref(script);
+  addProbeScript(manager, kPaintScript, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
+  if (const auto script = testProbeScript(); !script.empty())
+    addProbeScript(manager, script.c_str(), WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
 }
 
 void mirrorPageConsole(WebKitSettings* settings) {
   if (probesEnabled()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+}
+
+void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl) {
+  if (!probesEnabled()) return;
+  for (auto [name, url] : {std::pair{"TARNEL_TEST_BLUESKY_URL", &blueskyUrl},
+                           std::pair{"TARNEL_TEST_BLUESKY_APP_URL", &blueskyAppUrl}})
+    if (const char* value = std::getenv(name); value && *value) *url = value;
 }
 
 }  // namespace tarnel::desktop

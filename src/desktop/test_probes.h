@@ -1,19 +1,28 @@
 #pragma once
 #include <webkit2/webkit2.h>
 
+#include <string>
+
 // Hooks for the desktop test and the benchmarks, active only when the environment variable
 // TARNEL_TEST_READY_FILE names a file. Each event appends one line to it:
 // "<event> <monotonic clock in microseconds>".
 //   paint  the page's first frame after its load event (both rAF callbacks have run)
 //   hello  the page's hello was answered: its snapshot has been delivered
+//   <text> what the script in TARNEL_TEST_PROBE_SCRIPT (a file) posted with
+//          window.webkit.messageHandlers.tarnelProbe.postMessage(text); it runs in the probe
+//          world at each load, sharing the page's document but not its code
 // The page's console messages then also go to standard output ("CONSOLE <source> <level> ...").
 namespace tarnel::desktop {
 
 bool probesEnabled();
 void recordEvent(const char* event);
-// Reports "paint" once per web view, from a script world of its own, so the page's code and
-// its content-security policy are untouched.
-void installPaintProbe(WebKitUserContentManager* manager);
+// Reports "paint" once per web view, and runs the test's probe script, from a script world of
+// its own, so the page's code and its content-security policy are untouched.
+void installProbes(WebKitUserContentManager* manager);
 void mirrorPageConsole(WebKitSettings* settings);
+// Points the core at the test's loopback services: TARNEL_TEST_BLUESKY_URL and
+// TARNEL_TEST_BLUESKY_APP_URL, read only while the hook is active (the program itself reads
+// no configuration of its own).
+void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl);
 
 }  // namespace tarnel::desktop

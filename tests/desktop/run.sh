@@ -4,8 +4,12 @@
 # test hook TARNEL_TEST_READY_FILE, which it appends "paint" and "hello" lines to (and which
 # makes it print the page's console messages).
 # Checks the window (title, size, minimum size, focus, icon), that the page runs and completes
-# hello, saves a screenshot to tests/artifacts/, that a web process that dies is replaced by a
-# fresh page, and that closing the window ends the program with status 0. Also: without a
+# hello, saves a screenshot to tests/artifacts/, that the header stays at the top while a long
+# view scrolls under the mouse wheel, that the Settings view signs in, saves the settings and
+# switches the theme (against the fake Bluesky service and Ollama server), that a second start
+# (on the session bus, or without one) brings the running window forward and opens no second
+# one, that a web process that dies is replaced by a fresh page, and that closing the window
+# ends the program with status 0. Also: without a
 # display the program fails with status 101, and cmake --install puts the program, its desktop
 # entry and its icons in place.
 set -uo pipefail
@@ -56,7 +60,12 @@ start_display() {
   export DISPLAY=":$(head -n1 "$WORK/display")"
   openbox >"$WORK/openbox.log" 2>&1 &
   PIDS+=($!)
-  wait_for 10 window_manager_running
+  wait_for 10 window_manager_running || return 1
+  # A session bus of its own, as a desktop session has; the program is unique on it.
+  dbus-daemon --session --fork --nopidfile --print-address=4 --print-pid=5 \
+    4>"$WORK/bus.address" 5>"$WORK/bus.pid" || return 1
+  PIDS+=($(cat "$WORK/bus.pid"))
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$WORK/bus.address")
 }
 window_manager_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
 
@@ -91,9 +100,84 @@ fi
 HOME_DIR=$WORK/home
 mkdir -p "$HOME_DIR"
 EVENTS=$WORK/events
+# Runs beside the page (sharing its document, not its code). The first plain wheel turn makes
+# the view long; every scroll then reports where the header is.
+PROBE=$WORK/probe.js
+cat >"$PROBE" <<'EOF_PROBE'
+(() => {
+  const post = (text) => window.webkit.messageHandlers.tarnelProbe.postMessage(text);
+  const lengthen = (event) => {
+    if (event.ctrlKey || document.querySelector('[data-long-view]')) return;
+    const long = document.createElement('div');
+    long.dataset.longView = '';
+    long.style.height = '4000px';
+    document.querySelector('main').append(long);
+    post('lengthened');
+  };
+  addEventListener('wheel', lengthen, { capture: true, passive: true });
+  addEventListener('scroll', () => requestAnimationFrame(() => {
+    const header = document.querySelector('header').getBoundingClientRect();
+    post(`scrolled ${Math.round(scrollY)} header-top ${Math.round(header.top)}`);
+  }), { passive: true });
+  // F9 walks through the Settings view: sign in, save the settings, switch to the dark theme.
+  // The test types each field's text on the real keyboard when asked ("type <field>"); each
+  // step reports when the page shows its result.
+  const settle = async (what, done, ms = 20000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100)))
+      if (done()) return;
+    throw new Error(`no ${what} within ${ms} ms`);
+  };
+  const byText = (selector, text) =>
+    [...document.querySelectorAll(selector)].find((el) => el.textContent.trim() === text);
+  const typed = async (selector, name, text) => {
+    const input = document.querySelector(selector);
+    input.focus();
+    post(`type ${name}`);
+    await settle(`typing into ${name}`, () => input.value === text);
+  };
+  const shows = (text) => document.querySelector('main').innerText.includes(text);
+  const walkSettings = async () => {
+    byText('header nav a', 'Settings').click();
+    await settle('Settings view', () => document.querySelector('#ollama-host'));
+    await typed('input[autocomplete="username"]', 'handle', 'alice.test');
+    await typed('input[type="password"]', 'password', '@PASSWORD@');
+    byText('main button', 'Login').click();
+    await settle('sign-in', () => shows('Logged in as @alice.test'));
+    post('signed-in');
+    await typed('#ollama-host', 'host', '127.0.0.1');
+    await typed('#ollama-port', 'port', '@OLLAMA_PORT@');
+    await typed('#brand-voice', 'voice', 'Typed in the desktop window');
+    byText('main button', 'Save Settings').click();
+    await settle('connection', () => shows('Ollama Connected'));
+    post('saved');
+    document.querySelector('button[aria-label="Switch to dark theme"]').click();
+    await settle('dark theme', () => document.documentElement.classList.contains('dark'));
+    post('dark');
+  };
+  addEventListener('keydown', (event) => {
+    if (event.key === 'F9') walkSettings().catch((error) => post(`settings-failed ${error.message}`));
+  });
+})();
+EOF_PROBE
+# The fake Bluesky service and Ollama server the settings walk talks to.
+start_fake() {  # start_fake NAME: prints the fake's port
+  "$BUILD_DIR/tests/fakes/$1" --port 0 >"$WORK/$1.out" 2>"$WORK/$1.log" &
+  PIDS+=($!)
+  wait_for 10 test -s "$WORK/$1.out" && grep -oE '[0-9]+$' "$WORK/$1.out" | head -n1
+}
+BLUESKY_PORT=$(start_fake fake_bluesky)
+OLLAMA_PORT=$(start_fake fake_ollama)
+if [[ -z "$BLUESKY_PORT" || -z "$OLLAMA_PORT" ]]; then
+  echo "not ok - the fakes did not start (build them first)"
+  exit 1
+fi
+APP_PASSWORD=desk-app-pw-$RANDOM$RANDOM
+curl -sf -X POST "http://127.0.0.1:$BLUESKY_PORT/__script" -d '{"path":"com.atproto.server.createSession","status":200,
+  "body":{"did":"did:plc:desk","handle":"alice.test","accessJwt":"desk-access","refreshJwt":"desk-refresh"}}' >/dev/null
+sed -i -e "s/@PASSWORD@/$APP_PASSWORD/" -e "s/@OLLAMA_PORT@/$OLLAMA_PORT/" "$PROBE"
 HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data XDG_CACHE_HOME=$HOME_DIR/cache \
-  XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS \
-  "$PROGRAM" >"$WORK/program.log" 2>&1 &
+  XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS TARNEL_TEST_PROBE_SCRIPT=$PROBE \
+  TARNEL_TEST_BLUESKY_URL=http://127.0.0.1:$BLUESKY_PORT "$PROGRAM" >"$WORK/program.log" 2>&1 &
 PROGRAM_PID=$!
 PIDS+=("$PROGRAM_PID")
 
@@ -148,6 +232,69 @@ check "zoom keys and Ctrl+wheel do not zoom ($changed pixels changed)" test "${c
 check "the web view keeps its data in the data folder" \
   test -d "$HOME_DIR/data/com.quorvane.tarnel/webview"
 
+# --- the header stays at the top while a long view scrolls
+scrolled_far() { grep -qE '^scrolled ([5-9][0-9]{2}|[0-9]{4,}) ' "$EVENTS"; }
+xdotool mousemove --window "$WINDOW" 700 600 click --repeat 10 --delay 50 5
+check "the mouse wheel scrolls a long view" wait_for 10 scrolled_far
+last_scroll=$(grep '^scrolled ' "$EVENTS" | tail -n1)
+check "and the header stays at the top (${last_scroll% *})" \
+  bash -c "[[ '$last_scroll' =~ ^scrolled\ [0-9]+\ header-top\ 0\  ]]"
+
+# --- the Settings view: sign in, save the settings, switch to the dark theme (F9 starts the walk)
+PREFS=$HOME_DIR/data/com.quorvane.tarnel/preferences.sqlite3
+stored_settings() { sqlite3 "$PREFS" "SELECT value FROM preferences WHERE key LIKE '%user_settings'" 2>/dev/null; }
+saved() {
+  stored_settings | grep -q '"brandVoice":"Typed in the desktop window"' &&
+    stored_settings | grep -q '"ollamaHost":"127.0.0.1"'
+}
+# type_into FIELD TEXT: once the walk asks for it, types the text on the keyboard.
+type_into() {
+  wait_for 20 grep -q "^type $1 " "$EVENTS" || return 1
+  # To the focused window through XTEST: the web view ignores events sent to a window directly.
+  xdotool key ctrl+a && xdotool type --delay 15 "$2"
+}
+xdotool windowactivate --sync "$WINDOW" key F9
+type_into handle alice.test && type_into password "$APP_PASSWORD"
+check "signing in shows the account" wait_for 30 grep -q "^signed-in " "$EVENTS"
+check "the fake service got the handle and the app password as typed" bash -c "
+  curl -sf http://127.0.0.1:$BLUESKY_PORT/__requests | grep -q 'identifier.*alice.test.*$APP_PASSWORD'"
+type_into host 127.0.0.1 && type_into port "$OLLAMA_PORT" && type_into voice "Typed in the desktop window"
+check "saving connects to the server at the typed address" wait_for 30 grep -q "^saved " "$EVENTS"
+check "and stores the address and the brand voice" wait_for 15 saved
+check "switching the theme turns the page dark" wait_for 15 grep -q "^dark " "$EVENTS"
+sleep 0.5
+import -window "$WINDOW" "$ARTIFACTS/desktop-settings-dark.png"
+# The page body is slate-950 (#020617) in the dark theme.
+corner=$(convert "$ARTIFACTS/desktop-settings-dark.png" -crop 1x1+5+300 -format '%[hex:p{0,0}]' info:)
+check "and the window shows it (pixel $corner)" test "${corner:0:6}" = 020617
+check "the settings walk reported no failure" bash -c "! grep -q '^settings-failed' '$EVENTS'"
+check "the app password reached no log" bash -c "! grep -q '$APP_PASSWORD' '$WORK/program.log'"
+
+# --- a second start brings the running window to the front instead of opening another core
+start_again() {  # start_again LOG [VAR=value...]: the program once more, on the same data folder
+  local log=$1
+  shift
+  env HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data XDG_CACHE_HOME=$HOME_DIR/cache \
+    XDG_CONFIG_HOME=$HOME_DIR/config "$@" timeout 20 "$PROGRAM" >"$log" 2>&1
+}
+window_count() { xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null | wc -l; }
+window_active() { test "$(xdotool getactivewindow 2>/dev/null)" = "$WINDOW"; }
+xdotool windowminimize --sync "$WINDOW"
+start_again "$WORK/second.log"
+status=$?
+check "a second start ends with status 0 (got $status)" test "$status" -eq 0
+check "and says the program is already running" grep -q "already running" "$WORK/second.log"
+check "the running window came to the front" wait_for 10 window_active
+check "and it is still the only window ($(window_count))" test "$(window_count)" -eq 1
+# Without a session bus the lock in the data folder keeps a second core off the same files.
+start_again "$WORK/third.log" DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus"
+status=$?
+check "without a session bus a second start ends with status 0 too (got $status)" \
+  test "$status" -eq 0
+check "and names the data folder in use" \
+  grep -q "already running with this data folder" "$WORK/third.log"
+check "still one window ($(window_count))" test "$(window_count)" -eq 1
+
 # --- a web process that dies after the start is replaced: the page starts afresh
 started_again() { (($(grep -c "^hello " "$EVENTS") >= 2)); }
 WEB_PROCESS=$(pgrep -P "$PROGRAM_PID" -x WebKitWebProces)
@@ -176,6 +323,8 @@ check "the host reported no other failure (program output below when it did)" \
 if ((failures)); then
   echo "--- program output"
   cat "$WORK/program.log"
+  echo "--- probe events"
+  grep -v '^scrolled ' "$EVENTS"
   echo "$failures desktop check(s) failed"
   exit 1
 fi

@@ -69,8 +69,9 @@ describe('browser host', () => {
 
   it('runs the built fakes on loopback for the tests to script', async () => {
     for (const [key, name] of [['bluesky', 'fake_bluesky'], ['ollama', 'fake_ollama']] as const) {
+      const program = join(buildDir, 'tests/fakes', name);
+      expect(existsSync(program), `${program} is not built`).toBe(true);
       const fake = harness.fakes[key];
-      if (!existsSync(join(buildDir, 'tests/fakes', name))) continue;
       expect(fake?.url).toMatch(/^http:\/\/127\.0\.0\.1:\d+$/);
       const requests = await fetch(fake!.url + '/__requests');
       expect(requests.status).toBe(200);

@@ -273,17 +273,29 @@ describe('component styles', () => {
 describe('screenshots', () => {
   const folder = fileURLToPath(new URL('../artifacts', import.meta.url));
 
+  /** Width and height from a PNG's header chunk. */
+  const pngSize = (png: Buffer) => [png.readUInt32BE(16), png.readUInt32BE(20)];
+
   it.each([
-    [1400, 900, 'light'],
-    [1400, 900, 'dark'],
-    [390, 844, 'light'],
-    [390, 844, 'dark'],
-  ])('frame at %i × %i px in the %s theme', async (width, height, theme) => {
+    [1400, 900, 'light', rgb.white],
+    [1400, 900, 'dark', rgb.slate950],
+    [390, 844, 'light', rgb.white],
+    [390, 844, 'dark', rgb.slate950],
+  ])('frame at %i × %i px in the %s theme', async (width, height, theme, background) => {
     mkdirSync(folder, { recursive: true });
     const page = await openApp(host, { width, height });
     await page.emulateMedia({ reducedMotion: 'reduce' });
     await setDark(page, theme === 'dark');
-    await page.screenshot({ path: `${folder}/frame-${width}-${theme}.png` });
+    // What the picture must show: the theme's page, the bar for the width, no sideways scroll.
+    expect(await styleOf(page, '[data-connected]', 'background-color')).toEqual([background]);
+    const wide = width >= 640;
+    expect(await page.locator('header').isVisible()).toBe(wide);
+    expect(await page.locator('footer').isVisible()).toBe(wide);
+    expect(await page.locator('[data-bottom-nav]').isVisible()).toBe(!wide);
+    expect(await page.getByRole('heading', { name: 'Search & Discover', level: 1 }).isVisible()).toBe(true);
+    expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBe(width);
+    const png = await page.screenshot({ path: `${folder}/frame-${width}-${theme}.png` });
+    expect(pngSize(png)).toEqual([width, height]);
     await page.close();
   });
 });

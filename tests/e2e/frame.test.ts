@@ -39,6 +39,26 @@ describe('responsive frame', () => {
     await page.close();
   });
 
+  it('keeps the header at the top of a long view while it scrolls, and never scrolls sideways', async () => {
+    const page = await openApp(host, { width: 1400, height: 900 });
+    const headerTop = () => page.evaluate(() => document.querySelector('header')!.getBoundingClientRect().top);
+    await page.evaluate(() => {
+      const long = document.createElement('div');
+      long.style.height = '4000px';
+      long.style.width = '3000px'; // wider than the window too
+      document.querySelector('main')!.append(long);
+    });
+    await page.mouse.move(700, 600);
+    await page.mouse.wheel(0, 2000);
+    await expect.poll(() => page.evaluate(() => window.scrollY)).toBeGreaterThan(1000);
+    expect(await headerTop()).toBe(0);
+    await page.mouse.wheel(3000, 0);
+    await page.evaluate(() => window.scrollTo(3000, window.scrollY));
+    expect(await page.evaluate(() => window.scrollX)).toBe(0);
+    expect(await headerTop()).toBe(0);
+    await page.close();
+  });
+
   it('marks the current view in both bars for assistive technology', async () => {
     const page = await openApp(host, { width: 1400, height: 900 });
     expect(await headerLink(page, 'Search').getAttribute('aria-current')).toBe('page');

@@ -25,6 +25,49 @@ std::string repeatTo(const std::string& pattern, std::size_t size) {
   return out;
 }
 
+// application/x-www-form-urlencoded: "+" is a space, so a literal plus must come as %2B.
+std::string formDecode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '+') {
+      out += ' ';
+    } else if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(text[i + 1] & 0xff) &&
+               std::isxdigit(text[i + 2] & 0xff)) {
+      out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> queryParams(const std::string& query) {
+  std::vector<std::pair<std::string, std::string>> params;
+  std::size_t start = 0;
+  while (start <= query.size() && !query.empty()) {
+    const auto end = std::min(query.find('&', start), query.size());
+    const auto field = query.substr(start, end - start);
+    const auto equals = field.find('=');
+    if (!field.empty())
+      params.emplace_back(formDecode(field.substr(0, equals)),
+                          equals == std::string::npos ? "" : formDecode(field.substr(equals + 1)));
+    start = end + 1;
+  }
+  return params;
+}
+
+std::optional<std::string> param(const std::vector<std::pair<std::string, std::string>>& params,
+                                 const std::string& name) {
+  for (const auto& [key, value] : params)
+    if (key == name) return value;
+  return std::nullopt;
+}
+
+ScriptedResponse xrpcError(int status, const std::string& name, const std::string& message) {
+  return ScriptedResponse::withJson(status, {{"error", name}, {"message", message}});
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedRequest::header(const std::string& name) const {
@@ -69,6 +112,7 @@ ScriptedResponse ScriptedResponse::fromJson(const nlohmann::ordered_json& entry)
   response.stallAfterHead = entry.value("stallAfterHead", false);
   response.repeatBodyTo = entry.value("repeatBodyTo", std::size_t{0});
   response.repeat = entry.value("repeat", false);
+  response.asService = entry.value("asService", false);
   return response;
 }
 
@@ -143,6 +187,132 @@ std::size_t FakeBluesky::requestCount() const {
 
 void FakeBluesky::enableControlApi() { controlApi_ = true; }
 
+void FakeBluesky::addAccount(const std::string& handle, const std::string& did,
+                             const std::string& password) {
+  std::lock_guard lock(mutex_);
+  accounts_.push_back({handle, did, password});
+}
+
+void FakeBluesky::addPost(const json& post) {
+  std::lock_guard lock(mutex_);
+  posts_.push_back(post);
+}
+
+void FakeBluesky::addProfile(const json& profile) {
+  std::lock_guard lock(mutex_);
+  profiles_.push_back(profile);
+}
+
+void FakeBluesky::advanceClock(std::chrono::milliseconds by) {
+  std::lock_guard lock(mutex_);
+  now_ += by;
+}
+
+json FakeBluesky::issueSession(const std::string& did) {
+  const auto number = std::to_string(++tokensIssued_);
+  const std::string access = "fake-access-" + number, refresh = "fake-refresh-" + number;
+  tokens_[access] = {"access", did, now_};
+  tokens_[refresh] = {"refresh", did, now_};
+  for (const auto& account : accounts_)
+    if (account.did == did) return session(account.handle, did, access, refresh);
+  return nullptr;
+}
+
+std::variant<std::string, ScriptedResponse> FakeBluesky::bearer(const httplib::Request& request,
+                                                                const std::string& kind) {
+  const auto header = request.get_header_value("Authorization");
+  if (!header.starts_with("Bearer "))
+    return xrpcError(401, "AuthenticationRequired", "Authentication Required");
+  const auto token = tokens_.find(header.substr(7));
+  if (token == tokens_.end()) return xrpcError(400, "InvalidToken", "Token could not be verified");
+  if (token->second.kind != kind) return xrpcError(400, "InvalidToken", "Bad token scope");
+  const auto lifetime = kind == "access" ? accessTokenLifetime : refreshTokenLifetime;
+  if (now_ - token->second.issuedAt >= lifetime)
+    return xrpcError(400, "ExpiredToken", "Token has expired");
+  return token->second.did;
+}
+
+std::optional<ScriptedResponse> FakeBluesky::behave(const httplib::Request& request,
+                                                    const std::string& query) {
+  std::lock_guard lock(mutex_);
+  if (accounts_.empty()) return std::nullopt;
+  const auto params = queryParams(query);
+  const auto& path = request.path;
+
+  if (path == "/xrpc/com.atproto.server.createSession") {
+    const json body = json::parse(request.body, nullptr, false);
+    const auto text = [&](const char* name) {
+      return body.is_object() && body.contains(name) && body[name].is_string()
+                 ? body[name].get<std::string>()
+                 : std::string();
+    };
+    for (const auto& account : accounts_)
+      if ((account.handle == text("identifier") || account.did == text("identifier")) &&
+          account.password == text("password"))
+        return ScriptedResponse::withJson(200, issueSession(account.did));
+    return xrpcError(401, "AuthenticationRequired", "Invalid identifier or password");
+  }
+
+  if (path == "/xrpc/com.atproto.server.refreshSession") {
+    const auto who = bearer(request, "refresh");
+    if (const auto* refusal = std::get_if<ScriptedResponse>(&who)) return *refusal;
+    return ScriptedResponse::withJson(200, issueSession(std::get<std::string>(who)));
+  }
+
+  if (path == "/xrpc/app.bsky.feed.searchPosts") {
+    const auto who = bearer(request, "access");
+    if (const auto* refusal = std::get_if<ScriptedResponse>(&who)) return *refusal;
+    const auto q = param(params, "q");
+    if (!q) return xrpcError(400, "InvalidRequest", "Params must have the property \"q\"");
+    long limit = 25;
+    if (const auto text = param(params, "limit")) {
+      char* end = nullptr;
+      limit = std::strtol(text->c_str(), &end, 10);
+      if (text->empty() || *end)
+        return xrpcError(400, "InvalidRequest", "limit must be an integer");
+      if (limit > 100) return xrpcError(400, "InvalidRequest", "limit can not be greater than 100");
+      if (limit < 1) return xrpcError(400, "InvalidRequest", "limit can not be less than 1");
+    }
+    std::size_t offset = 0;
+    if (const auto cursor = param(params, "cursor")) {
+      char* end = nullptr;
+      offset = std::strtoul(cursor->c_str(), &end, 10);
+      if (cursor->empty() || *end) return xrpcError(400, "InvalidRequest", "Malformed cursor");
+    }
+    std::vector<json> matches;
+    for (const auto& post : posts_) {
+      const auto text = post.contains("record") ? post["record"].value("text", "") : "";
+      if (lowerCase(text).find(lowerCase(*q)) != std::string::npos) matches.push_back(post);
+    }
+    json page = json::array();
+    for (std::size_t i = offset; i < matches.size() && page.size() < std::size_t(limit); ++i)
+      page.push_back(matches[i]);
+    json body = {{"posts", page}, {"hitsTotal", matches.size()}};
+    // Like the real service, a cursor comes back with every page, the last one included.
+    if (!page.empty()) body["cursor"] = std::to_string(offset + page.size());
+    return ScriptedResponse::withJson(200, body);
+  }
+
+  if (path == "/xrpc/app.bsky.actor.getProfiles") {
+    const auto who = bearer(request, "access");
+    if (const auto* refusal = std::get_if<ScriptedResponse>(&who)) return *refusal;
+    std::vector<std::string> actors;
+    for (const auto& [key, value] : params)
+      if (key == "actors") actors.push_back(value);
+    if (actors.empty())
+      return xrpcError(400, "InvalidRequest", "Params must have the property \"actors\"");
+    if (actors.size() > 25)
+      return xrpcError(400, "InvalidRequest", "actors must not have more than 25 elements");
+    json found = json::array();
+    for (const auto& actor : actors)
+      for (const auto& profile : profiles_)
+        if (profile.value("handle", "") == actor || profile.value("did", "") == actor)
+          found.push_back(profile);
+    return ScriptedResponse::withJson(200, {{"profiles", found}});
+  }
+  return std::nullopt;
+}
+
 bool FakeBluesky::waitFor(const ScriptedResponse& scripted, std::uint64_t releasesSeen) {
   std::unique_lock lock(mutex_);
   if (scripted.delayMs > 0)
@@ -167,6 +337,17 @@ void FakeBluesky::handle(const httplib::Request& request, httplib::Response& res
         release();
       } else if (request.path == "/__reset" && request.method == "POST") {
         reset();
+      } else if (request.path == "/__account" && request.method == "POST") {
+        const json body = json::parse(request.body);
+        addAccount(body.at("handle").get<std::string>(), body.at("did").get<std::string>(),
+                   body.at("password").get<std::string>());
+      } else if (request.path == "/__post" && request.method == "POST") {
+        addPost(json::parse(request.body));
+      } else if (request.path == "/__profile" && request.method == "POST") {
+        addProfile(json::parse(request.body));
+      } else if (request.path == "/__clock" && request.method == "POST") {
+        advanceClock(
+            std::chrono::milliseconds(json::parse(request.body).at("advanceMs").get<long>()));
       } else {
         response.status = 404;
         return;
@@ -203,6 +384,7 @@ void FakeBluesky::handle(const httplib::Request& request, httplib::Response& res
     }
   }
   wake_.notify_all();
+  if (!scripted) scripted = behave(request, recorded.query);
   if (!scripted) {
     scripted = ScriptedResponse::withJson(
         501, {{"error", "NotScripted"}, {"message", "No scripted answer for " + request.path}});
@@ -211,6 +393,7 @@ void FakeBluesky::handle(const httplib::Request& request, httplib::Response& res
     response.status = 503;
     return;
   }
+  if (scripted->asService) scripted = behave(request, recorded.query).value_or(*scripted);
   answer(*scripted, response);
 }
 

@@ -1,7 +1,10 @@
 #pragma once
 // A loopback stand-in for the Bluesky service: it records every request and answers each
-// XRPC path from a queue of scripted responses (statuses, bodies, delays, stalls).
+// XRPC path from a queue of scripted responses (statuses, bodies, delays, stalls). Once an
+// account is added, the paths no script answers behave as the real service does: sign-in,
+// refresh, expiring tokens, the post search and profiles.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -10,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "tests/fakes/fake_server.h"
@@ -42,6 +46,7 @@ struct ScriptedResponse {
   bool stallAfterHead = false;   // sends the head and the first byte, then waits for release()
   std::size_t repeatBodyTo = 0;  // when set, the body is repeated up to this many bytes
   bool repeat = false;           // stays queued: answers every later request of its path
+  bool asService = false;        // after the delay or hold, answers as the service would
 
   static ScriptedResponse withJson(int status, const nlohmann::ordered_json& body);
   // Reads the control API's form: {path, status, body | text, contentType, headers, delayMs,
@@ -73,8 +78,21 @@ class FakeBluesky {
   std::size_t requestCount() const;
 
   // Serves the control API as well: POST /__script (one entry or an array), GET /__requests,
-  // POST /__release, POST /__reset. For the runnable fake of the end-to-end tests.
+  // POST /__release, POST /__reset, POST /__account {handle, did, password}, POST /__post,
+  // POST /__profile, POST /__clock {advanceMs}. For the runnable fake of the end-to-end tests.
   void enableControlApi();
+
+  // The service's own behaviour, for requests no script answers.
+  // Access tokens live about two hours, refresh tokens about two months.
+  static constexpr std::chrono::milliseconds accessTokenLifetime = std::chrono::hours(2);
+  static constexpr std::chrono::milliseconds refreshTokenLifetime = std::chrono::hours(24 * 60);
+  void addAccount(const std::string& handle, const std::string& did, const std::string& password);
+  // A PostView, found by the post search when its record text holds the query (any case).
+  void addPost(const nlohmann::ordered_json& post);
+  // A ProfileView, found by getProfiles by its handle or DID.
+  void addProfile(const nlohmann::ordered_json& profile);
+  // The service's clock; the test moves it along with its own virtual time.
+  void advanceClock(std::chrono::milliseconds by);
 
   // A Session record as createSession answers it.
   static nlohmann::ordered_json session(const std::string& handle, const std::string& did,
@@ -87,6 +105,23 @@ class FakeBluesky {
   // Waits out a delay or a hold; false when the server is stopping instead.
   bool waitFor(const ScriptedResponse& scripted, std::uint64_t releasesSeen);
   static std::string normalPath(const std::string& path);
+  // The behaviour of the real service; nullopt when it does not know the path.
+  std::optional<ScriptedResponse> behave(const httplib::Request& request, const std::string& query);
+  nlohmann::ordered_json issueSession(const std::string& did);
+  // The account a bearer token stands for, or the refusal the service would give.
+  std::variant<std::string, ScriptedResponse> bearer(const httplib::Request& request,
+                                                     const std::string& kind);
+
+  struct Account {
+    std::string handle;
+    std::string did;
+    std::string password;
+  };
+  struct Token {
+    std::string kind;  // "access" or "refresh"
+    std::string did;
+    std::chrono::milliseconds issuedAt;
+  };
 
   std::atomic<bool> controlApi_{false};
 
@@ -96,6 +131,12 @@ class FakeBluesky {
   bool stopping_ = false;
   std::map<std::string, std::deque<ScriptedResponse>> scripts_;
   std::vector<RecordedRequest> requests_;
+  std::vector<Account> accounts_;
+  std::vector<nlohmann::ordered_json> posts_;
+  std::vector<nlohmann::ordered_json> profiles_;
+  std::map<std::string, Token> tokens_;
+  std::uint64_t tokensIssued_ = 0;
+  std::chrono::milliseconds now_{0};
   std::unique_ptr<LoopbackServer> server_;  // last: its handlers use everything above
 };
 

@@ -5,7 +5,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -285,16 +288,51 @@ TEST_F(BrowserHostTest, ANewStreamReplacesTheOldOneAndTheOldPageStaysAway) {
   EXPECT_TRUE(second.waitForMessageOfType("snapshot"));
 }
 
+// After a reload the old page may still have calls under way; their results, patches and
+// questions are the old page's and never reach the new one.
+TEST_F(BrowserHostTest, AReloadedPageGetsNothingMeantForThePageBefore) {
+  auto& before = openEvents();
+  ASSERT_TRUE(before.waitForOpen());
+  EXPECT_EQ(post(hello()), 204);
+  ASSERT_TRUE(before.waitForMessageOfType("snapshot"));
+
+  auto& after = openEvents();
+  ASSERT_TRUE(before.waitForEnd());
+  // Answered by the core before the new page's hello arrives, so for the page before.
+  EXPECT_EQ(post(R"({"type":"call","id":7,"store":"NoSuchStore","action":"x","args":[]})"), 204);
+  EXPECT_EQ(post(hello()), 204);
+  EXPECT_EQ(post(R"({"type":"call","id":8,"store":"NoSuchStore","action":"x","args":[]})"), 204);
+  ASSERT_TRUE(after.waitForMessageOfType("result"));
+
+  const auto messages = after.messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(Json::parse(messages.front())["type"], "snapshot");
+  for (const auto& text : messages) EXPECT_NE(Json::parse(text).value("id", 0), 7) << text;
+}
+
 TEST(BrowserHostLifecycle, AStopThatComesBeforeTheServerListensStillEndsIt) {
   CoreConfig config;
   config.dataDir = fs::temp_directory_path() / "tarnel-browser-host-lifecycle";
   for (int round = 0; round < 20; ++round) {
     BrowserHost host(config, kToken);
     host.bind(0);
-    std::thread server([&] { host.run(); });
+    std::promise<void> ended;
+    auto end = ended.get_future();
+    std::thread server([&] {
+      host.run();
+      ended.set_value();
+    });
     if (round % 2) std::this_thread::sleep_for(1ms);
     host.stop();
-    server.join();  // hangs when the stop was lost
+    // Watchdog: a lost stop fails here instead of hanging until the runner gives up; the
+    // server thread cannot be joined then, so the program ends with the failure.
+    const bool stopped = end.wait_for(10s) == std::future_status::ready;
+    EXPECT_TRUE(stopped) << "run() did not end within 10 s of stop() in round " << round;
+    if (!stopped) {
+      std::fflush(nullptr);
+      std::_Exit(1);
+    }
+    server.join();
   }
 }
 

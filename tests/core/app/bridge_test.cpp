@@ -17,35 +17,38 @@ using namespace std::chrono_literals;
 // A store with one list and a counter, and actions that exercise the bridge.
 class CounterStore : public Store {
  public:
-  CounterStore(VirtualClock& clock, Bridge& bridge) : Store("CounterStore"), clock_(clock) {
-    action("add", {{ArgKind::Integer}}, [this](const Json& args) -> Task<Json> {
-      count += args[0].get<int>();
-      changed();
-      co_return count;
+  CounterStore(VirtualClock& clock, Bridge& bridge)
+      : Store("CounterStore"), clock_(clock), bridge_(bridge) {
+    countField = field("count", &CounterStore::count);
+    field("items", &CounterStore::items);
+    action("add", &CounterStore::add);
+    action("fail", [] { throw Error("Counting failed: nothing to count"); });
+    action("slow", &CounterStore::slow);
+    action("ask", [this](std::string text) { return bridge_.confirm(std::move(text)); });
+    action("echo", [](std::string text, std::optional<JsonObject> extra) {
+      Json args = {text};
+      if (extra) args.push_back(extra->value);
+      return args;
     });
-    action("fail", {}, [](const Json&) -> Task<Json> {
-      throw Error("Counting failed: nothing to count");
-      co_return nullptr;
-    });
-    action("slow", {}, [this](const Json&) -> Task<Json> {
-      co_await clock_.sleep(1000ms);
-      count = 100;
-      changed();
-      co_return "slow done";
-    });
-    action("ask", {{ArgKind::String}}, [this, &bridge](const Json& args) -> Task<Json> {
-      const bool yes = co_await bridge.confirm(args[0].get<std::string>());
-      co_return yes;
-    });
-    action("echo", {{ArgKind::String}, {ArgKind::Object, true}},
-           [](const Json& args) -> Task<Json> { co_return args; });
   }
-  Json state() const override { return {{"count", count}, {"items", items}}; }
+  int add(int n) {
+    count += n;
+    changed();
+    return count;
+  }
+  Task<std::string> slow() {
+    co_await clock_.sleep(1000ms);
+    count = 100;
+    changed();
+    co_return "slow done";
+  }
   int count = 0;
   Json items = Json::array();
+  Field countField;
 
  private:
   VirtualClock& clock_;
+  Bridge& bridge_;
 };
 
 struct BridgeTest : ::testing::Test {
@@ -175,15 +178,18 @@ TEST_F(BridgeTest, MalformedMessagesGetAClearErrorAndChangeNothing) {
       {{{"store", "Nope"}, {"action", "add"}, {"args", {1}}}, "Unknown store: Nope"},
       {{{"store", "CounterStore"}, {"action", "nope"}}, "Unknown action: CounterStore.nope"},
       {{{"store", "CounterStore"}, {"action", "add"}, {"args", {"1"}}},
-       "Invalid arguments for CounterStore.add: argument 1 must be an integer"},
+       "Invalid arguments for CounterStore.add: argument 1 must be an integer from -2147483648 to "
+       "2147483647"},
       {{{"store", "CounterStore"}, {"action", "add"}, {"args", {1.5}}},
-       "Invalid arguments for CounterStore.add: argument 1 must be an integer"},
+       "Invalid arguments for CounterStore.add: argument 1 must be an integer from -2147483648 to "
+       "2147483647"},
       {{{"store", "CounterStore"}, {"action", "add"}, {"args", Json::array()}},
        "Invalid arguments for CounterStore.add: argument 1 is missing"},
       {{{"store", "CounterStore"}, {"action", "add"}, {"args", {1, 2}}},
        "Invalid arguments for CounterStore.add: expected at most 1 arguments, got 2"},
       {{{"store", "CounterStore"}, {"action", "add"}, {"args", Json::array({Json{{"n", 1}}})}},
-       "Invalid arguments for CounterStore.add: argument 1 must be an integer"},
+       "Invalid arguments for CounterStore.add: argument 1 must be an integer from -2147483648 to "
+       "2147483647"},
       {{{"store", "CounterStore"}, {"action", "echo"}, {"args", {"x", 3}}},
        "Invalid arguments for CounterStore.echo: argument 2 must be an object"},
       {{{"store", 3}, {"action", "add"}}, "A call needs a store name and an action name"},
@@ -229,6 +235,34 @@ TEST_F(BridgeTest, AReloadCancelsTheOldPagesWorkAndDropsItsResults) {
   EXPECT_TRUE(ofType("result").empty());
   EXPECT_EQ(ofType("snapshot").size(), 2u);
   EXPECT_EQ(ofType("snapshot").back()["stores"]["CounterStore"]["count"], 0);
+}
+
+TEST_F(BridgeTest, AResyncSendsTheWholeStateAgainAndLeavesTheWorkRunning) {
+  {
+    testing::ConsoleCapture console;
+    receive({{"type", "resync"}});
+    EXPECT_TRUE(sent.empty());
+    EXPECT_TRUE(console.contains("resync that arrived before hello"));
+  }
+  hello();
+  call(1, "slow");
+  sent.clear();
+  // A change still waiting for its patch goes out inside the snapshot, not after it.
+  asio::post(loop, [&] {
+    store->count = 7;
+    store->changed();
+    bridge.receive(Json{{"type", "resync"}}.dump());
+  });
+  pump();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], Json::parse(R"({"type":"snapshot","stores":{"CounterStore":
+      {"count":7,"items":[]}}})"));
+  // Not a reload: the same instance, and its action ends with its patch and result.
+  EXPECT_EQ(hellos, 1);
+  clock.advance(1000ms);
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[1]["ops"], Json::parse(R"([{"op":"replace","path":"/count","value":100}])"));
+  EXPECT_EQ(sent[2], Json::parse(R"({"type":"result","id":1,"ok":true,"value":"slow done"})"));
 }
 
 TEST_F(BridgeTest, AsksWaitForTheMatchingAnswer) {

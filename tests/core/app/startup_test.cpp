@@ -5,11 +5,14 @@
 #include "core/app/app.h"
 #include "core/runtime/clock.h"
 #include "tests/core/support.h"
+#include "tests/fakes/fake_bluesky.h"
 
 namespace tarnel {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kNoHostEvents = "Host plug-ins not available";
 
 struct StartUpTest : ::testing::Test {
   asio::io_context loop;
@@ -24,21 +27,23 @@ struct StartUpTest : ::testing::Test {
   StartUpTest() { fs::remove_all(dataDir); }
   ~StartUpTest() override { fs::remove_all(dataDir); }
 
-  std::unique_ptr<App> makeApp() {
+  std::unique_ptr<App> makeApp(std::string blueskyUrl = "http://127.0.0.1:9") {
     CoreConfig config;
     config.dataDir = dataDir;
-    config.blueskyUrl = "http://127.0.0.1:9";  // nothing listens: no outside traffic
+    config.blueskyUrl = std::move(blueskyUrl);  // by default nothing listens: no outside traffic
     return std::make_unique<App>(loop.get_executor(), clock, http, config,
                                  [this](const std::string& m) { sent.push_back(Json::parse(m)); });
   }
-  void helloAndSettle(App& app) {
-    app.receive(R"({"type":"hello","online":true,"fingerprint":{"ua":"test","lang":"en",
+  static constexpr const char* fullHello =
+      R"({"type":"hello","online":true,"fingerprint":{"ua":"test","lang":"en",
       "screenW":1400,"screenH":900,"colorDepth":24,"pixelDepth":24,"timezone":"UTC",
-      "hardwareConcurrency":2}})");
+      "hardwareConcurrency":2}})";
+  void helloAndSettle(App& app, const char* hello = fullHello) {
+    app.receive(hello);
     auto finished = [&] {
       std::size_t count = 0;
       for (const auto& line : startUpLines())
-        if (line != "Initializing app...") ++count;
+        if (line == "App initialized successfully" || line == "Failed to initialize app:") ++count;
       return count;
     };
     const auto before = finished();
@@ -50,9 +55,9 @@ struct StartUpTest : ::testing::Test {
   std::vector<std::string> startUpLines() const {
     std::vector<std::string> out;
     for (const auto& line : console.lines())
-      for (const char* mark :
-           {"Initializing app...", "Session restored:", "Found paused batch operation:",
-            "App initialized successfully", "Failed to initialize app:"})
+      for (const char* mark : {kNoHostEvents, "Initializing app...", "Session restored:",
+                               "Found paused batch operation:", "App initialized successfully",
+                               "Failed to initialize app:"})
         if (line.text.rfind(mark, 0) == 0) out.push_back(mark);
     return out;
   }
@@ -61,13 +66,28 @@ struct StartUpTest : ::testing::Test {
 TEST_F(StartUpTest, AFreshStartOpensEverythingAndSaysSo) {
   auto app = makeApp();
   helloAndSettle(*app);
-  EXPECT_EQ(startUpLines(),
-            (std::vector<std::string>{"Initializing app...", "App initialized successfully"}));
+  EXPECT_EQ(startUpLines(), (std::vector<std::string>{kNoHostEvents, "Initializing app...",
+                                                      "App initialized successfully"}));
   ASSERT_FALSE(sent.empty());
   EXPECT_EQ(sent.front()["type"], "snapshot");
   for (const char* store : {"AuthStore", "SettingsStore", "OllamaService"})
     EXPECT_TRUE(sent.front()["stores"].contains(store)) << store;
   EXPECT_TRUE(fs::exists(dataDir));
+}
+
+// A hello from another or older page may leave fields out or give them odd types.
+TEST_F(StartUpTest, AHelloWithMissingOrOddFieldsStillStarts) {
+  for (const char* hello : {R"({"type":"hello","fingerprint":{}})",
+                            R"({"type":"hello","fingerprint":{},"online":"yes"})",
+                            R"({"type":"hello","fingerprint":{"ua":7},"online":false})"}) {
+    SCOPED_TRACE(hello);
+    sent.clear();
+    auto app = makeApp();
+    helloAndSettle(*app, hello);
+    EXPECT_EQ(startUpLines().back(), "App initialized successfully");
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.front()["type"], "snapshot");
+  }
 }
 
 TEST_F(StartUpTest, AnUnreadableDatabaseStopsTheSequenceButNotThePage) {
@@ -77,8 +97,8 @@ TEST_F(StartUpTest, AnUnreadableDatabaseStopsTheSequenceButNotThePage) {
   }
   auto app = makeApp();
   helloAndSettle(*app);
-  EXPECT_EQ(startUpLines(),
-            (std::vector<std::string>{"Initializing app...", "Failed to initialize app:"}));
+  EXPECT_EQ(startUpLines(), (std::vector<std::string>{kNoHostEvents, "Initializing app...",
+                                                      "Failed to initialize app:"}));
   EXPECT_TRUE(console.contains("Storage initialization failed"));
   // The page still works: its calls get answers.
   sent.clear();
@@ -95,6 +115,56 @@ TEST_F(StartUpTest, AReloadStartsAFreshInstance) {
   helloAndSettle(*app);
   EXPECT_NE(app->instance(), first);
   EXPECT_EQ(startUpLines().size(), linesBefore * 2);
+}
+
+TEST_F(StartUpTest, StoredHistoryAndPeopleAreInTheirStoresOnceStarted) {
+  auto app = makeApp();
+  helloAndSettle(*app);
+  auto& storage = *app->instance()->storage;
+  Json group{{"id", "sunspots"},
+             {"keywords", "sunspots"},
+             {"postSummary", ""},
+             {"runs", Json::array()},
+             {"firstRan", "2026-12-01T00:00:00.000Z"},
+             {"lastUpdated", "2026-12-01T00:00:00.000Z"}};
+  testing::run(loop, storage.saveHistoryGroup(group));
+  Json person{{"did", "did:plc:bob"}, {"handle", "bob.test"}};
+  testing::run(loop, storage.savePerson(person));
+
+  helloAndSettle(*app);
+  EXPECT_EQ(startUpLines().back(), "App initialized successfully");
+  EXPECT_EQ(app->instance()->history->historyGroups().size(), 1u);
+  ASSERT_EQ(app->instance()->people->trackedPeople().size(), 1u);
+  EXPECT_EQ(app->instance()->people->trackedPeople()[0]["handle"], "bob.test");
+}
+
+TEST_F(StartUpTest, ASavedSessionAndAPausedBatchAreReportedInOrder) {
+  testing::FakeBluesky bluesky;
+  bluesky.scriptJson("com.atproto.server.createSession", 200,
+                     testing::FakeBluesky::session("alice.test", "did:plc:alice", "a1", "r1"));
+  auto app = makeApp(bluesky.url());
+  helloAndSettle(*app);
+  app->receive(
+      R"({"type":"call","id":1,"store":"AuthStore","action":"login","args":["alice.test","pw"]})");
+  testing::runUntil(loop, [&] { return !sent.empty() && sent.back()["type"] == "result"; });
+  ASSERT_EQ(sent.back()["ok"], true) << sent.back().dump();
+  auto& batch = *app->instance()->batch;
+  testing::run(loop, batch.startBatch("batch-7", "compatibility", {"did:plc:bob"}, "llama3", ""));
+  testing::run(loop, batch.pauseBatch("batch-7", "backgroundApp"));
+
+  const auto before = console.lines().size();
+  helloAndSettle(*app);  // the page reloads: the sequence runs again on what is stored
+  std::vector<std::string> lines;
+  for (std::size_t i = before; i < console.lines().size(); ++i)
+    lines.push_back(console.lines()[i].text);
+  const std::vector<std::string> expected = {
+      kNoHostEvents, "Initializing app...", "Session restored: alice.test",
+      "Found paused batch operation: batch-7", "App initialized successfully"};
+  std::vector<std::string> seen;
+  for (const auto& line : lines)
+    for (const auto& mark : expected)
+      if (line.rfind(mark, 0) == 0) seen.push_back(mark);
+  EXPECT_EQ(seen, expected) << console.all();
 }
 
 }  // namespace

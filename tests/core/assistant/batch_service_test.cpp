@@ -26,10 +26,10 @@ class BatchServiceTest : public ::testing::Test {
 };
 
 TEST_F(BatchServiceTest, EventsHaveTheirShape) {
-  batches.startBatch("b1", "scorePosts", {"p1", "p2"}, "llama3", "cats");
-  batches.recordItemProcessed("b1", "p1", true, Json{{"relevance", 80}});
-  batches.recordItemProcessed("b1", "p2", false);
-  batches.pauseBatch("b1", "backgroundApp");
+  testing::run(loop, batches.startBatch("b1", "scorePosts", {"p1", "p2"}, "llama3", "cats"));
+  testing::run(loop, batches.recordItemProcessed("b1", "p1", true, Json{{"relevance", 80}}));
+  testing::run(loop, batches.recordItemProcessed("b1", "p2", false));
+  testing::run(loop, batches.pauseBatch("b1", "backgroundApp"));
   auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
   Json expected = Json::array();
@@ -60,31 +60,34 @@ TEST_F(BatchServiceTest, EventsHaveTheirShape) {
                       {"payload", {{"reason", "backgroundApp"}}},
                       {"timestamp", millis},
                       {"eventId", 4}});
-  EXPECT_EQ(storage.getAllBatchEvents().dump(), expected.dump());
+  EXPECT_EQ(testing::run(loop, storage.getAllBatchEvents()).records.dump(), expected.dump());
 }
 
 TEST_F(BatchServiceTest, StateCountsEventsAndKeepsLatestErrors) {
-  batches.startBatch("b", "scorePeople", {"a", "b", "c"}, "m", "topic");
-  batches.recordItemProcessed("b", "a", false, std::nullopt, "timeout");
-  batches.recordItemProcessed("b", "a", true);
-  batches.recordItemProcessed("b", "b", false, std::nullopt, "first");
-  batches.recordItemProcessed("b", "b", false, std::nullopt, "second");
-  batches.recordItemProcessed("b", "c", false);  // no error text: counted, not listed
-  batches.recordItemProcessed("b", "c", false, std::nullopt, "");
-  batches.completeBatch("b");
-  batches.startBatch("b", "other", {}, "ignored", "ignored");  // a later start changes nothing
+  testing::run(loop, batches.startBatch("b", "scorePeople", {"a", "b", "c"}, "m", "topic"));
+  testing::run(loop, batches.recordItemProcessed("b", "a", false, std::nullopt, "timeout"));
+  testing::run(loop, batches.recordItemProcessed("b", "a", true));
+  testing::run(loop, batches.recordItemProcessed("b", "b", false, std::nullopt, "first"));
+  testing::run(loop, batches.recordItemProcessed("b", "b", false, std::nullopt, "second"));
+  testing::run(loop,
+               batches.recordItemProcessed("b", "c", false));  // no error text: counted, not listed
+  testing::run(loop, batches.recordItemProcessed("b", "c", false, std::nullopt, ""));
+  testing::run(loop, batches.completeBatch("b"));
+  testing::run(loop, batches.startBatch("b", "other", {}, "ignored",
+                                        "ignored"));  // a later start changes nothing
 
-  auto state = batches.getBatchState("b");
+  auto state = testing::run(loop, batches.getBatchState("b"));
   ASSERT_TRUE(state);
   EXPECT_EQ(state->dump(), Json::parse(R"({"batchId":"b","status":"completed","totalItems":3,
       "processedCount":3,"successCount":1,"failureCount":5,"operationType":"scorePeople",
       "model":"m","topicSummary":"topic","itemIds":["a","b","c"],
       "processedItemIds":["a","b","c"],"failedItemIds":{"a":"timeout","b":"second"}})")
                                .dump());
-  EXPECT_EQ(batches.getProcessedItemIds("b"), Json::parse(R"(["a","b","c"])"));
-  EXPECT_EQ(batches.getFailedItems("b"), Json::parse(R"({"a":"timeout","b":"second"})"));
-  EXPECT_EQ(batches.getProcessedItemIds("missing"), Json::array());
-  EXPECT_EQ(batches.getFailedItems("missing"), Json::object());
+  EXPECT_EQ(testing::run(loop, batches.getProcessedItemIds("b")), Json::parse(R"(["a","b","c"])"));
+  EXPECT_EQ(testing::run(loop, batches.getFailedItems("b")),
+            Json::parse(R"({"a":"timeout","b":"second"})"));
+  EXPECT_EQ(testing::run(loop, batches.getProcessedItemIds("missing")), Json::array());
+  EXPECT_EQ(testing::run(loop, batches.getFailedItems("missing")), Json::object());
 }
 
 TEST_F(BatchServiceTest, StatusFollowsTheLastStatusEvent) {
@@ -102,82 +105,84 @@ TEST_F(BatchServiceTest, StatusFollowsTheLastStatusEvent) {
            {"cancelled", {"item", "cancel", "item"}, "cancelled"},
        }) {
     std::string id = c.name;
-    batches.startBatch(id, "op", {"x"}, "m", "t");
+    testing::run(loop, batches.startBatch(id, "op", {"x"}, "m", "t"));
     for (const auto& step : c.steps) {
-      if (step == "pause") batches.pauseBatch(id, "r");
-      if (step == "resume") batches.resumeBatch(id);
-      if (step == "complete") batches.completeBatch(id);
-      if (step == "cancel") batches.cancelBatch(id);
-      if (step == "item") batches.recordItemProcessed(id, "x", true);
+      if (step == "pause") testing::run(loop, batches.pauseBatch(id, "r"));
+      if (step == "resume") testing::run(loop, batches.resumeBatch(id));
+      if (step == "complete") testing::run(loop, batches.completeBatch(id));
+      if (step == "cancel") testing::run(loop, batches.cancelBatch(id));
+      if (step == "item") testing::run(loop, batches.recordItemProcessed(id, "x", true));
     }
-    EXPECT_EQ((*batches.getBatchState(id))["status"], c.status) << c.name;
+    EXPECT_EQ((*testing::run(loop, batches.getBatchState(id)))["status"], c.status) << c.name;
   }
 }
 
 TEST_F(BatchServiceTest, BatchesWithoutAStartHaveNoState) {
-  batches.recordItemProcessed("orphan", "x", true);
-  batches.pauseBatch("orphan", "r");
-  EXPECT_EQ(batches.getBatchState("orphan"), std::nullopt);
-  EXPECT_EQ(batches.getBatchState("never"), std::nullopt);
-  EXPECT_EQ(batches.getActiveBatch(), std::nullopt);
+  testing::run(loop, batches.recordItemProcessed("orphan", "x", true));
+  testing::run(loop, batches.pauseBatch("orphan", "r"));
+  EXPECT_EQ(testing::run(loop, batches.getBatchState("orphan")), std::nullopt);
+  EXPECT_EQ(testing::run(loop, batches.getBatchState("never")), std::nullopt);
+  EXPECT_EQ(testing::run(loop, batches.getActiveBatch()), std::nullopt);
   // The paused orphan wins the lookup but has no state to give.
-  EXPECT_EQ(batches.getPausedBatch(), std::nullopt);
-  EXPECT_EQ(batches.getAllBatches(), Json::array());
+  EXPECT_EQ(testing::run(loop, batches.getPausedBatch()), std::nullopt);
+  EXPECT_EQ(testing::run(loop, batches.getAllBatches()), Json::array());
 }
 
 TEST_F(BatchServiceTest, EmptyJournal) {
-  EXPECT_EQ(batches.getActiveBatch(), std::nullopt);
-  EXPECT_EQ(batches.getPausedBatch(), std::nullopt);
-  EXPECT_EQ(batches.getAllBatches(), Json::array());
+  EXPECT_EQ(testing::run(loop, batches.getActiveBatch()), std::nullopt);
+  EXPECT_EQ(testing::run(loop, batches.getPausedBatch()), std::nullopt);
+  EXPECT_EQ(testing::run(loop, batches.getAllBatches()), Json::array());
 }
 
 TEST_F(BatchServiceTest, ActiveBatchIsTheFirstOpenOne) {
-  batches.startBatch("done", "op", {}, "m", "t");
-  batches.completeBatch("done");
-  batches.startBatch("resumed", "op", {}, "m", "t");
-  batches.pauseBatch("resumed", "r");
-  batches.resumeBatch("resumed");
-  batches.startBatch("later", "op", {}, "m", "t");
-  EXPECT_EQ(idOf(batches.getActiveBatch()), "resumed");
-  EXPECT_EQ(batches.getPausedBatch(), std::nullopt);
+  testing::run(loop, batches.startBatch("done", "op", {}, "m", "t"));
+  testing::run(loop, batches.completeBatch("done"));
+  testing::run(loop, batches.startBatch("resumed", "op", {}, "m", "t"));
+  testing::run(loop, batches.pauseBatch("resumed", "r"));
+  testing::run(loop, batches.resumeBatch("resumed"));
+  testing::run(loop, batches.startBatch("later", "op", {}, "m", "t"));
+  EXPECT_EQ(idOf(testing::run(loop, batches.getActiveBatch())), "resumed");
+  EXPECT_EQ(testing::run(loop, batches.getPausedBatch()), std::nullopt);
 
-  batches.pauseBatch("resumed", "r");  // paused batches are open too
-  EXPECT_EQ(idOf(batches.getActiveBatch()), "resumed");
+  testing::run(loop, batches.pauseBatch("resumed", "r"));  // paused batches are open too
+  EXPECT_EQ(idOf(testing::run(loop, batches.getActiveBatch())), "resumed");
 }
 
 TEST_F(BatchServiceTest, PausedBatchIsTheMostRecentlyTouched) {
-  batches.startBatch("first", "op", {"x"}, "m", "t");
-  batches.startBatch("second", "op", {"x"}, "m", "t");
+  testing::run(loop, batches.startBatch("first", "op", {"x"}, "m", "t"));
+  testing::run(loop, batches.startBatch("second", "op", {"x"}, "m", "t"));
   tick();
-  batches.pauseBatch("first", "r");
+  testing::run(loop, batches.pauseBatch("first", "r"));
   tick();
-  batches.pauseBatch("second", "r");
-  EXPECT_EQ(idOf(batches.getPausedBatch()), "second");
+  testing::run(loop, batches.pauseBatch("second", "r"));
+  EXPECT_EQ(idOf(testing::run(loop, batches.getPausedBatch())), "second");
   tick();
-  batches.recordItemProcessed("first", "x", true);  // paused earlier, touched later
-  EXPECT_EQ(idOf(batches.getPausedBatch()), "first");
+  testing::run(loop,
+               batches.recordItemProcessed("first", "x", true));  // paused earlier, touched later
+  EXPECT_EQ(idOf(testing::run(loop, batches.getPausedBatch())), "first");
 }
 
 TEST_F(BatchServiceTest, PausedBatchTieKeepsTheFirstByStatusEvent) {
   // "late" has the first event, but "early" the first status-setting event.
-  batches.recordItemProcessed("late", "x", true);
-  batches.startBatch("early", "op", {}, "m", "t");
-  batches.startBatch("late", "op", {}, "m", "t");
-  batches.pauseBatch("late", "r");
-  batches.pauseBatch("early", "r");
-  EXPECT_EQ(idOf(batches.getPausedBatch()), "early");
+  testing::run(loop, batches.recordItemProcessed("late", "x", true));
+  testing::run(loop, batches.startBatch("early", "op", {}, "m", "t"));
+  testing::run(loop, batches.startBatch("late", "op", {}, "m", "t"));
+  testing::run(loop, batches.pauseBatch("late", "r"));
+  testing::run(loop, batches.pauseBatch("early", "r"));
+  EXPECT_EQ(idOf(testing::run(loop, batches.getPausedBatch())), "early");
 }
 
 TEST_F(BatchServiceTest, AllBatchesWithFilters) {
-  batches.recordItemProcessed("c", "x", true);  // first event, no start yet
-  batches.startBatch("a", "scorePosts", {}, "m", "t");
-  batches.startBatch("b", "scorePeople", {}, "m", "t");
-  batches.startBatch("c", "scorePosts", {}, "m", "t");
-  batches.completeBatch("c");
-  batches.recordItemProcessed("orphan", "x", true);
+  testing::run(loop, batches.recordItemProcessed("c", "x", true));  // first event, no start yet
+  testing::run(loop, batches.startBatch("a", "scorePosts", {}, "m", "t"));
+  testing::run(loop, batches.startBatch("b", "scorePeople", {}, "m", "t"));
+  testing::run(loop, batches.startBatch("c", "scorePosts", {}, "m", "t"));
+  testing::run(loop, batches.completeBatch("c"));
+  testing::run(loop, batches.recordItemProcessed("orphan", "x", true));
   auto ids = [&](const BatchFilter& filter) {
     std::vector<std::string> out;
-    for (const auto& batch : batches.getAllBatches(filter)) out.push_back(batch["batchId"]);
+    for (const auto& batch : testing::run(loop, batches.getAllBatches(filter)))
+      out.push_back(batch["batchId"]);
     return out;
   };
   using Ids = std::vector<std::string>;
@@ -194,10 +199,11 @@ TEST_F(BatchServiceTest, AppendFailuresPassOn) {
   StorageService broken(notAFolder / "data", crypto);
   BatchService journal(broken, clock);
   testing::ConsoleCapture console;
-  EXPECT_EQ(testing::errorOf([&] { journal.startBatch("b", "op", {}, "m", "t"); }),
-            "Failed to add batch event");
+  EXPECT_EQ(
+      testing::errorOf([&] { testing::run(loop, journal.startBatch("b", "op", {}, "m", "t")); }),
+      "Failed to add batch event");
   EXPECT_TRUE(console.contains("Failed to add batch event:"));
-  EXPECT_EQ(journal.getActiveBatch(), std::nullopt);
+  EXPECT_EQ(testing::run(loop, journal.getActiveBatch()), std::nullopt);
   EXPECT_TRUE(console.contains("Failed to get all batch events:"));
 }
 

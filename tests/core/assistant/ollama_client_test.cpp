@@ -42,10 +42,10 @@ TEST(OllamaAddress, FollowsTheStoredHostAndPort) {
 }
 
 TEST_F(OllamaClient, LoadSettingsReadsTheStoredRecord) {
-  ollama.loadSettings();
+  testing::run(loop, ollama.loadSettings());
   EXPECT_EQ(ollama.ollamaUrl(), "http://localhost:11434");
   storeAddress("10.0.0.7", "");
-  ollama.loadSettings();
+  testing::run(loop, ollama.loadSettings());
   EXPECT_EQ(ollama.ollamaUrl(), "http://10.0.0.7:11434");
 }
 
@@ -234,7 +234,7 @@ TEST_F(OllamaClient, GenerateFailuresKeepTheConnection) {
 TEST_F(OllamaClient, RefusedConnectionAfterASuccessfulTest) {
   ASSERT_TRUE(connect());
   storeAddress("127.0.0.1", 1);
-  ollama.loadSettings();
+  testing::run(loop, ollama.loadSettings());
   const auto failure = failureOf(ollama.generate("p", "m"));
   EXPECT_TRUE(failure.starts_with("Generation failed: ")) << failure;
   EXPECT_GT(failure.size(), std::string("Generation failed: ").size());

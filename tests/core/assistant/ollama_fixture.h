@@ -14,7 +14,8 @@ class OllamaTest : public ::testing::Test {
  protected:
   // Stores the address settings as the Settings view would save them.
   void storeAddress(const Json& host, const Json& port) {
-    storage.saveSettings(Json{{"theme", "light"}, {"ollamaHost", host}, {"ollamaPort", port}});
+    testing::run(loop, storage.saveSettings(
+                           Json{{"theme", "light"}, {"ollamaHost", host}, {"ollamaPort", port}}));
   }
   bool connect() {
     storeAddress("127.0.0.1", fake.port());

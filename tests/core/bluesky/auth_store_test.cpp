@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "tests/core/bluesky/bluesky_fixture.h"
 
 namespace tarnel {
@@ -73,8 +75,8 @@ TEST_F(AuthStoreTest, RestoreLoginKeepsTheSessionTheServiceGives) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    storage.clearSession();
-    if (c.stored) storage.saveSession(*c.stored);
+    testing::run(loop, storage.clearSession());
+    if (c.stored) testing::run(loop, storage.saveSession(*c.stored));
     if (c.refreshAnswer) fake.script(kRefresh, *c.refreshAnswer);
     AuthStore fresh(bluesky, client);
     client.setAuthToken(std::nullopt);
@@ -114,7 +116,7 @@ TEST_F(AuthStoreTest, OverlappingActionsShareOneLoadingFlag) {
   testing::runUntil(loop, [&] { return fake.requestCount() == 1; });
   EXPECT_TRUE(auth.authLoading());
 
-  auth.logout();
+  testing::run(loop, auth.logout());
   EXPECT_FALSE(auth.authLoading()) << "the first action to end clears the flag";
 
   fake.release();
@@ -167,7 +169,7 @@ TEST_F(AuthStoreTest, AReloadCancelsTheActionsWithoutReportingAFailure) {
       {"profiles", testing::kProfiles,
        [&]() -> Task<void> { co_await bluesky.getProfiles(oneActor); }},
   };
-  storage.saveSession(kSession);
+  testing::run(loop, storage.saveSession(kSession));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.reset();
@@ -190,7 +192,96 @@ TEST_F(AuthStoreTest, AReloadCancelsTheActionsWithoutReportingAFailure) {
     EXPECT_EQ(auth.authError(), std::nullopt);
   }
   EXPECT_EQ(console.all().find("Failed"), std::string::npos) << console.all();
-  EXPECT_EQ(storage.getSession(), kSession);
+  EXPECT_EQ(testing::run(loop, storage.getSession()), kSession);
+}
+
+// The service's access tokens live about two hours; it then answers 400 "ExpiredToken".
+class SessionExpiryTest : public AuthStoreTest {
+ protected:
+  SessionExpiryTest() {
+    fake.addAccount("alice.test", "did:plc:alice", kPassword);
+    fake.addPost({{"uri", "at://did:plc:bob/app.bsky.feed.post/1"},
+                  {"author", {{"did", "did:plc:bob"}, {"handle", "bob.test"}}},
+                  {"record", {{"text", "A topic of interest"}}}});
+    fake.addProfile({{"did", "did:plc:bob"}, {"handle", "bob.test"}});
+    run(auth.login("alice.test", kPassword));
+    pageSaw.clear();
+  }
+  // The core's time and the service's move together.
+  void timePasses(milliseconds by) {
+    clock.advance(by);
+    fake.advanceClock(by);
+  }
+  std::size_t refreshes() const {
+    const auto all = paths();
+    return std::count(all.begin(), all.end(), std::string("/xrpc/") + kRefresh);
+  }
+  Task<Json> search() { return bluesky.searchPosts("topic"); }
+  Task<Json> profiles() { return bluesky.getProfiles({"bob.test"}); }
+};
+
+TEST_F(SessionExpiryTest, AnExpiredTokenIsRenewedOnceAndTheCallRepeatedOnce) {
+  const Json first = auth.session();
+  timePasses(FakeBluesky::accessTokenLifetime);
+  EXPECT_EQ(run(search())["posts"].size(), 1u);
+  EXPECT_EQ(paths(), std::vector<std::string>(
+                         {std::string("/xrpc/") + kCreate, std::string("/xrpc/") + kSearch,
+                          std::string("/xrpc/") + kRefresh, std::string("/xrpc/") + kSearch}));
+  EXPECT_TRUE(auth.isLoggedIn());
+  EXPECT_NE(auth.session()["accessJwt"], first["accessJwt"]);
+  EXPECT_EQ(client.authToken(), auth.session()["accessJwt"].get<std::string>());
+  EXPECT_EQ(testing::run(loop, storage.getSession()), auth.session());
+  EXPECT_EQ(auth.authError(), std::nullopt);
+
+  timePasses(FakeBluesky::accessTokenLifetime);
+  EXPECT_EQ(run(profiles()).size(), 1u);
+  EXPECT_EQ(refreshes(), 2u);
+  EXPECT_EQ(console.all().find("Failed"), std::string::npos) << console.all();
+}
+
+// Two calls that meet the expiry together share one renewal, whether it succeeds or not.
+TEST_F(SessionExpiryTest, TwoCallsThatExpireTogetherShareOneRenewal) {
+  struct Case {
+    const char* name;
+    milliseconds elapsed;
+    bool renewed;
+  };
+  const std::vector<Case> cases = {
+      {"access token expired", FakeBluesky::accessTokenLifetime, true},
+      {"refresh token expired too", FakeBluesky::refreshTokenLifetime, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!auth.isLoggedIn()) run(auth.login("alice.test", kPassword));
+    fake.reset();
+    timePasses(c.elapsed);
+    // The renewal waits until both calls have been refused.
+    fake.script(kRefresh, {.hold = true, .asService = true});
+    auto searched = start(loop, search());
+    auto profiled = start(loop, profiles());
+    runUntil(loop, [&] { return fake.requestCount() == 3 && clock.sleeperCount() == 1; });
+    fake.release();
+    runUntil(loop, [&] { return searched->done && profiled->done; });
+
+    EXPECT_EQ(refreshes(), 1u);
+    EXPECT_EQ(auth.isLoggedIn(), c.renewed);
+    if (c.renewed) {
+      EXPECT_FALSE(searched->error) << searched->errorText();
+      EXPECT_EQ(searched->value->at("posts").size(), 1u);
+      EXPECT_EQ(profiled->value->size(), 1u);
+      EXPECT_EQ(fake.requestCount(), 5u);
+    } else {
+      // Signed out, as a failed refresh asks the user to sign in again.
+      EXPECT_EQ(searched->errorText(),
+                "Search failed: Session refresh failed. Please login again.");
+      EXPECT_EQ(profiled->value->size(), 0u);
+      EXPECT_EQ(fake.requestCount(), 3u);
+      EXPECT_EQ(auth.authError(), "Session refresh failed. Please login again.");
+      EXPECT_EQ(auth.state()["isLoggedIn"], false);
+      EXPECT_EQ(testing::run(loop, storage.getSession()), std::nullopt);
+      EXPECT_EQ(client.authToken(), std::nullopt);
+    }
+  }
 }
 
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+
 #include "tests/core/bluesky/bluesky_fixture.h"
 
 namespace tarnel {
@@ -19,7 +23,7 @@ TEST_F(BlueskyServiceTest, SignInSendsTheCredentialsStoresTheSessionAndSetsTheTo
   const auto sent = fake.requests().at(0);
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(Json::parse(sent.body), Json({{"identifier", "alice.test"}, {"password", kPassword}}));
-  EXPECT_EQ(storage.getSession(), kSession);
+  EXPECT_EQ(testing::run(loop, storage.getSession()), kSession);
   EXPECT_EQ(client.authToken(), "access-1");
 }
 
@@ -58,9 +62,87 @@ TEST_F(BlueskyServiceTest, AFailedSignInStoresNothingAndSetsNoToken) {
     fake.script(kCreate, c.answer);
     auto& service = c.storageBroken ? withBrokenStorage : bluesky;
     EXPECT_EQ(failureOf(service.createSession("alice.test", kPassword)), c.error);
-    EXPECT_EQ(storage.getSession(), std::nullopt);
+    EXPECT_EQ(testing::run(loop, storage.getSession()), std::nullopt);
     EXPECT_EQ(client.authToken(), c.tokenAfter);
     EXPECT_TRUE(console.contains("Failed to create session:"));
+  }
+}
+
+// Only the service's own words can echo a secret back; the client's fixed texts must come out
+// whole whatever the password or token is, however short, long or overlapping.
+TEST_F(BlueskyServiceTest, ServerTextIsRedactedAndFixedTextsStayWhole) {
+  const auto signIn = [&](std::string password) {
+    return [this, password] { return bluesky.createSession("alice.test", password); };
+  };
+  const auto refresh = [&](std::string access, std::string refreshJwt) {
+    return [this, access, refreshJwt] {
+      return bluesky.refreshSession(
+          FakeBluesky::session("alice.test", "did:plc:alice", access, refreshJwt));
+    };
+  };
+  const auto withToken = [&](std::string token, std::function<Task<Json>()> call) {
+    return [this, token, call] {
+      client.setAuthToken(token);
+      return call();
+    };
+  };
+  const auto search = [&] { return bluesky.searchPosts("topic"); };
+  const auto profiles = [&] { return bluesky.getProfiles({"a.test"}); };
+  const auto refused = ScriptedResponse::withJson(
+      401, {{"error", "AuthenticationRequired"}, {"message", "Invalid identifier or password"}});
+  const auto says = [](int status, std::string message) {
+    return ScriptedResponse::withJson(status, {{"error", "InvalidRequest"}, {"message", message}});
+  };
+  const std::string wrong = "Login failed: Authentication failed. Please login again.";
+  const std::string longSecret(4096, 'e');
+
+  struct Case {
+    std::string name;
+    const char* path;
+    std::function<Task<Json>()> call;
+    ScriptedResponse answer;
+    std::string outcome;  // the error text, or the console line of a call that never raises
+  };
+  std::vector<Case> cases;
+  for (const std::string password :
+       {"e", "a", "d", "t", "ed", "in", "login", "Please login again.", "[redacted]", "]"})
+    cases.push_back({"wrong password " + password, kCreate, signIn(password), refused, wrong});
+  cases.push_back({"wrong long password", kCreate, signIn(longSecret), refused, wrong});
+  cases.push_back({"rate limited", kCreate, signIn("a"),
+                   ScriptedResponse::withJson(429, {{"message", "a a a"}}),
+                   "Login failed: Rate limited. Please wait before trying again."});
+  cases.push_back(
+      {"status text", kCreate, signIn("2"), {.status = 502, .body = ""}, "Login failed: HTTP 502"});
+  cases.push_back({"echoed password", kCreate, signIn("ed"), says(400, "bad ed: ed"),
+                   "Login failed: bad [redacted]: [redacted]"});
+  cases.push_back({"password overlapping itself", kCreate, signIn("aa"), says(400, "aaa"),
+                   "Login failed: [redacted]a"});
+  cases.push_back({"password that is the marker", kCreate, signIn("[redacted]"),
+                   says(400, "no [redacted] here"), "Login failed: no [redacted] here"});
+  cases.push_back({"echoed long password", kCreate, signIn(longSecret),
+                   says(400, "got " + longSecret), "Login failed: got [redacted]"});
+  cases.push_back({"refresh refused", kRefresh, refresh("a", "e"), refused,
+                   "Failed to refresh session: Authentication failed. Please login again."});
+  cases.push_back({"refresh echoing overlapping tokens", kRefresh, refresh("xy", "yz"),
+                   says(400, "xyz yzx"), "Failed to refresh session: [redacted]z [redacted]x"});
+  cases.push_back({"search refused", kSearch, withToken("e", search), refused,
+                   "Search failed: Authentication failed. Please login again."});
+  cases.push_back({"search echoing the token", kSearch, withToken("tok-1", search),
+                   says(400, "Bad token tok-1"), "Search failed: Bad token [redacted]"});
+  cases.push_back({"profiles refused", kProfiles, withToken("a", profiles), refused,
+                   "Failed to fetch profiles: Authentication failed. Please login again."});
+  cases.push_back({"profiles echoing the token", kProfiles, withToken("tok-1", profiles),
+                   says(400, "Bad token tok-1"), "Failed to fetch profiles: Bad token [redacted]"});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    fake.script(c.path, c.answer);
+    auto call = testing::start(loop, c.call());
+    testing::runUntil(loop, [&] { return call->done; });
+    EXPECT_TRUE(call->errorText() == c.outcome || console.contains(c.outcome + "\n"))
+        << call->errorText() << "\n"
+        << console.all();
   }
 }
 
@@ -75,7 +157,7 @@ TEST_F(BlueskyServiceTest, RefreshSendsTheRefreshTokenWithoutABodyThenSetsAndSto
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
   EXPECT_EQ(sent.body, "");
   EXPECT_EQ(client.authToken(), "access-2");
-  EXPECT_EQ(storage.getSession(), kRefreshed);
+  EXPECT_EQ(testing::run(loop, storage.getSession()), kRefreshed);
 }
 
 TEST_F(BlueskyServiceTest, OverlappingRefreshesShareOneRequestAndItsResult) {
@@ -106,14 +188,14 @@ TEST_F(BlueskyServiceTest, AFailedRefreshLeavesTheTokenAsTheFailureLeftIt) {
       {ScriptedResponse::withJson(401, {{"error", "ExpiredToken"}}), std::nullopt},
       {ScriptedResponse::withJson(200, {{"handle", "alice.test"}}), "refresh-1"},
   };
-  storage.saveSession(kSession);
+  testing::run(loop, storage.saveSession(kSession));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.answer.body);
     fake.script(kRefresh, c.answer);
     EXPECT_EQ(failureOf(bluesky.refreshSession(kSession)),
               "Session refresh failed. Please login again.");
     EXPECT_EQ(client.authToken(), c.tokenAfter);
-    EXPECT_EQ(storage.getSession(), kSession);
+    EXPECT_EQ(testing::run(loop, storage.getSession()), kSession);
     EXPECT_TRUE(console.contains("Failed to refresh session:"));
   }
 }
@@ -135,8 +217,8 @@ TEST_F(BlueskyServiceTest, RestoreReadsTheStoredSessionAndRefreshesItOnce) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fake.reset();
-    storage.clearSession();
-    if (c.stored) storage.saveSession(*c.stored);
+    testing::run(loop, storage.clearSession());
+    if (c.stored) testing::run(loop, storage.saveSession(*c.stored));
     if (c.refreshAnswer) fake.script(kRefresh, *c.refreshAnswer);
     EXPECT_EQ(run(bluesky.restoreSession()), c.result);
     EXPECT_EQ(fake.requestCount(), c.requests);
@@ -146,16 +228,16 @@ TEST_F(BlueskyServiceTest, RestoreReadsTheStoredSessionAndRefreshesItOnce) {
 TEST_F(BlueskyServiceTest, RestoreOfASessionSealedOnAnotherDeviceGivesNull) {
   auto otherDevice = testing::initializedCrypto(loop, testing::testFingerprint(1920));
   StorageService otherStorage(dir.path(), *otherDevice);
-  otherStorage.saveSession(kSession);
+  testing::run(loop, otherStorage.saveSession(kSession));
   EXPECT_EQ(run(bluesky.restoreSession()), nullptr);
   EXPECT_EQ(fake.requestCount(), 0u);
 }
 
 TEST_F(BlueskyServiceTest, LogoutForgetsTheSessionAndTokenWithoutARequest) {
-  storage.saveSession(kSession);
+  testing::run(loop, storage.saveSession(kSession));
   client.setAuthToken("access-1");
-  bluesky.logout();
-  EXPECT_EQ(storage.getSession(), std::nullopt);
+  testing::run(loop, bluesky.logout());
+  EXPECT_EQ(testing::run(loop, storage.getSession()), std::nullopt);
   EXPECT_EQ(client.authToken(), std::nullopt);
   EXPECT_EQ(fake.requestCount(), 0u);
 }
@@ -296,6 +378,54 @@ TEST_F(BlueskyServiceTest, EveryCallIsLimitedTo30Seconds) {
     EXPECT_TRUE(call->errorText() == c.outcome || console.contains(c.outcome)) << call->errorText();
     fake.release();
   }
+}
+
+// The service reads "+" as a space, so a literal plus must travel as %2B.
+TEST_F(BlueskyServiceTest, SearchSendsAQueryAsTheServiceReadsIt) {
+  fake.addAccount("alice.test", "did:plc:alice", kPassword);
+  for (const char* text : {"I write c++ daily", "I write c daily", "café au lait & more"})
+    fake.addPost({{"uri", std::string("at://p/") + text}, {"record", {{"text", text}}}});
+  run(bluesky.createSession("alice.test", kPassword));
+  for (const std::string query : {"c++", "café au lait & more"}) {
+    SCOPED_TRACE(query);
+    const Json found = run(bluesky.searchPosts(query));
+    ASSERT_EQ(found["posts"].size(), 1u);
+    EXPECT_NE(found["posts"][0]["record"]["text"].get<std::string>().find(query),
+              std::string::npos);
+  }
+}
+
+// GTK sets the user's locale; in a single-byte one the C library counts letters of other
+// scripts as alphanumeric. The encoding must not follow it.
+TEST(FormEncode, IsTheSameInEveryLocale) {
+  testing::TempDir dir;
+  const std::string locale = "en_US.ISO-8859-1";
+  const std::string command =
+      "localedef -c -i en_US -f ISO-8859-1 '" + (dir.path() / locale).string() + "' 2>/dev/null";
+  [[maybe_unused]] const int status = std::system(command.c_str());
+  ASSERT_TRUE(std::filesystem::exists(dir.path() / locale)) << "localedef (package locales)";
+  setenv("LOCPATH", dir.path().c_str(), 1);
+  ASSERT_NE(setlocale(LC_ALL, locale.c_str()), nullptr);
+  ASSERT_TRUE(std::isalnum(0xE9)) << "the locale counts é (0xE9) as a letter";
+
+  std::string expected, all;
+  for (int byte = 1; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    all += c;
+    if (std::string_view("*-._").find(c) != std::string_view::npos ||
+        (byte >= '0' && byte <= '9') || (byte >= 'A' && byte <= 'Z') ||
+        (byte >= 'a' && byte <= 'z'))
+      expected += c;
+    else if (c == ' ')
+      expected += '+';
+    else
+      expected +=
+          "%" + std::string(1, "0123456789ABCDEF"[byte >> 4]) + "0123456789ABCDEF"[byte & 15];
+  }
+  const auto encoded = BlueskyService::formEncode(all);
+  setlocale(LC_ALL, "C");
+  unsetenv("LOCPATH");
+  EXPECT_EQ(encoded, expected);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr const char* kDefaults =
 
 TEST_F(SettingsStoreTest, FirstStartGivesTheDefaults) {
   EXPECT_EQ(settings.state().dump(), kDefaults);
-  settings.loadAppSettings();
+  testing::run(loop, settings.loadAppSettings());
   EXPECT_EQ(settings.state().dump(), kDefaults);
 }
 
@@ -56,10 +56,10 @@ TEST_F(SettingsStoreTest, FalseLikeStoredValuesReadAsTheirDefaults) {
        R"("settingsLoading":false,"settingsError":null})"},
   };
   for (const auto& c : cases) {
-    storage.saveSettings(c.record);
-    storage.setTheme(c.storedTheme);
+    testing::run(loop, storage.saveSettings(c.record));
+    testing::run(loop, storage.setTheme(c.storedTheme));
     SettingsStore fresh{storage, ollama};
-    fresh.loadAppSettings();
+    testing::run(loop, fresh.loadAppSettings());
     EXPECT_EQ(fresh.state().dump(), c.state) << c.record.dump();
   }
 }
@@ -69,9 +69,9 @@ TEST_F(SettingsStoreTest, SaveWritesTheRecordAndReloadsTheAddress) {
   settings.set("ollamaPort", fake.port());
   settings.set("selectedModel", "llama3");
   settings.set("brandVoice", "warm \"quoted\"\nvoice");
-  settings.saveAppSettings();
+  testing::run(loop, settings.saveAppSettings());
   EXPECT_EQ(
-      storage.getSettings()->dump(),
+      testing::run(loop, storage.getSettings())->dump(),
       R"({"theme":"light","ollamaHost":"127.0.0.1","ollamaPort":)" + std::to_string(fake.port()) +
           R"(,"selectedModel":"llama3","scoringModel":"","brandVoice":"warm \"quoted\"\nvoice",)"
           R"("authorBio":""})");
@@ -79,24 +79,25 @@ TEST_F(SettingsStoreTest, SaveWritesTheRecordAndReloadsTheAddress) {
 
   // An emptied port field is saved as empty text and read back as the default.
   settings.set("ollamaPort", "");
-  settings.saveAppSettings();
-  EXPECT_EQ((*storage.getSettings())["ollamaPort"], "");
+  testing::run(loop, settings.saveAppSettings());
+  EXPECT_EQ((*testing::run(loop, storage.getSettings()))["ollamaPort"], "");
   EXPECT_EQ(ollama.ollamaUrl(), "http://127.0.0.1:11434");
 }
 
 TEST_F(SettingsStoreTest, ThemeLastsWithoutASave) {
-  settings.saveAppSettings();
-  settings.applyTheme("dark");
+  testing::run(loop, settings.saveAppSettings());
+  testing::run(loop, settings.applyTheme("dark"));
   EXPECT_EQ(settings.theme(), "dark");
-  EXPECT_EQ(storage.getTheme(), "dark");
-  EXPECT_EQ((*storage.getSettings())["theme"], "light");  // the record keeps the older theme
+  EXPECT_EQ(testing::run(loop, storage.getTheme()), "dark");
+  EXPECT_EQ((*testing::run(loop, storage.getSettings()))["theme"],
+            "light");  // the record keeps the older theme
 
   SettingsStore nextStart{storage, ollama};
-  nextStart.loadAppSettings();
+  testing::run(loop, nextStart.loadAppSettings());
   EXPECT_EQ(nextStart.theme(), "dark");
 
   try {
-    settings.applyTheme("blue");
+    testing::run(loop, settings.applyTheme("blue"));
     ADD_FAILURE() << "accepted an unknown theme";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Unknown theme \"blue\": use \"light\" or \"dark\"");
@@ -110,13 +111,13 @@ TEST_F(SettingsStoreTest, RefusedSaveKeepsTheEditsAndReportsTheFailure) {
   StorageService broken{notAFolder, crypto};
   SettingsStore store{broken, ollama};
   storeAddress("127.0.0.1", fake.port());
-  ollama.loadSettings();
+  testing::run(loop, ollama.loadSettings());
   store.set("ollamaHost", "elsewhere");
   store.set("authorBio", "kept");
 
   ConsoleCapture console;
   try {
-    store.saveAppSettings();
+    testing::run(loop, store.saveAppSettings());
     ADD_FAILURE() << "the save did not fail";
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Failed to save settings");
@@ -184,12 +185,21 @@ TEST_F(SettingsStoreTest, SetChecksTheFieldAndTheKindOfValue) {
 }
 
 TEST_F(SettingsStoreTest, InitSettingsLoadsAndTestsTheConnection) {
-  storage.saveSettings(Json{{"theme", "light"},
-                            {"ollamaHost", "127.0.0.1"},
-                            {"ollamaPort", fake.port()},
-                            {"selectedModel", "llama3.2:latest"}});
-  storage.setTheme("dark");
+  testing::run(loop, storage.saveSettings(Json{{"theme", "light"},
+                                               {"ollamaHost", "127.0.0.1"},
+                                               {"ollamaPort", fake.port()},
+                                               {"selectedModel", "llama3.2:latest"}}));
+  testing::run(loop, storage.setTheme("dark"));
+  // A page mirrors what the store announces; the loaded values must reach it too.
+  Json mirror = settings.state();
+  settings.onChange = [&](Store&, const std::string* field) {
+    if (field)
+      mirror[*field] = settings.fieldValue(*field);
+    else
+      mirror = settings.state();
+  };
   run(loop, settings.initSettings());
+  EXPECT_EQ(mirror, settings.state());
   EXPECT_EQ(settings.theme(), "dark");
   EXPECT_EQ(settings.selectedModel(), "llama3.2:latest");
   EXPECT_TRUE(ollama.isConnected());

@@ -1,7 +1,9 @@
 #include "core/runtime/http_client.h"
 
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netdb.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -9,6 +11,36 @@
 
 #include "tests/core/support.h"
 #include "tests/fakes/fake_server.h"
+
+// Name lookups of the host "stalled.test" hang until released, as with a resolver that never
+// answers. Defined in the test program, this getaddrinfo comes before the C library's, also
+// for libcurl's resolver threads; every other name goes on to the real one.
+namespace stalled_lookup {
+std::mutex mutex;
+std::condition_variable wake;
+bool released = false;
+std::atomic<int> waiting{0};
+void release() {
+  std::lock_guard lock(mutex);
+  released = true;
+  wake.notify_all();
+}
+}  // namespace stalled_lookup
+
+extern "C" int getaddrinfo(const char* node, const char* service, const struct addrinfo* hints,
+                           struct addrinfo** result) {
+  using Real = int (*)(const char*, const char*, const struct addrinfo*, struct addrinfo**);
+  static const auto real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "getaddrinfo"));
+  if (node && std::string_view(node) == "stalled.test") {
+    using namespace stalled_lookup;
+    ++waiting;
+    std::unique_lock lock(mutex);
+    wake.wait(lock, [] { return released; });
+    --waiting;
+    return EAI_NONAME;
+  }
+  return real(node, service, hints, result);
+}
 
 namespace tarnel {
 namespace {
@@ -341,6 +373,66 @@ TEST(HttpClientLoop, StaysResponsiveWhileARequestHangs) {
   server.release();
   runUntil(loop, [&] { return request->done; });
   EXPECT_EQ(request->value->body, "done");
+}
+
+// A Bluesky request stuck in its name lookup is given up; a model stream must not stall
+// behind it.
+TEST_F(HttpClientTest, GivingUpAHungNameLookupStallsNoOtherTransfer) {
+  struct ReleaseLookups {
+    ~ReleaseLookups() { stalled_lookup::release(); }
+  } releaseBeforeTheClientEnds;
+  server.Get("/pieces", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+      sink.write("one", 3);
+      server.waitForRelease();
+      sink.write("two", 3);
+      sink.done();
+      return true;
+    });
+  });
+  const auto stream = run(loop, http.open({.url = server.url("/pieces")}));
+  EXPECT_EQ(run(loop, stream->read()), "one");
+
+  auto lookup = start(loop, http.fetch({.url = "http://stalled.test:9/", .timeout = 1000ms}));
+  runUntil(loop, [&] { return stalled_lookup::waiting == 1; });
+  clock.advance(1000ms);
+  runUntil(loop, [&] { return lookup->done; });
+  EXPECT_NE(lookup->errorText().find("timed out"), std::string::npos) << lookup->errorText();
+
+  server.release();
+  EXPECT_EQ(run(loop, stream->read(), 5s), "two");
+  EXPECT_EQ(stalled_lookup::waiting, 1) << "the lookup still hangs";
+}
+
+TEST_F(HttpClientTest, FollowsAFewRedirectsKeepingAPostAsThe307AsksAndStopsALoop) {
+  server.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/there", 302);
+  });
+  server.Get("/there", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("arrived", "text/plain");
+  });
+  server.Post("/post-moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/post-here", 307);
+  });
+  server.Post("/post-here", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.method + " " + req.body, "text/plain");
+  });
+  server.Get("/loop", [&](const httplib::Request&, httplib::Response& res) {
+    ++server.requests;
+    res.set_redirect("/loop", 302);
+  });
+
+  const auto moved = run(loop, http.fetch({.url = server.url("/moved")}));
+  EXPECT_EQ(moved.status, 200);
+  EXPECT_EQ(moved.body, "arrived");
+  HttpRequest post{.method = "POST", .url = server.url("/post-moved")};
+  post.body = "payload";
+  EXPECT_EQ(run(loop, http.fetch(post)).body, "POST payload");
+
+  auto looping = start(loop, http.fetch({.url = server.url("/loop")}));
+  runUntil(loop, [&] { return looping->done; });
+  EXPECT_NE(looping->errorText().find("redirect"), std::string::npos) << looping->errorText();
+  EXPECT_EQ(server.requests, HttpRequest::maxRedirects + 1);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "core/runtime/error.h"
 #include "tests/core/storage/storage_fixture.h"
@@ -74,7 +76,13 @@ TEST_F(CryptoServiceTest, KeyMatchesIndependentPbkdf2) {
 }
 
 TEST_F(CryptoServiceTest, SealsInteroperateWithPythonNacl) {
-  if (!pythonHasNacl()) GTEST_SKIP() << "python3 nacl is not installed";
+  if (!pythonHasNacl()) {
+    // The install script installs it, so a CI run proves the interoperability or fails.
+    const char* ci = std::getenv("CI");
+    if (ci && std::string_view(ci) == "true")
+      FAIL() << "python3-nacl is not installed (scripts/install-deps.sh installs it)";
+    GTEST_SKIP() << "python3 nacl is not installed";
+  }
   auto crypto = initializedCrypto(loop);
   std::string keyHex = hex(
       testing::run(loop, crypto->deriveKeyFromFingerprint(crypto->generateDeviceFingerprint())));

@@ -1,9 +1,11 @@
 // The user's data must survive a killed process and a folder that refuses writes.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -40,11 +42,13 @@ bool groupIsWhole(const Json& group) {
 // Writes records one after another, reporting each committed index on the pipe.
 [[noreturn]] void writeForever(const std::filesystem::path& dir, int first, int reportFd,
                                CryptoService& crypto) {
+  asio::io_context loop;
   StorageService storage(dir, crypto);
   for (int n = first;; ++n) {
-    storage.savePerson(personRecord(n));
-    storage.saveHistoryGroup(groupRecord(n));
-    storage.addBatchEvent({{"batchId", "b"}, {"n", n}, {"payload", {{"body", bodyOf(n, 1)}}}});
+    testing::run(loop, storage.savePerson(personRecord(n)));
+    testing::run(loop, storage.saveHistoryGroup(groupRecord(n)));
+    testing::run(loop, storage.addBatchEvent(
+                           {{"batchId", "b"}, {"n", n}, {"payload", {{"body", bodyOf(n, 1)}}}}));
     if (write(reportFd, &n, sizeof n) != sizeof n) _exit(3);
   }
 }
@@ -79,7 +83,7 @@ TEST(StorageReliabilityTest, KilledWriterLeavesEveryCommittedRecordWhole) {
     close(fds[0]);
 
     StorageService storage(temp.path(), crypto);
-    Json people = storage.getAllPeople();
+    Json people = testing::run(loop, storage.getAllPeople()).records;
     std::set<int> seen;
     for (const auto& person : people) {
       int index = person["n"];
@@ -87,9 +91,10 @@ TEST(StorageReliabilityTest, KilledWriterLeavesEveryCommittedRecordWhole) {
       seen.insert(index);
     }
     for (int i : reported) ASSERT_TRUE(seen.count(i)) << "lost person " << i;
-    for (const auto& group : storage.getAllHistory()) ASSERT_TRUE(groupIsWhole(group));
+    for (const auto& group : testing::run(loop, storage.getAllHistory()).records)
+      ASSERT_TRUE(groupIsWhole(group));
     std::set<int> events;
-    for (const auto& event : storage.getAllBatchEvents()) {
+    for (const auto& event : testing::run(loop, storage.getAllBatchEvents()).records) {
       int index = event["n"];
       ASSERT_EQ(event["payload"]["body"], bodyOf(index, 1));
       events.insert(index);
@@ -101,45 +106,15 @@ TEST(StorageReliabilityTest, KilledWriterLeavesEveryCommittedRecordWhole) {
   EXPECT_GE(reported.size(), 25u);
 }
 
-// What a service sees in a folder where nothing may be written, from a child process that
-// has given up any right to write there (root ignores file modes, so it becomes nobody).
-Json readOnlyOutcome(const std::filesystem::path& dir, CryptoService& crypto) {
+// The JSON that `work` gives when run in a child process, or null when the child fails. For
+// limits a test must not put on itself: another user, a file-size limit.
+Json outcomeInChild(const std::function<Json()>& work) {
   int fds[2];
   if (pipe(fds) != 0) return Json();
   pid_t child = fork();
   if (child == 0) {
     close(fds[0]);
-    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) {
-      std::string skip = R"({"skip":true})";
-      _exit(write(fds[1], skip.data(), skip.size()) > 0 ? 0 : 3);
-    }
-    using testing::errorOf;
-    StorageService storage(dir, crypto);
-    Json outcome = {
-        {"savePerson", errorOf([&] {
-           storage.savePerson({{"did", "did:plc:1"}, {"v", 2}});
-         })},
-        {"saveHistoryGroup", errorOf([&] {
-           storage.saveHistoryGroup({{"id", "g"}, {"v", 2}});
-         })},
-        {"addBatchEvent", errorOf([&] {
-           storage.addBatchEvent({{"batchId", "b"}});
-         })},
-        {"saveSettings", errorOf([&] {
-           storage.saveSettings({{"v", 2}});
-         })},
-        {"saveSession", errorOf([&] {
-           storage.saveSession({{"did", "other"}});
-         })},
-        {"people", storage.getAllPeople()},
-        {"theme", storage.getTheme()},
-        {"settings", storage.getSettings().value_or(Json())},
-        {"session", storage.getSession().value_or(Json())},
-    };
-    storage.deletePerson("did:plc:1");
-    storage.clearAllHistory();
-    storage.clearSession();
-    std::string text = outcome.dump();
+    std::string text = work().dump();
     if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) _exit(3);
     _exit(0);
   }
@@ -151,7 +126,44 @@ Json readOnlyOutcome(const std::filesystem::path& dir, CryptoService& crypto) {
   close(fds[0]);
   int status = 0;
   waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Json();
   return Json::parse(text, nullptr, false);
+}
+
+// What a service sees in a folder where nothing may be written, from a child process that
+// has given up any right to write there (root ignores file modes, so it becomes nobody).
+Json readOnlyOutcome(const std::filesystem::path& dir, CryptoService& crypto) {
+  return outcomeInChild([&]() -> Json {
+    if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return {{"skip", true}};
+    using testing::errorOf;
+    asio::io_context loop;
+    StorageService storage(dir, crypto);
+    Json outcome = {
+        {"savePerson", errorOf([&] {
+           testing::run(loop, storage.savePerson({{"did", "did:plc:1"}, {"v", 2}}));
+         })},
+        {"saveHistoryGroup", errorOf([&] {
+           testing::run(loop, storage.saveHistoryGroup({{"id", "g"}, {"v", 2}}));
+         })},
+        {"addBatchEvent", errorOf([&] {
+           testing::run(loop, storage.addBatchEvent({{"batchId", "b"}}));
+         })},
+        {"saveSettings", errorOf([&] {
+           testing::run(loop, storage.saveSettings({{"v", 2}}));
+         })},
+        {"saveSession", errorOf([&] {
+           testing::run(loop, storage.saveSession({{"did", "other"}}));
+         })},
+        {"people", testing::run(loop, storage.getAllPeople()).records},
+        {"theme", testing::run(loop, storage.getTheme())},
+        {"settings", testing::run(loop, storage.getSettings()).value_or(Json())},
+        {"session", testing::run(loop, storage.getSession()).value_or(Json())},
+    };
+    testing::run(loop, storage.deletePerson("did:plc:1"));
+    testing::run(loop, storage.clearAllHistory());
+    testing::run(loop, storage.clearSession());
+    return outcome;
+  });
 }
 
 TEST(StorageReliabilityTest, ReadOnlyFolderFailsWritesAndLosesNothing) {
@@ -163,11 +175,11 @@ TEST(StorageReliabilityTest, ReadOnlyFolderFailsWritesAndLosesNothing) {
   Json session = {{"did", "did:plc:me"}};
   {
     StorageService storage(dir, *crypto);
-    storage.savePerson(person);
-    storage.saveHistoryGroup({{"id", "g"}, {"v", 1}});
-    storage.saveSettings({{"v", 1}});
-    storage.setTheme("dark");
-    storage.saveSession(session);
+    testing::run(loop, storage.savePerson(person));
+    testing::run(loop, storage.saveHistoryGroup({{"id", "g"}, {"v", 1}}));
+    testing::run(loop, storage.saveSettings({{"v", 1}}));
+    testing::run(loop, storage.setTheme("dark"));
+    testing::run(loop, storage.saveSession(session));
   }
   namespace fs = std::filesystem;
   for (const auto& entry : fs::directory_iterator(dir))
@@ -195,10 +207,57 @@ TEST(StorageReliabilityTest, ReadOnlyFolderFailsWritesAndLosesNothing) {
   for (const auto& entry : fs::directory_iterator(dir))
     fs::permissions(entry.path(), fs::perms::owner_write, fs::perm_options::add);
   StorageService storage(dir, *crypto);
-  EXPECT_EQ(storage.getAllPeople(), Json::array({person}));
-  EXPECT_EQ(storage.getAllHistory(), Json::parse(R"([{"id":"g","v":1}])"));
-  EXPECT_EQ(storage.getSettings(), Json({{"v", 1}}));
-  EXPECT_EQ(storage.getSession(), session);
+  EXPECT_EQ(testing::run(loop, storage.getAllPeople()).records, Json::array({person}));
+  EXPECT_EQ(testing::run(loop, storage.getAllHistory()).records,
+            Json::parse(R"([{"id":"g","v":1}])"));
+  EXPECT_EQ(testing::run(loop, storage.getSettings()), Json({{"v", 1}}));
+  EXPECT_EQ(testing::run(loop, storage.getSession()), session);
+}
+
+// A write that SQLite itself refuses because the files may not grow (the same refusal as a full
+// disk): the caller gets the clear text, and what was stored before stays whole and readable.
+TEST(StorageReliabilityTest, FilesThatMayNotGrowFailWritesAndLoseNothing) {
+  testing::TempDir temp;
+  asio::io_context loop;
+  auto crypto = testing::initializedCrypto(loop);
+  auto dir = temp.path() / "data";
+  const Json person = {{"did", "did:plc:1"}, {"v", 1}};
+  const Json group = {{"id", "g"}, {"v", 1}};
+  {
+    StorageService storage(dir, *crypto);
+    testing::run(loop, storage.savePerson(person));
+    testing::run(loop, storage.saveHistoryGroup(group));
+  }
+  const std::string large(4 * 1024 * 1024, 'x');
+  const Json outcome = outcomeInChild([&]() -> Json {
+    // Past the limit a write fails with EFBIG instead of ending the process.
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1024 * 1024, 1024 * 1024};
+    if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(3);
+    using testing::errorOf;
+    asio::io_context childLoop;
+    StorageService storage(dir, *crypto);
+    return Json{
+        {"savePerson", errorOf([&] {
+           testing::run(childLoop,
+                        storage.savePerson({{"did", "did:plc:1"}, {"v", 2}, {"bio", large}}));
+         })},
+        {"savePeople", errorOf([&] {
+           testing::run(childLoop, storage.savePeople({{{"did", "did:plc:2"}, {"bio", large}}}));
+         })},
+        {"saveHistoryGroup", errorOf([&] {
+           testing::run(childLoop, storage.saveHistoryGroup({{"id", "g"}, {"v", 2}, {"s", large}}));
+         })},
+    };
+  });
+  ASSERT_TRUE(outcome.is_object()) << "the child failed";
+  EXPECT_EQ(outcome["savePerson"], "Failed to save person");
+  EXPECT_EQ(outcome["savePeople"], "Failed to save person");
+  EXPECT_EQ(outcome["saveHistoryGroup"], "Failed to save history");
+
+  StorageService storage(dir, *crypto);
+  EXPECT_EQ(testing::run(loop, storage.getAllPeople()).records, Json::array({person}));
+  EXPECT_EQ(testing::run(loop, storage.getAllHistory()).records, Json::array({group}));
 }
 
 }  // namespace

@@ -168,19 +168,43 @@ describe('snapshot and patch', () => {
   });
 
   it.each([
-    ['an unknown store', { type: 'patch', store: 'NoStore', ops: [] }],
-    ['ops that are not a list', { type: 'patch', store: 'SettingsStore', ops: {} }],
-    ['a path that does not exist', { type: 'patch', store: 'SettingsStore', ops: [{ op: 'replace', path: '/a/b', value: 1 }] }],
-    ['a prototype path', { type: 'patch', store: 'SettingsStore', ops: [{ op: 'add', path: '/__proto__/polluted', value: 1 }] }],
-    ['a snapshot without stores', { type: 'snapshot' }],
-    ['an unknown message type', { type: 'surprise' }],
-  ])('logs and drops %s without throwing or changing the mirrors', (_name, message) => {
+    ['an unknown store', { type: 'patch', store: 'NoStore', ops: [] }, true],
+    ['ops that are not a list', { type: 'patch', store: 'SettingsStore', ops: {} }, true],
+    ['a path that does not exist', { type: 'patch', store: 'SettingsStore', ops: [{ op: 'replace', path: '/a/b', value: 1 }] }, true],
+    ['a prototype path', { type: 'patch', store: 'SettingsStore', ops: [{ op: 'add', path: '/__proto__/polluted', value: 1 }] }, true],
+    ['a snapshot without stores', { type: 'snapshot' }, false],
+    ['an unknown message type', { type: 'surprise' }, false],
+  ])('logs and drops %s without throwing or changing the mirrors', (_name, message, resyncs) => {
     const { transport, mirrors, log } = connected();
     transport.receive(structuredClone(snapshot));
     expect(() => transport.receive(message as Message)).not.toThrow();
     expect(log).toHaveBeenCalledTimes(1);
     expect($state.snapshot(mirrors.SettingsStore)).toEqual({ theme: 'light' });
     expect(({} as Record<string, unknown>).polluted).toBeUndefined();
+    // A patch that does not fit means the mirrors went wrong: the core sends them whole again.
+    expect(transport.ofType('resync')).toHaveLength(resyncs ? 1 : 0);
+  });
+
+  it('after a failed patch, waits for the fresh snapshot and then follows patches again', () => {
+    const { transport, mirrors, log } = connected();
+    transport.receive(structuredClone(snapshot));
+    const bad = { type: 'patch', store: 'HistoryStore', ops: [{ op: 'replace', path: '/groups/9/id', value: 'x' }] };
+    const theme = (value: string) => ({
+      type: 'patch', store: 'SettingsStore', ops: [{ op: 'replace', path: '/theme', value }],
+    });
+    transport.receive(bad);
+    transport.receive(bad);
+    transport.receive(theme('dark')); // already in the snapshot the core is about to send
+    expect(log).toHaveBeenCalledTimes(1);
+    expect(log.mock.calls[0]![0]).toBe('Bridge: could not apply a patch to HistoryStore; asking for a fresh snapshot:');
+    expect(transport.ofType('resync')).toEqual([{ type: 'resync' }]);
+    expect(transport.ofType('hello')).toHaveLength(1);
+
+    transport.receive({ type: 'snapshot', stores: { SettingsStore: { theme: 'dark' } } });
+    transport.receive(theme('light'));
+    expect($state.snapshot(mirrors)).toEqual({ SettingsStore: { theme: 'light' } });
+    transport.receive(bad);
+    expect(transport.ofType('resync')).toHaveLength(2);
   });
 });
 

@@ -42,6 +42,7 @@ export class Bridge {
   private nextId = 1;
   private pending = new Map<number, Pending>();
   private greeted = false;
+  private resyncing = false;
   private queue: string[] = [];
   private transport: Transport | undefined;
   private readonly log: (text: string, detail?: unknown) => void;
@@ -94,6 +95,7 @@ export class Bridge {
       this.pending.clear();
       for (const call of stale) call.reject(new Error('The connection to the core was restarted'));
     }
+    this.resyncing = false; // the core answers hello with a snapshot as well
     const hello = {
       type: 'hello',
       fingerprint: this.options.fingerprint(),
@@ -119,6 +121,7 @@ export class Bridge {
       this.log('Bridge: dropped a snapshot without stores');
       return;
     }
+    this.resyncing = false;
     const mirrors = this.options.mirrors;
     for (const name of Object.keys(mirrors)) if (!(name in stores)) delete mirrors[name];
     for (const [name, state] of Object.entries(stores)) mirrors[name] = state as StoreState;
@@ -128,9 +131,11 @@ export class Bridge {
   }
 
   private applyStorePatch(store: unknown, ops: unknown): void {
+    // The snapshot on its way replaces every mirror, so patches until then are moot.
+    if (this.resyncing) return;
     const mirrors = this.options.mirrors;
     if (typeof store !== 'string' || !Array.isArray(ops) || !(store in mirrors)) {
-      this.log('Bridge: dropped a patch for an unknown store', store);
+      this.resync('Bridge: dropped a patch for an unknown store; asking for a fresh snapshot:', store);
       return;
     }
     try {
@@ -139,8 +144,15 @@ export class Bridge {
       const next = applyPatch(current, ops as Operation[], false, true).newDocument;
       if (next !== current) mirrors[store] = next;
     } catch (error) {
-      this.log('Bridge: could not apply a patch to ' + store + ':', error);
+      this.resync(`Bridge: could not apply a patch to ${store}; asking for a fresh snapshot:`, error);
     }
+  }
+
+  /** The mirrors no longer match the core: it sends the whole state again, keeping its work. */
+  private resync(text: string, detail: unknown): void {
+    this.log(text, detail);
+    this.resyncing = true;
+    this.send({ type: 'resync' });
   }
 
   private settle(message: Message): void {

@@ -1,23 +1,8 @@
-// The route table, the one router of the page, and the four navigation links.
-import type { Component } from 'svelte';
+// The one router of the page, over the route table of the views.
 import { Router } from './router.svelte';
-import { routeTable } from './routes';
-import { HistoryIcon, SearchIcon, SettingsIcon, UsersIcon } from '../design/icons';
+import { routeTable } from './views';
 
 export const router = new Router(routeTable);
-
-export interface NavLink {
-  label: string;
-  path: string;
-  icon: Component<{ size?: number; class?: string }>;
-}
-
-export const navLinks: readonly NavLink[] = [
-  { label: 'Search', path: '/search', icon: SearchIcon },
-  { label: 'History', path: '/history', icon: HistoryIcon },
-  { label: 'People', path: '/people', icon: UsersIcon },
-  { label: 'Settings', path: '/settings', icon: SettingsIcon },
-];
 
 /** Click handler for in-app links: the page's address never changes. */
 export function navigate(event: MouseEvent, path: string): void {

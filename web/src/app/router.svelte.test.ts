@@ -1,6 +1,13 @@
-import { describe, expect, it } from 'vitest';
+import { describe, expect, it, vi } from 'vitest';
 import { Router } from './router.svelte';
-import { routeTable } from './routes';
+import { routeTable } from './views';
+
+// The route table comes from the view table; its components need a document, the routes do not.
+vi.mock('../design/icons', () => ({ SearchIcon: {}, HistoryIcon: {}, UsersIcon: {}, SettingsIcon: {} }));
+vi.mock('../views/SearchPage.svelte', () => ({ default: {} }));
+vi.mock('../views/HistoryPage.svelte', () => ({ default: {} }));
+vi.mock('../views/PeoplePage.svelte', () => ({ default: {} }));
+vi.mock('../views/SettingsPage.svelte', () => ({ default: {} }));
 
 function visit(...paths: string[]): Router {
   const router = new Router(routeTable);

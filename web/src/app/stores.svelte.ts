@@ -1,9 +1,10 @@
-// Reactive mirrors of the core's stores (AuthStore, SearchStore, HistoryStore, PeopleStore,
-// SettingsStore, OllamaService, ...), kept current by the bridge. Views read them and change
-// them only through `call`.
+// Reactive mirrors of the core's stores, kept current by the bridge and typed by the contract.
+// Views read them and change them only through `call`.
 import { Bridge, detectTransport, readFingerprint, type StoreState } from './bridge';
+import type { ActionName, ArgsOf, Mirrors, ResultOf, StoreName } from './contract';
 
-export const stores: Record<string, StoreState> = $state({});
+/** `stores.AuthStore?.isLoggedIn`: undefined until the core's snapshot has arrived. */
+export const stores: Mirrors = $state({});
 
 /** Whether the core's first snapshot has arrived. */
 export const connection = $state({ connected: false });
@@ -14,16 +15,20 @@ export function confirmDialog(text: string): Promise<boolean> {
 }
 
 const bridge = new Bridge({
-  mirrors: stores,
+  mirrors: stores as Record<string, StoreState>,
   fingerprint: readFingerprint,
   online: () => navigator.onLine,
   confirm: confirmDialog,
   onSnapshot: () => (connection.connected = true),
 });
 
-/** Runs `action` of `store` in the core: `call('HistoryStore', 'deleteGroup', id)`. */
-export function call<T = unknown>(store: string, action: string, ...args: unknown[]): Promise<T> {
-  return bridge.call<T>(store, action, ...args);
+/** Runs `action` of `store` in the core: `call('AuthStore', 'login', handle, password)`. */
+export function call<S extends StoreName, A extends ActionName<S>>(
+  store: S,
+  action: A,
+  ...args: ArgsOf<S, A>
+): Promise<ResultOf<S, A>> {
+  return bridge.call<ResultOf<S, A>>(store, action, ...args);
 }
 
 /** Connects to the core and sends hello; the core then runs its start-up sequence. */

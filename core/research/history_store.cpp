@@ -1,0 +1,366 @@
+#include "core/research/history_store.h"
+
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <unordered_set>
+
+#include "core/runtime/cancellation.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/error.h"
+#include "core/runtime/time_format.h"
+#include "core/storage/storage_service.h"
+
+namespace tarnel {
+namespace {
+
+// The white space that a script's trim() removes: the Zs category and the line breaks, tab,
+// vertical tab, form feed and byte order mark.
+bool isTrimmedSpace(UChar32 c) {
+  switch (c) {
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case 0xFEFF:
+    case 0x2028:
+    case 0x2029:
+      return true;
+    default:
+      return u_charType(c) == U_SPACE_SEPARATOR;
+  }
+}
+
+std::u16string toUtf16(std::string_view text) {
+  std::u16string out(text.size() + 1, u'\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  // Broken sequences become U+FFFD rather than failing the whole text.
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+                       &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
+                       &status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unreadable keywords");
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::string toUtf8(std::u16string_view text) {
+  std::string out(text.size() * 3 + 1, '\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length,
+                     reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
+                     0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unreadable keywords");
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+// Root-locale full case mapping: the same in every locale (no Turkish dotless i), and with
+// the final-sigma rule.
+std::u16string lowerCase(const std::u16string& text) {
+  std::u16string out(text.size() * 3 + 1, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = u_strToLower(
+      reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
+      reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()), "", &status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unreadable keywords");
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+// Milliseconds since 1970 of a stored time; unreadable ones sort last.
+int64_t timeKey(const Json& text) {
+  if (!text.is_string()) return std::numeric_limits<int64_t>::min();
+  auto time = parseIsoUtc(text.get<std::string>());
+  if (!time) return std::numeric_limits<int64_t>::min();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count();
+}
+
+int64_t number(const Json& run, const char* name) {
+  auto it = run.find(name);
+  if (it == run.end() || !it->is_number()) return 0;
+  return it->is_number_float() ? static_cast<int64_t>(std::llround(it->get<double>()))
+                               : it->get<int64_t>();
+}
+
+// Halves round upward, as the figures promise (82.5 gives 83).
+int64_t roundHalfUp(int64_t numerator, int64_t denominator) {
+  const int64_t twice = 2 * numerator + denominator;
+  const int64_t scaled = 2 * denominator;
+  int64_t quotient = twice / scaled;
+  if (twice % scaled != 0 && (twice < 0) != (scaled < 0)) --quotient;  // floor
+  return quotient;
+}
+
+Json oneDecimalAverage(int64_t sum, int64_t posts) {
+  return static_cast<double>(roundHalfUp(sum * 10, posts)) / 10.0;
+}
+
+}  // namespace
+
+std::string historyGroupId(std::string_view keywords) {
+  const std::u16string lowered = lowerCase(toUtf16(keywords));
+  std::size_t begin = 0, end = lowered.size();
+  // Surrogate pairs are never space, so code units suffice here.
+  while (begin < end && isTrimmedSpace(lowered[begin])) ++begin;
+  while (end > begin && isTrimmedSpace(lowered[end - 1])) --end;
+  return toUtf8(std::u16string_view(lowered).substr(begin, end - begin));
+}
+
+void sortGroupsByLastUpdated(std::vector<Json>& groups) {
+  std::stable_sort(groups.begin(), groups.end(), [](const Json& a, const Json& b) {
+    return timeKey(a.value("lastUpdated", Json())) > timeKey(b.value("lastUpdated", Json()));
+  });
+}
+
+Json HistoryStore::groupStats(const Json& group) {
+  int64_t posts = 0, spam = 0, relevance = 0, likes = 0, reposts = 0, replies = 0;
+  std::unordered_set<std::string> authors;
+  const Json runs = group.value("runs", Json::array());
+  for (const Json& run : runs.is_array() ? runs : Json::array()) {
+    if (!run.is_object()) continue;
+    posts += number(run, "totalPosts");
+    spam += number(run, "spamCount");
+    relevance += number(run, "totalRelevanceScore");
+    likes += number(run, "totalLikes");
+    reposts += number(run, "totalReposts");
+    replies += number(run, "totalReplies");
+    if (auto dids = run.find("authorDids"); dids != run.end() && dids->is_array())
+      for (const Json& did : *dids)
+        if (did.is_string()) authors.insert(did.get<std::string>());
+  }
+  Json stats;
+  stats["totalPosts"] = posts;
+  stats["spamCount"] = spam;
+  stats["uniqueAuthors"] = authors.size();
+  stats["avgRelevance"] = posts > 0 ? roundHalfUp(relevance, posts) : 0;
+  stats["avgLikes"] = posts > 0 ? oneDecimalAverage(likes, posts) : Json(0);
+  stats["avgReposts"] = posts > 0 ? oneDecimalAverage(reposts, posts) : Json(0);
+  stats["avgReplies"] = posts > 0 ? oneDecimalAverage(replies, posts) : Json(0);
+  return stats;
+}
+
+HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunction confirm,
+                           std::map<std::string, std::string>& sessionStorage)
+    : Store("HistoryStore"),
+      storage_(storage),
+      clock_(clock),
+      confirm_(std::move(confirm)),
+      session_(sessionStorage) {
+  groupsField_ = field("historyGroups", [this] { return Json(groups_); });
+  loadingField_ = field("historyLoading", &HistoryStore::loading_);
+  errorField_ = field("historyError", &HistoryStore::error_);
+  derived("groupCount", {groupsField_}, [this] { return groups_.size(); });
+  derived("runCount", {groupsField_}, [this] {
+    std::size_t runs = 0;
+    for (const Json& group : groups_) runs += group.value("runs", Json::array()).size();
+    return runs;
+  });
+  derived("statsByGroup", {groupsField_}, [this] {
+    Json stats = Json::object();
+    for (const Json& group : groups_) stats[group.value("id", "")] = groupStats(group);
+    return stats;
+  });
+
+  action("loadHistory", &HistoryStore::loadHistory);
+  action("addRunToHistory", [this](std::string keywords, std::string contextText, JsonObject run) {
+    return addRunToHistory(std::move(keywords), std::move(contextText), std::move(run.value));
+  });
+  action("deleteRun", &HistoryStore::deleteRun);
+  action("deleteGroup", &HistoryStore::deleteGroup);
+  action("confirmDeleteRun", &HistoryStore::confirmDeleteRun);
+  action("confirmDeleteGroup", &HistoryStore::confirmDeleteGroup);
+  action("groupStats", [](JsonObject group) { return groupStats(group.value); });
+  action("clearHistory", &HistoryStore::clearHistory);
+  action("clearHistoryError", &HistoryStore::clearHistoryError);
+  action("rerun", &HistoryStore::rerun);
+}
+
+std::string HistoryStore::now() const { return formatIsoUtc(clock_.now()); }
+
+void HistoryStore::announceGroups() {
+  ++generation_;
+  changed(groupsField_);
+}
+
+void HistoryStore::fail() {
+  rethrowIfCancelled();
+  error_ = messageOf(std::current_exception());
+  changed(errorField_);
+  throw;
+}
+
+std::vector<Json>::iterator HistoryStore::find(const std::string& groupId) {
+  return std::find_if(groups_.begin(), groups_.end(),
+                      [&](const Json& group) { return group.value("id", "") == groupId; });
+}
+
+Task<void> HistoryStore::loadHistory() {
+  loading_ = true;
+  error_.reset();
+  changed(loadingField_);
+  changed(errorField_);
+  co_await load();
+}
+
+Task<void> HistoryStore::load() {
+  ++loadsRunning_;
+  const auto startedAt = generation_;
+  try {
+    StoredList stored = co_await storage_.getAllHistory();
+    // A change made meanwhile was made on top of an earlier read and is written already:
+    // this older read would only take it back.
+    if (generation_ == startedAt || !loaded_) {
+      std::vector<Json> groups;
+      for (Json& group : stored.records) groups.push_back(std::move(group));
+      sortGroupsByLastUpdated(groups);
+      groups_ = std::move(groups);
+      unreadableIds_ = {stored.unreadableKeys.begin(), stored.unreadableKeys.end()};
+      loaded_ = !stored.failed;  // an unreadable store shows empty, but is not written over
+      changed(groupsField_);
+    }
+  } catch (...) {
+    rethrowIfCancelled();
+    error_ = messageOf(std::current_exception());
+    changed(errorField_);
+  }
+  if (--loadsRunning_ == 0) {
+    loading_ = false;
+    changed(loadingField_);
+  }
+}
+
+Task<bool> HistoryStore::ensureLoaded() {
+  if (!loaded_) {
+    loading_ = true;
+    changed(loadingField_);
+    co_await load();
+  }
+  co_return loaded_;
+}
+
+Task<void> HistoryStore::addRunToHistory(std::string keywords, std::string contextText, Json run) {
+  try {
+    if (!run.is_object()) throw Error("A search run must be an object");
+    const std::string id = historyGroupId(keywords);
+    // Writing without having read the stored history could replace runs it holds.
+    const bool loaded = co_await ensureLoaded();
+    const std::string time = now();
+    auto group = find(id);
+    if (group != groups_.end()) {
+      (*group)["postSummary"] = contextText;
+      (*group)["lastUpdated"] = time;
+    } else {
+      groups_.push_back(Json{{"id", id},
+                             {"keywords", keywords},
+                             {"postSummary", contextText},
+                             {"runs", Json::array()},
+                             {"firstRan", time},
+                             {"lastUpdated", time}});
+      group = std::prev(groups_.end());
+    }
+    Json& runs = (*group)["runs"];
+    if (!runs.is_array()) runs = Json::array();
+    runs.insert(runs.begin(), std::move(run));
+    Json copy = *group;
+    sortGroupsByLastUpdated(groups_);
+    announceGroups();
+    if (!loaded || unreadableIds_.count(id))
+      throw Error("Failed to save history");  // kept in memory, as for a refused write
+    co_await storage_.saveHistoryGroup(std::move(copy));
+  } catch (...) {
+    fail();
+  }
+}
+
+Task<void> HistoryStore::deleteRun(std::string groupId, std::string runId) {
+  try {
+    co_await ensureLoaded();
+    auto group = find(groupId);
+    if (group == groups_.end()) throw Error("Group not found");
+    Json& runs = (*group)["runs"];
+    auto run = std::find_if(runs.begin(), runs.end(),
+                            [&](const Json& r) { return r.value("runId", "") == runId; });
+    if (run == runs.end()) throw Error("Run not found");
+    runs.erase(run);
+    if (runs.empty()) {
+      groups_.erase(group);
+      announceGroups();
+      co_await storage_.deleteHistoryGroup(groupId);
+    } else {
+      (*group)["lastUpdated"] = now();
+      Json copy = *group;
+      announceGroups();
+      co_await storage_.saveHistoryGroup(std::move(copy));
+    }
+  } catch (...) {
+    fail();
+  }
+}
+
+Task<void> HistoryStore::deleteGroup(std::string groupId) {
+  try {
+    co_await ensureLoaded();
+    auto group = find(groupId);
+    if (group == groups_.end()) throw Error("Group not found");
+    groups_.erase(group);
+    announceGroups();
+    co_await storage_.deleteHistoryGroup(groupId);
+  } catch (...) {
+    fail();
+  }
+}
+
+Task<void> HistoryStore::confirmDeleteRun(std::string groupId, std::string runId) {
+  // Named first: GCC 12 mishandles a temporary inside a co_await in a condition.
+  std::string question = "Delete this run?";
+  const bool yes = co_await confirm_(std::move(question));
+  if (yes) co_await deleteRun(groupId, runId);
+}
+
+Task<void> HistoryStore::confirmDeleteGroup(std::string groupId) {
+  std::string question = "Delete this search group and all its runs?";
+  const bool yes = co_await confirm_(std::move(question));
+  if (yes) co_await deleteGroup(groupId);
+}
+
+Task<void> HistoryStore::clearHistory() {
+  std::string question =
+      "Are you sure you want to permanently delete all search history? This cannot be undone.";
+  const bool yes = co_await confirm_(std::move(question));
+  if (!yes) co_return;
+  try {
+    co_await ensureLoaded();  // a load under way would bring the groups back
+    groups_.clear();
+    unreadableIds_.clear();
+    announceGroups();
+    co_await storage_.clearAllHistory();
+  } catch (...) {
+    fail();
+  }
+}
+
+void HistoryStore::clearHistoryError() {
+  error_.reset();
+  changed(errorField_);
+}
+
+void HistoryStore::rerun(std::string groupId) {
+  auto group = find(groupId);
+  if (group == groups_.end()) {
+    error_ = "Group not found";
+    changed(errorField_);
+    throw Error(*error_);
+  }
+  session_[kRerunQuery] = group->value("keywords", "");
+  session_[kRerunSummary] = group->value("postSummary", "");
+}
+
+}  // namespace tarnel

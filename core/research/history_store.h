@@ -1,0 +1,93 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/runtime/json.h"
+#include "core/runtime/task.h"
+#include "core/store/store.h"
+
+namespace tarnel {
+
+class Clock;
+class StorageService;
+
+// Asks the user a yes/no question; true for yes.
+using ConfirmFunction = std::function<Task<bool>(std::string text)>;
+
+// The search history: one group per topic (the keywords compared without case and outer
+// white space), each holding its runs newest first. Every change is written to storage as
+// the whole group.
+//
+// A group is only ever written on top of what was loaded: until the stored history has been
+// read, and for a stored group that could not be read, the store does not write it, so a new
+// run never replaces stored runs it has not seen.
+class HistoryStore final : public Store {
+ public:
+  HistoryStore(StorageService& storage, Clock& clock, ConfirmFunction confirm,
+               std::map<std::string, std::string>& sessionStorage);
+
+  // Reads every stored group; failures only land in historyError.
+  Task<void> loadHistory();
+  // Files a run first in the group of its keywords and stores the group.
+  Task<void> addRunToHistory(std::string keywords, std::string contextText, Json run);
+  Task<void> deleteRun(std::string groupId, std::string runId);
+  Task<void> deleteGroup(std::string groupId);
+  // Ask the view's question first, and act only on yes.
+  Task<void> confirmDeleteRun(std::string groupId, std::string runId);
+  Task<void> confirmDeleteGroup(std::string groupId);
+  // Asks its own question, then erases every group.
+  Task<void> clearHistory();
+  void clearHistoryError();
+  // The "Re-run" hand-off: leaves the group's keywords and summary in the page's session
+  // store under kRerunQuery and kRerunSummary, for the Search view after the page reloads.
+  void rerun(std::string groupId);
+
+  // Totals and averages over a group's runs; halves round upward.
+  static Json groupStats(const Json& group);
+
+  const std::vector<Json>& historyGroups() const { return groups_; }
+  bool historyLoading() const { return loading_; }
+  const std::optional<std::string>& historyError() const { return error_; }
+
+  static constexpr const char* kRerunQuery = "rerun_query";
+  static constexpr const char* kRerunSummary = "rerun_summary";
+
+ private:
+  // Reads the stored history when no read has succeeded yet; whether one has.
+  Task<bool> ensureLoaded();
+  Task<void> load();
+  std::vector<Json>::iterator find(const std::string& groupId);
+  std::string now() const;
+  // Sets historyError from the failure being handled and passes it on (cancellations as is).
+  [[noreturn]] void fail();
+  void announceGroups();
+
+  StorageService& storage_;
+  Clock& clock_;
+  ConfirmFunction confirm_;
+  std::map<std::string, std::string>& session_;
+
+  std::vector<Json> groups_;
+  bool loading_ = false;
+  std::optional<std::string> error_;
+  bool loaded_ = false;  // the stored history has been read once
+  int loadsRunning_ = 0;
+  // Bumped by every change made on top of a load: a load that began before it is older.
+  std::uint64_t generation_ = 0;
+  std::set<std::string> unreadableIds_;  // stored groups that could not be read
+  Field groupsField_, loadingField_, errorField_;
+};
+
+// The group key of keywords: lower-cased by the default Unicode rules (the same in every
+// locale), then stripped of white space at both ends; inner white space stays.
+std::string historyGroupId(std::string_view keywords);
+// Newest `lastUpdated` first; equal times keep their order.
+void sortGroupsByLastUpdated(std::vector<Json>& groups);
+
+}  // namespace tarnel

@@ -1,0 +1,197 @@
+#include "core/research/page_fetcher.h"
+
+#include <curl/curl.h>
+#include <gumbo.h>
+#include <idn2.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <memory>
+
+#include "core/runtime/json.h"
+
+namespace tarnel {
+
+namespace {
+
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::string urlPart(CURLU* url, CURLUPart part, unsigned flags = 0) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, flags) != CURLUE_OK || !text) return {};
+  std::string out = text;
+  curl_free(text);
+  return out;
+}
+
+std::string lowerAscii(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool isAscii(std::string_view text) {
+  return std::all_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// "scheme:" at the start of a text that the URL parser refused, as a browser would read it.
+std::string schemeOf(std::string_view text) {
+  const auto colon = text.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  if (!std::isalpha(static_cast<unsigned char>(text[0]))) return {};
+  for (char c : text.substr(0, colon))
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return {};
+  return lowerAscii(std::string(text.substr(0, colon)));
+}
+
+// The host as a browser's URL parser gives it: lower case, international names mapped (so
+// full-width letters read as the ASCII ones) and in their ASCII form.
+std::string canonicalHost(const std::string& host) {
+  if (isAscii(host)) return lowerAscii(host);
+  char* ascii = nullptr;
+  if (idn2_to_ascii_8z(host.c_str(), &ascii, IDN2_NONTRANSITIONAL) != IDN2_OK || !ascii)
+    throw Error(PageFetcher::kInvalidUrl);
+  std::string out = lowerAscii(ascii);
+  idn2_free(ascii);
+  return out;
+}
+
+bool isRefusedHost(const std::string& host) {
+  static const auto refused = [] {
+    std::vector<std::string> list = {"localhost", "127.0.0.1", "192.168", "10."};
+    for (int n = 16; n <= 31; ++n) list.push_back("172." + std::to_string(n));
+    for (const char* text : {"internal", ".local", ".internal"}) list.emplace_back(text);
+    return list;
+  }();
+  return std::any_of(refused.begin(), refused.end(),
+                     [&](const std::string& text) { return host.find(text) != std::string::npos; });
+}
+
+std::string trimmed(std::string_view text) {
+  const auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+void appendText(const GumboNode* node, std::string& out) {
+  switch (node->type) {
+    case GUMBO_NODE_TEXT:
+    case GUMBO_NODE_CDATA:
+    case GUMBO_NODE_WHITESPACE:
+      out += node->v.text.text;
+      return;
+    case GUMBO_NODE_ELEMENT:
+      // A template's children belong to its content fragment, not to the document's text.
+      if (node->v.element.tag == GUMBO_TAG_TEMPLATE) return;
+      for (unsigned i = 0; i < node->v.element.children.length; ++i)
+        appendText(static_cast<const GumboNode*>(node->v.element.children.data[i]), out);
+      return;
+    default:
+      return;  // comments, the document node
+  }
+}
+
+const GumboNode* findBody(const GumboNode* node) {
+  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) return nullptr;
+  if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY) return node;
+  const GumboVector& children =
+      node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
+  for (unsigned i = 0; i < children.length; ++i)
+    if (const auto* body = findBody(static_cast<const GumboNode*>(children.data[i]))) return body;
+  return nullptr;
+}
+
+}  // namespace
+
+PageFetcher::PageFetcher(HttpClient& http, std::string proxyOrigin)
+    : http_(http), proxyOrigin_(std::move(proxyOrigin)) {}
+
+void PageFetcher::checkAddress(const std::string& typed) {
+  const std::string address = trimmed(typed);
+  UrlHandle url(curl_url(), &curl_url_cleanup);
+  if (!url) throw Error(kInvalidUrl);
+  if (curl_url_set(url.get(), CURLUPART_URL, address.c_str(), CURLU_NON_SUPPORT_SCHEME) !=
+      CURLUE_OK) {
+    const auto scheme = schemeOf(address);
+    if (!scheme.empty() && scheme != "http" && scheme != "https") throw Error(kNotHttp);
+    throw Error(kInvalidUrl);
+  }
+  const auto scheme = lowerAscii(urlPart(url.get(), CURLUPART_SCHEME));
+  if (scheme != "http" && scheme != "https") throw Error(kNotHttp);
+  const auto host = urlPart(url.get(), CURLUPART_HOST, CURLU_URLDECODE);
+  if (host.empty()) throw Error(kInvalidUrl);
+  if (isRefusedHost(canonicalHost(host))) throw Error(kPrivateHost);
+}
+
+std::string PageFetcher::encodeUriComponent(std::string_view text) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) && byte < 0x80) {
+      out += c;
+    } else if (std::string_view("-_.!~*'()").find(c) != std::string_view::npos) {
+      out += c;
+    } else {
+      out += '%';
+      out += hex[byte >> 4];
+      out += hex[byte & 0xF];
+    }
+  }
+  return out;
+}
+
+std::string PageFetcher::proxyAddress(std::string_view origin, std::string_view address) {
+  while (!origin.empty() && origin.back() == '/') origin.remove_suffix(1);
+  return std::string(origin) + "/get?url=" + encodeUriComponent(address);
+}
+
+std::string PageFetcher::bodyText(const std::string& html) {
+  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
+      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
+      [](GumboOutput* parsed) { gumbo_destroy_output(&kGumboDefaultOptions, parsed); });
+  std::string text;
+  if (!output) return text;
+  if (const auto* body = findBody(output->document)) appendText(body, text);
+  return text;
+}
+
+std::string PageFetcher::firstCharacters(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t seen = 0; i < text.size() && seen < count; ++seen) {
+    ++i;  // past the lead byte, then past its continuation bytes
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+Task<std::string> PageFetcher::fetchText(std::string typed) {
+  checkAddress(typed);
+  HttpRequest request;
+  request.url = proxyAddress(proxyOrigin_, trimmed(typed));
+  request.timeout = kHeadLimit;
+  request.limitCoversBody = false;
+  request.maxBodyBytes = kMaxAnswerBytes;
+  HttpResponse response;
+  try {
+    response = co_await http_.fetch(std::move(request));
+  } catch (const HttpTimeout&) {
+    throw Error(kTimeout);
+  } catch (const HttpBodyTooLarge&) {
+    throw Error("The page is too large to load (over 16 MiB)");
+  }
+  // The proxy's status says nothing the body does not: only its `contents` count.
+  const Json answer = Json::parse(response.body, nullptr, false);
+  if (answer.is_discarded()) throw Error("The page proxy did not answer with JSON");
+  if (!answer.is_object() || !answer.contains("contents") || !answer["contents"].is_string() ||
+      answer["contents"].get_ref<const std::string&>().empty())
+    throw Error(kNoContents);
+  co_return firstCharacters(bodyText(answer["contents"].get<std::string>()), kMaxTextCharacters);
+}
+
+}  // namespace tarnel

@@ -1,0 +1,114 @@
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/runtime/json.h"
+#include "core/runtime/task.h"
+#include "core/store/store.h"
+
+namespace tarnel {
+
+class Clock;
+class OllamaService;
+class SettingsStore;
+class StorageService;
+
+// Asks the user a yes/no question; true for yes.
+using ConfirmFunction = std::function<Task<bool>(std::string text)>;
+
+// The tracked people: the authors met in searches, each stored under their DID, with the
+// compatibility score that the model gives them against the user's author biography.
+//
+// As with the history, a person is only written on top of what was loaded: until the stored
+// people have been read, and for a stored person that could not be read, nothing is written
+// for them, so a refresh never drops a stored score or first sighting.
+class PeopleStore final : public Store {
+ public:
+  PeopleStore(StorageService& storage, OllamaService& ollama, SettingsStore& settings, Clock& clock,
+              ConfirmFunction confirm, std::string blueskyAppUrl);
+
+  // Reads every stored person into compatibility order; failures only land in peopleError.
+  Task<void> loadPeople();
+  // Adds or refreshes the person of a profile view and stores them.
+  Task<void> upsertPerson(Json profile);
+  // Adds or refreshes each profile in order and stores them in one write; never fails.
+  Task<void> upsertPeople(std::vector<Json> profiles);
+  // Rates one person against the author biography; none when no score was obtained.
+  Task<std::optional<int>> scoreCompatibility(std::string did, std::string model,
+                                              int64_t timeoutMs = 300000);
+  // Rates everyone without a score, five at a time; a second start while one runs is
+  // refused. Never fails.
+  Task<void> scoreAllCompatibility(std::string model);
+  // The People view's "Score All" button: the model and biography checks, then the batch.
+  Task<void> startBatchScoring();
+  // "compatibility", "followers", "posts" or "newest"; other keys change nothing.
+  void sortPeople(std::string key);
+  Task<void> removePerson(std::string did);
+  // Asks "Remove this person?" and removes on yes.
+  Task<void> confirmRemovePerson(std::string did);
+  Task<void> resetScores();
+  // Asks its own question, then erases every person.
+  Task<void> clearPeople();
+  void clearPeopleError();
+
+  const std::vector<Json>& trackedPeople() const { return people_; }
+  bool batchScoring() const { return batchScoring_; }
+  int batchProcessed() const { return processed_; }
+  int batchTotal() const { return total_; }
+  const std::optional<std::string>& peopleError() const { return error_; }
+
+  static constexpr int kSliceSize = 5;
+  static constexpr int kAttempts = 3;
+  static constexpr int64_t kBatchRatingLimitMs = 60000;
+  static constexpr int kSlicePauseMs = 500;
+
+ private:
+  Task<bool> ensureLoaded();
+  Task<void> load();
+  // The merged record for a profile; throws Error for a profile without a DID.
+  Json merged(const Json& profile, const Json* known, const std::string& now) const;
+  // Adds or refreshes the profile's person in the list; gives the DID.
+  std::string mergeIntoList(const Json& profile);
+  // Whether the stored record of this DID was seen, so that writing it loses nothing.
+  bool mayWrite(const std::string& did) const;
+  Task<void> runBatch(std::string model);
+  std::vector<Json>::iterator find(const std::string& did);
+  void setError(std::string text);
+  [[noreturn]] void fail();
+  void announcePeople();
+  void announceBatch();
+
+  StorageService& storage_;
+  OllamaService& ollama_;
+  SettingsStore& settings_;
+  Clock& clock_;
+  ConfirmFunction confirm_;
+  std::string blueskyAppUrl_;
+
+  std::vector<Json> people_;
+  bool loading_ = false;
+  bool batchScoring_ = false;
+  int processed_ = 0;
+  int total_ = 0;
+  std::optional<std::string> error_;
+  bool loaded_ = false;
+  int loadsRunning_ = 0;
+  // Bumped by every change made on top of a load: a load that began before it is older.
+  std::uint64_t generation_ = 0;
+  std::set<std::string> unreadableDids_;
+  Field peopleField_, loadingField_, scoringField_, processedField_, totalField_, errorField_;
+};
+
+// People rules, on their own so that they can be checked alone.
+namespace people {
+// Score order key: an absent score and 0 both count as -1.
+int compatibilityKey(const Json& person);
+// Stable sorts by a key of the People view; false for an unknown key (nothing changed).
+bool sortBy(std::vector<Json>& people, const std::string& key);
+}  // namespace people
+
+}  // namespace tarnel

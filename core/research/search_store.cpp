@@ -1,0 +1,523 @@
+#include "core/research/search_store.h"
+
+#include <algorithm>
+#include <asio/multiple_exceptions.hpp>
+#include <cctype>
+#include <cstdio>
+
+#include "core/bluesky/auth_store.h"
+#include "core/bluesky/bluesky_service.h"
+#include "core/research/settings_store.h"
+#include "core/runtime/cancellation.h"
+#include "core/runtime/console.h"
+#include "core/runtime/error.h"
+#include "core/runtime/time_format.h"
+
+namespace tarnel {
+
+using namespace asio::experimental::awaitable_operators;
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr const char* kNotAvailableToSuggest =
+    "Ollama is not available. Please configure AI settings.";
+constexpr const char* kNotAvailableToScore = "Ollama is not available. Cannot score posts.";
+constexpr const char* kNoModel = "Please select an AI model in Settings";
+
+bool isBlank(const std::string& text) {
+  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
+}
+
+std::string trim(const std::string& text) {
+  const auto first = text.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+}
+
+std::string textAt(const Json& value, const char* key) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& authorOf(const Json& post) {
+  static const Json none = Json::object();
+  const auto it = post.find("author");
+  return it != post.end() && it->is_object() ? *it : none;
+}
+
+std::string recordText(const Json& post) {
+  const auto it = post.find("record");
+  return it != post.end() ? textAt(*it, "text") : std::string();
+}
+
+long long countAt(const Json& post, const char* key) {
+  const auto it = post.find(key);
+  if (it == post.end() || !it->is_number()) return 0;
+  return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+}
+
+// Runs `done` when the scope ends, however it ends.
+template <class F>
+struct AtExit {
+  F done;
+  ~AtExit() { done(); }
+};
+template <class F>
+AtExit(F) -> AtExit<F>;
+
+}  // namespace
+
+SearchStore::SearchStore(Services services)
+    : Store("SearchStore"),
+      s_(std::move(services)),
+      pages_(s_.http, s_.proxyUrl),
+      road_(s_.executor),
+      ratingLoop_(s_.executor),
+      stopRoad_(s_.executor) {
+  contextField_ = field("contextText", &SearchStore::contextText_);
+  keywordsField_ = field("suggestedKeywords", &SearchStore::suggestedKeywords_);
+  queryField_ = field("query", &SearchStore::query_);
+  postsField_ = field("posts", &SearchStore::posts_);
+  scoresField_ = field("scores", &SearchStore::scores_);
+  searchingField_ = field("searching", &SearchStore::searching_);
+  scoringField_ = field("scoring", &SearchStore::scoring_);
+  errorField_ = field("searchError", &SearchStore::searchError_);
+  relevantField_ = field("relevantCount", &SearchStore::relevantCount_);
+  spamField_ = field("spamCount", &SearchStore::spamCount_);
+  totalField_ = field("totalRelevanceScore", &SearchStore::totalRelevanceScore_);
+  ratingStartField_ = field("ratingStartedAt", &SearchStore::ratingStartedAt_);
+  field("blueskyAppUrl", [this] { return s_.blueskyAppUrl; });
+  editable(queryField_, &SearchStore::query_);
+  editable(contextField_, &SearchStore::contextText_);
+
+  action("suggestKeywords", &SearchStore::suggestKeywords);
+  action("suggestFromContext", &SearchStore::suggestFromContext);
+  action("loadContextFromUrl", &SearchStore::loadContextFromUrl);
+  action("addKeywordToQuery", &SearchStore::addKeywordToQuery);
+  action("runSearch", [this](std::string query, std::optional<int> count) {
+    return runSearch(std::move(query), count.value_or(25));
+  });
+  action("scorePost", [this](std::string uri, std::string text, std::string topic,
+                             std::string model, std::optional<std::int64_t> limitMs) {
+    return scorePost(std::move(uri), std::move(text), std::move(topic), std::move(model),
+                     limitMs.value_or(kDefaultScoreLimitMs));
+  });
+  action("scoreAllPosts", &SearchStore::scoreAllPosts);
+  action("draftReply", &SearchStore::draftReply);
+  action("clearSearchError", &SearchStore::clearSearchError);
+  action("buildSearchRun", &SearchStore::buildSearchRun);
+  action("searchAndRate", &SearchStore::searchAndRate);
+  action("resumeRerun", &SearchStore::resumeRerun);
+}
+
+void SearchStore::setError(std::optional<std::string> text) {
+  if (searchError_ == text) return;
+  searchError_ = std::move(text);
+  changed(errorField_);
+}
+
+void SearchStore::clearSearchError() { setError(std::nullopt); }
+
+void SearchStore::setScoring(bool on) {
+  scoring_ = on;
+  changed(scoringField_);
+}
+
+Task<std::vector<std::string>> SearchStore::suggestKeywords(std::string text, std::string model) {
+  if (!s_.ollama.isConnected()) {
+    setError(kNotAvailableToSuggest);
+    co_return std::vector<std::string>{};
+  }
+  try {
+    auto keywords = co_await s_.ollama.extractKeywords(std::move(text), std::move(model));
+    suggestedKeywords_ = keywords;
+    changed(keywordsField_);
+    co_return keywords;
+  } catch (...) {
+    rethrowIfCancelled();
+    setError(messageOf(std::current_exception()));
+    co_return std::vector<std::string>{};
+  }
+}
+
+Task<bool> SearchStore::suggestFromContext() {
+  const auto model = s_.settings.modelForTask("general");
+  if (model.empty()) {
+    setError(kNoModel);
+    co_return false;
+  }
+  co_await suggestKeywords(contextText_, model);
+  co_return true;
+}
+
+Task<std::string> SearchStore::loadContextFromUrl(std::string address) {
+  try {
+    contextText_ = co_await pages_.fetchText(std::move(address));
+    changed(contextField_);
+  } catch (...) {
+    rethrowIfCancelled();
+    setError("Failed to load from URL: " + messageOf(std::current_exception()));
+    co_return "failed";
+  }
+  const auto model = s_.settings.modelForTask("general");
+  if (model.empty()) {
+    setError(kNoModel);
+    co_return "loadedWithoutModel";
+  }
+  co_await suggestKeywords(contextText_, model);
+  co_return "suggestionRequested";
+}
+
+void SearchStore::addKeywordToQuery(const std::string& keyword) {
+  const auto current = trim(query_);
+  query_ = current.empty() ? keyword : current + " " + keyword;
+  changed(queryField_);
+}
+
+void SearchStore::resetResults(Json posts) {
+  posts_ = std::move(posts);
+  scores_ = Json::object();
+  relevantCount_ = spamCount_ = totalRelevanceScore_ = 0;
+  ++generation_;
+  for (const Field f : {postsField_, scoresField_, relevantField_, spamField_, totalField_})
+    changed(f);
+}
+
+Task<bool> SearchStore::runSearch(std::string query, int count) {
+  if (isBlank(query)) {
+    setError("Please enter a search query");
+    co_return false;
+  }
+  // The service refuses more than 100 in one page; say so before asking.
+  if (count < 1 || count > kMaxResults) {
+    setError("The number of results must be from 1 to 100");
+    co_return false;
+  }
+  searching_ = true;
+  changed(searchingField_);
+  AtExit searchEnds{[this] {
+    searching_ = false;
+    changed(searchingField_);
+  }};
+  setError(std::nullopt);
+  query_ = query;
+  changed(queryField_);
+  try {
+    Json result = co_await s_.bluesky.searchPosts(query, count);
+    resetResults(result.contains("posts") ? std::move(result["posts"]) : Json::array());
+  } catch (...) {
+    rethrowIfCancelled();
+    setError(messageOf(std::current_exception()));
+    resetResults(Json::array());
+  }
+  co_return true;
+}
+
+void SearchStore::record(const std::string& uri, const RelevanceRating& rating) {
+  const bool listed = std::any_of(posts_.begin(), posts_.end(),
+                                  [&](const Json& post) { return textAt(post, "uri") == uri; });
+  if (!listed) return;  // not a result of the current search
+  const auto tally = [this](const Json& entry, int sign) {
+    const bool spam = entry.value("isSpam", false);
+    const int relevance = entry.value("relevance", 0);
+    if (spam)
+      spamCount_ += sign;
+    else if (relevance > kRelevantAbove)
+      relevantCount_ += sign;
+    totalRelevanceScore_ += sign * relevance;
+  };
+  // Rating a post again replaces its entry, so the counters keep matching the map.
+  if (const auto old = scores_.find(uri); old != scores_.end()) tally(*old, -1);
+  scores_[uri] = rating.toJson();
+  tally(scores_[uri], +1);
+  for (const Field f : {scoresField_, relevantField_, spamField_, totalField_}) changed(f);
+}
+
+Task<std::optional<RelevanceRating>> SearchStore::scorePost(std::string uri, std::string text,
+                                                            std::string topic, std::string model,
+                                                            std::int64_t limitMs) {
+  if (!s_.ollama.isConnected()) {
+    setError(kNotAvailableToScore);
+    co_return std::nullopt;
+  }
+  if (limitMs <= 0) {
+    setError("The time limit must be a positive number of milliseconds");
+    co_return std::nullopt;
+  }
+  const auto generation = generation_;
+  try {
+    const auto rating = co_await s_.ollama.scoreRelevance(std::move(text), std::move(topic),
+                                                          std::move(model), milliseconds{limitMs},
+                                                          OllamaService::kRatingContextLength);
+    if (generation == generation_) record(uri, rating);
+    co_return rating;
+  } catch (...) {
+    rethrowIfCancelled();
+    setError(messageOf(std::current_exception()));
+    co_return std::nullopt;
+  }
+}
+
+std::vector<const Json*> SearchStore::pendingPosts(const std::set<std::string>& givenUp) const {
+  std::vector<const Json*> pending;
+  for (const auto& post : posts_) {
+    const auto uri = textAt(post, "uri");
+    if (!scores_.contains(uri) && !givenUp.contains(uri)) pending.push_back(&post);
+  }
+  return pending;
+}
+
+Task<void> SearchStore::scoreAllPosts(std::string topic, std::string model) {
+  if (posts_.empty()) {
+    setError("No posts to score");
+    co_return;
+  }
+  if (!s_.ollama.isConnected()) {
+    setError(kNotAvailableToScore);
+    co_return;
+  }
+  // One loop at a time: two loops would rate the same posts twice.
+  auto lease = ratingLoop_.tryEnter();
+  if (!lease) {
+    setError("Posts are already being scored");
+    co_return;
+  }
+  setScoring(true);
+  AtExit scoringEnds{[this] { setScoring(false); }};
+  setError(std::nullopt);
+  try {
+    const auto generation = generation_;
+    std::set<std::string> givenUp;
+    auto pending = pendingPosts(givenUp);
+    if (pending.empty()) {
+      setError("All posts already scored");
+      co_return;
+    }
+    while (!pending.empty() && generation == generation_) {
+      // Copies: the list may be replaced while a rating is awaited.
+      std::vector<std::pair<std::string, std::string>> slice;
+      for (std::size_t i = 0; i < pending.size() && i < kSliceSize; ++i)
+        slice.emplace_back(textAt(*pending[i], "uri"), recordText(*pending[i]));
+      for (const auto& [uri, text] : slice) {
+        if (generation != generation_) break;
+        bool rated = false;
+        for (int attempt = 1; attempt <= kAttempts && !rated; ++attempt) {
+          rated = (co_await scorePost(uri, text, topic, model, kRatingLimit.count())).has_value();
+          if (!rated && attempt < kAttempts) co_await s_.clock.sleep(milliseconds{1000 * attempt});
+        }
+        if (!rated) {
+          console::warn("Failed to score post " + uri + " after 3 attempts");
+          givenUp.insert(uri);
+        }
+      }
+      pending = pendingPosts(givenUp);
+      if (!pending.empty()) co_await s_.clock.sleep(kSlicePause);
+    }
+    setError(std::nullopt);
+  } catch (...) {
+    rethrowIfCancelled();
+    const auto text = messageOf(std::current_exception());
+    console::error("Batch operation failed:", text);
+    setError(text);
+  }
+}
+
+Task<std::string> SearchStore::draftReply(std::string postText, std::string brandVoice,
+                                          std::string model) {
+  if (!s_.ollama.isConnected()) throw Error(OllamaService::kNotAvailable);
+  try {
+    co_return co_await s_.ollama.generateReply(std::move(postText), std::move(brandVoice),
+                                               std::move(model));
+  } catch (...) {
+    rethrowIfCancelled();
+    setError(messageOf(std::current_exception()));
+    throw;
+  }
+}
+
+std::optional<system_clock::time_point> SearchStore::readTime(const std::string& text) {
+  // date, time, optional fraction of any length, then Z or an offset
+  int y, mo, d, h, mi, s, used = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) !=
+          6 &&
+      std::sscanf(text.c_str(), "%4d-%2d-%2dt%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6)
+    return std::nullopt;
+  if (used != 19) return std::nullopt;
+  std::string rest = text.substr(used);
+  long long micros = 0;
+  if (!rest.empty() && rest[0] == '.') {
+    std::size_t i = 1;
+    int digits = 0;
+    for (; i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
+      if (digits < 6) micros = micros * 10 + (rest[i] - '0'), ++digits;
+    if (i == 1) return std::nullopt;
+    while (digits++ < 6) micros *= 10;
+    rest = rest.substr(i);
+  }
+  int offsetMinutes = 0;
+  if (rest == "Z" || rest == "z") {
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    int oh, om;
+    if (std::sscanf(rest.c_str() + 1, "%2d:%2d", &oh, &om) != 2 || oh > 23 || om > 59)
+      return std::nullopt;
+    offsetMinutes = (rest[0] == '-' ? -1 : 1) * (oh * 60 + om);
+  } else {
+    return std::nullopt;
+  }
+  using namespace std::chrono;
+  const year_month_day date{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
+  if (!date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
+  const auto local = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + microseconds{micros};
+  return time_point_cast<system_clock::duration>(local - minutes{offsetMinutes});
+}
+
+Json SearchStore::searchRun(const Json& posts, int relevantCount, int spamCount,
+                            int totalRelevanceScore, std::size_t rated,
+                            system_clock::time_point now) {
+  using namespace std::chrono;
+  long long likes = 0, reposts = 0, replies = 0;
+  Json dids = Json::array();
+  std::optional<system_clock::time_point> first, last;
+  for (const auto& post : posts) {
+    likes += countAt(post, "likeCount");
+    reposts += countAt(post, "repostCount");
+    replies += countAt(post, "replyCount");
+    const auto did = textAt(authorOf(post), "did");
+    if (!did.empty() && std::find(dids.begin(), dids.end(), did) == dids.end()) dids.push_back(did);
+    // An unreadable time is left out rather than spoiling the whole run.
+    if (const auto time = readTime(textAt(post, "indexedAt"))) {
+      if (!first || *time < *first) first = time;
+      if (!last || *time > *last) last = time;
+    }
+  }
+  const auto ms = duration_cast<milliseconds>(now.time_since_epoch()).count();
+  Json run = {{"runId", "run_" + std::to_string(ms)},
+              {"date", formatIsoUtc(now)},
+              {"limit", kRunLimit},
+              {"totalPosts", posts.size()},
+              {"relevantCount", relevantCount},
+              {"spamCount", spamCount},
+              {"totalRelevanceScore", totalRelevanceScore},
+              {"postsScoredForRelevance", rated},
+              {"totalLikes", likes},
+              {"totalReposts", reposts},
+              {"totalReplies", replies},
+              {"authorDids", dids}};
+  if (first) run["firstPostDate"] = formatIsoUtc(*first);
+  if (last) run["lastPostDate"] = formatIsoUtc(*last);
+  return run;
+}
+
+Json SearchStore::buildSearchRun() const {
+  return searchRun(posts_, relevantCount_, spamCount_, totalRelevanceScore_, scores_.size(),
+                   s_.clock.now());
+}
+
+std::vector<std::vector<std::string>> SearchStore::authorChunks(const Json& posts) {
+  std::vector<std::string> handles;
+  for (const auto& post : posts) {
+    const auto handle = textAt(authorOf(post), "handle");
+    if (!handle.empty() && std::find(handles.begin(), handles.end(), handle) == handles.end())
+      handles.push_back(handle);
+  }
+  std::vector<std::vector<std::string>> chunks;
+  const auto size = BlueskyService::maxProfilesPerRequest;
+  for (std::size_t i = 0; i < handles.size(); i += size)
+    chunks.emplace_back(handles.begin() + i, handles.begin() + std::min(handles.size(), i + size));
+  return chunks;
+}
+
+Task<void> SearchStore::registerAuthors() {
+  const auto chunks = authorChunks(posts_);
+  if (chunks.empty()) co_return;
+  try {
+    std::vector<Json> profiles;
+    for (std::size_t i = 0; i < chunks.size(); ++i) {
+      if (chunks.size() > 1)
+        setError("Loading author profiles " + std::to_string(i + 1) + "/" +
+                 std::to_string(chunks.size()) + "...");
+      const Json got = co_await s_.bluesky.getProfiles(chunks[i]);
+      for (const auto& profile : got) profiles.push_back(profile);
+    }
+    co_await s_.upsertPeople(std::move(profiles));
+    clearSearchError();
+    co_return;
+  } catch (...) {
+    rethrowIfCancelled();
+    console::error("Failed to fetch full profiles:", messageOf(std::current_exception()));
+  }
+  std::vector<Json> authors;
+  for (const auto& post : posts_) authors.push_back(authorOf(post));
+  co_await s_.upsertPeople(std::move(authors));
+  clearSearchError();
+}
+
+Task<void> SearchStore::road(int count) {
+  const std::string query = query_;
+  const std::string context = contextText_;
+  if (!co_await runSearch(query, count)) co_return;
+  co_await registerAuthors();
+
+  const auto model = s_.settings.modelForTask("scoring");
+  if (!posts_.empty() && !isBlank(context) && !model.empty() && !stopRoad_.isSet()) {
+    ratingStartedAt_ =
+        std::chrono::duration_cast<milliseconds>(s_.clock.now().time_since_epoch()).count();
+    changed(ratingStartField_);
+    // A newer search stops the loop at its next wait; what it rated so far stands.
+    try {
+      co_await (scoreAllPosts(context, model) || stopRoad_.wait());
+    } catch (const asio::multiple_exceptions& both) {
+      std::rethrow_exception(both.first_exception());  // a reload cancelled both waits
+    }
+    ratingStartedAt_.reset();
+    changed(ratingStartField_);
+  }
+
+  const Json run = buildSearchRun();
+  try {
+    co_await s_.addRunToHistory(query, context, run);
+  } catch (...) {
+    rethrowIfCancelled();
+    console::error("Failed to auto-save history:", messageOf(std::current_exception()));
+  }
+}
+
+Task<void> SearchStore::searchAndRate(int count) {
+  const auto ticket = ++roadTickets_;
+  while (true) {
+    if (auto lease = road_.tryEnter()) {
+      stopRoad_.reset();
+      co_await road(count);
+      co_return;
+    }
+    stopRoad_.set();
+    co_await road_.idle();
+    if (ticket != roadTickets_) co_return;  // an even newer search takes the turn
+  }
+}
+
+Task<void> SearchStore::resumeRerun(int count) {
+  auto& session = s_.sessionStorage;
+  const auto query = session.find("rerun_query");
+  if (query == session.end() || query->second.empty()) co_return;
+  query_ = query->second;
+  const auto summary = session.find("rerun_summary");
+  contextText_ = summary != session.end() ? summary->second : std::string();
+  session.erase("rerun_query");
+  session.erase("rerun_summary");
+  changed(queryField_);
+  changed(contextField_);
+  // The session is restored at start-up, which a re-run's reload goes through.
+  for (int look = 0; look < kRerunLooks && !s_.auth.isLoggedIn(); ++look)
+    co_await s_.clock.sleep(kRerunLookEvery);
+  try {
+    co_await searchAndRate(count);
+  } catch (...) {
+    rethrowIfCancelled();
+    setError("Failed to resume search: " + messageOf(std::current_exception()));
+  }
+}
+
+}  // namespace tarnel

@@ -1,0 +1,139 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/assistant/ollama_service.h"
+#include "core/research/page_fetcher.h"
+#include "core/runtime/clock.h"
+#include "core/runtime/event.h"
+#include "core/runtime/json.h"
+#include "core/runtime/task.h"
+#include "core/store/store.h"
+
+namespace tarnel {
+
+class AuthStore;
+class BlueskyService;
+class SettingsStore;
+
+// The one search workflow of the interface: context and keyword suggestions, the post search,
+// the authors handed to the people store, every result rated by the model, the run filed in
+// the history, and reply drafts. Lives as long as the interface, not as long as the page.
+//
+// A new search while one is under way stops the running one at its next wait (an interrupted
+// rating is dropped, not counted), lets it file its run with the ratings it made, then starts.
+// Each run thus describes exactly the ratings of its own search.
+class SearchStore final : public Store {
+ public:
+  static constexpr std::size_t kSliceSize = 5;
+  static constexpr milliseconds kSlicePause{500};
+  static constexpr milliseconds kRatingLimit{60000};
+  static constexpr std::int64_t kDefaultScoreLimitMs = 300000;
+  static constexpr int kAttempts = 3;
+  static constexpr int kRelevantAbove = 60;
+  static constexpr int kRunLimit = 25;
+  static constexpr int kMaxResults = 100;
+  static constexpr int kRerunLooks = 20;
+  static constexpr milliseconds kRerunLookEvery{50};
+
+  struct Services {
+    asio::any_io_executor executor;
+    Clock& clock;
+    HttpClient& http;
+    BlueskyService& bluesky;
+    AuthStore& auth;
+    OllamaService& ollama;
+    SettingsStore& settings;
+    // The page's per-session store, for the re-run hand-off.
+    std::map<std::string, std::string>& sessionStorage;
+    // HistoryStore::addRunToHistory and PeopleStore::upsertPeople.
+    std::function<Task<void>(std::string keywords, std::string contextText, Json run)>
+        addRunToHistory;
+    std::function<Task<void>(std::vector<Json> profiles)> upsertPeople;
+    std::string proxyUrl;
+    std::string blueskyAppUrl;
+  };
+
+  explicit SearchStore(Services services);
+
+  Task<std::vector<std::string>> suggestKeywords(std::string text, std::string model);
+  Task<bool> suggestFromContext();
+  // "failed", "loadedWithoutModel" or "suggestionRequested".
+  Task<std::string> loadContextFromUrl(std::string address);
+  void addKeywordToQuery(const std::string& keyword);
+  // False when the query was refused (blank, or a count outside 1 to 100).
+  Task<bool> runSearch(std::string query, int count = 25);
+  Task<std::optional<RelevanceRating>> scorePost(std::string uri, std::string text,
+                                                 std::string topic, std::string model,
+                                                 std::int64_t limitMs = kDefaultScoreLimitMs);
+  Task<void> scoreAllPosts(std::string topic, std::string model);
+  Task<std::string> draftReply(std::string postText, std::string brandVoice, std::string model);
+  void clearSearchError();
+  Json buildSearchRun() const;
+  Task<void> searchAndRate(int count);
+  Task<void> resumeRerun(int count);
+
+  const std::string& query() const { return query_; }
+  const std::string& contextText() const { return contextText_; }
+  const std::vector<std::string>& suggestedKeywords() const { return suggestedKeywords_; }
+  const Json& posts() const { return posts_; }
+  const Json& scores() const { return scores_; }
+  bool searching() const { return searching_; }
+  bool scoring() const { return scoring_; }
+  const std::optional<std::string>& searchError() const { return searchError_; }
+  int relevantCount() const { return relevantCount_; }
+  int spamCount() const { return spamCount_; }
+  int totalRelevanceScore() const { return totalRelevanceScore_; }
+
+  // The run's record from a set of posts and rating figures, fields in their stored order.
+  static Json searchRun(const Json& posts, int relevantCount, int spamCount,
+                        int totalRelevanceScore, std::size_t rated,
+                        std::chrono::system_clock::time_point now);
+  // Distinct author handles in order of first appearance, cut into requests of 25.
+  static std::vector<std::vector<std::string>> authorChunks(const Json& posts);
+  // An indexing time in any ISO 8601 form, as the stored millisecond form; nullopt if unreadable.
+  static std::optional<std::chrono::system_clock::time_point> readTime(const std::string& text);
+
+ private:
+  Task<void> road(int count);
+  Task<void> registerAuthors();
+  void record(const std::string& uri, const RelevanceRating& rating);
+  void resetResults(Json posts);
+  void setError(std::optional<std::string> text);
+  void setScoring(bool on);
+  std::vector<const Json*> pendingPosts(const std::set<std::string>& givenUp) const;
+
+  Services s_;
+  PageFetcher pages_;
+
+  std::string contextText_;
+  std::vector<std::string> suggestedKeywords_;
+  std::string query_;
+  Json posts_ = Json::array();
+  Json scores_ = Json::object();
+  bool searching_ = false;
+  bool scoring_ = false;
+  std::optional<std::string> searchError_;
+  int relevantCount_ = 0;
+  int spamCount_ = 0;
+  int totalRelevanceScore_ = 0;
+  std::optional<std::int64_t> ratingStartedAt_;
+
+  Field contextField_, keywordsField_, queryField_, postsField_, scoresField_, searchingField_,
+      scoringField_, errorField_, relevantField_, spamField_, totalField_, ratingStartField_;
+
+  // Each search replaces the results; a rating of an earlier set is never recorded.
+  std::uint64_t generation_ = 0;
+  OneAtATime road_;
+  OneAtATime ratingLoop_;
+  Event stopRoad_;
+  std::uint64_t roadTickets_ = 0;
+};
+
+}  // namespace tarnel

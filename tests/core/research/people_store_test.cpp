@@ -1,0 +1,356 @@
+#include "core/research/people_store.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+
+#include "tests/core/research/research_fixture.h"
+
+namespace tarnel {
+namespace {
+
+using testing::ConsoleCapture;
+using testing::OllamaReply;
+using testing::run;
+using testing::start;
+
+Json profile(const std::string& name, Json extra = Json::object()) {
+  Json made{{"did", "did:plc:" + name},
+            {"handle", name + ".bsky.social"},
+            {"displayName", "Name " + name},
+            {"avatar", "https://cdn.example/" + name + ".jpg"},
+            {"description", "About " + name},
+            {"followersCount", 10},
+            {"followsCount", 20},
+            {"postsCount", 30}};
+  for (auto& [key, value] : extra.items()) {
+    if (value.is_null())
+      made.erase(key);
+    else
+      made[key] = value;
+  }
+  return made;
+}
+
+std::string order(const std::vector<Json>& people) {
+  std::string out;
+  for (const auto& person : people) out += person["did"].get<std::string>().substr(8) + " ";
+  return out;
+}
+
+class PeopleStoreTest : public testing::ResearchTest {
+ protected:
+  void ready(const std::vector<std::string>& names) {
+    ASSERT_TRUE(connect());
+    settings.set("authorBio", "I write about compilers");
+    run(loop, people.loadPeople());
+    std::vector<Json> profiles;
+    for (const auto& name : names) profiles.push_back(profile(name));
+    run(loop, people.upsertPeople(profiles));
+  }
+  // Rating prompts that name this person fail with a server error, every time.
+  void failRatingsOf(const std::string& name) {
+    OllamaReply reply;
+    reply.match = "Handle: @" + name + ".bsky.social";
+    reply.repeat = true;
+    reply.status = 500;
+    fake.script(reply);
+  }
+  Json storedPerson(const std::string& name) {
+    for (auto& person : run(loop, storage.getAllPeople()).records)
+      if (person["did"] == "did:plc:" + name) return person;
+    return nullptr;
+  }
+};
+
+TEST_F(PeopleStoreTest, MergesProfilesByTheRules) {
+  run(loop, people.loadPeople());
+  run(loop, people.upsertPerson(profile("a")));
+  const std::string firstSeen = people.trackedPeople()[0]["firstSeenAt"];
+  people.sortPeople("newest");
+  clock.advance(std::chrono::seconds(5));
+
+  struct Case {
+    const char* what;
+    Json profile;
+    Json expected;  // fields of the stored person after the refresh
+  };
+  const Case cases[] = {
+      {"empty texts and missing counts keep the texts and zero the counts",
+       profile("a", {{"handle", "renamed.bsky.social"},
+                     {"displayName", ""},
+                     {"avatar", nullptr},
+                     {"description", ""},
+                     {"followersCount", nullptr},
+                     {"followsCount", nullptr},
+                     {"postsCount", nullptr}}),
+       {{"handle", "a.bsky.social"},
+        {"displayName", "Name a"},
+        {"avatar", "https://cdn.example/a.jpg"},
+        {"description", "About a"},
+        {"followersCount", 0},
+        {"followsCount", 0},
+        {"postsCount", 0}}},
+      {"new values replace the old ones",
+       profile("a", {{"displayName", "New"}, {"followersCount", 1500}, {"postsCount", -3}}),
+       {{"handle", "a.bsky.social"},
+        {"displayName", "New"},
+        {"followersCount", 1500},
+        {"postsCount", 0}}},
+  };
+  for (const auto& c : cases) {
+    run(loop, people.upsertPerson(c.profile));
+    for (const Json& record : {people.trackedPeople()[0], storedPerson("a")}) {
+      for (auto& [key, value] : c.expected.items())
+        EXPECT_EQ(record[key], value) << c.what << ": " << key;
+      EXPECT_EQ(record["firstSeenAt"], firstSeen) << c.what;
+      EXPECT_NE(record["lastUpdatedAt"], firstSeen) << c.what;
+    }
+  }
+
+  // A basic author view without counts or avatar makes a new person at the end, unsorted.
+  run(loop, people.upsertPerson(Json{{"did", "did:plc:b"}, {"handle", "b.test"}}));
+  ASSERT_EQ(people.trackedPeople().size(), 2u);
+  EXPECT_EQ(people.trackedPeople()[1].dump(), storedPerson("b").dump());
+  EXPECT_EQ(people.trackedPeople()[1]["displayName"], "");
+  EXPECT_FALSE(people.trackedPeople()[1].contains("avatar"));
+  EXPECT_FALSE(people.trackedPeople()[1].contains("compatibilityScore"));
+  EXPECT_EQ(people.trackedPeople()[1]["postsCount"], 0);
+
+  // A profile without a DID is refused with a text; the others of a list still count.
+  run(loop, people.upsertPeople({Json{{"handle", "x"}}, Json("text"), profile("c")}));
+  EXPECT_EQ(people.trackedPeople().size(), 3u);
+  EXPECT_TRUE(people.peopleError());
+}
+
+TEST_F(PeopleStoreTest, SortsStablyByEachKey) {
+  run(loop, people.loadPeople());
+  struct Seed {
+    const char* name;
+    Json score;
+    int followers, posts;
+  };
+  const Seed seeds[] = {{"u1", nullptr, 5, 1}, {"z0", 0, 9, 3},       {"h50", 50, 5, 3},
+                        {"o1", 1, 1, 2},       {"u2", nullptr, 9, 1}, {"h50b", 50, 0, 0}};
+  for (const auto& seed : seeds) {
+    run(loop, people.upsertPerson(profile(
+                  seed.name, {{"followersCount", seed.followers}, {"postsCount", seed.posts}})));
+    clock.advance(std::chrono::milliseconds(10));
+  }
+  // Scores as a rating leaves them, then the load's compatibility order.
+  std::vector<Json> records;
+  for (Json person : people.trackedPeople()) {
+    const auto& seed = *std::find_if(std::begin(seeds), std::end(seeds), [&](const Seed& s) {
+      return person["did"] == "did:plc:" + std::string(s.name);
+    });
+    if (!seed.score.is_null()) person["compatibilityScore"] = seed.score;
+    records.push_back(person);
+  }
+  run(loop, storage.savePeople(records));
+  run(loop, people.loadPeople());  // storage gives them by DID: h50 h50b o1 u1 u2 z0
+  EXPECT_EQ(order(people.trackedPeople()), "h50 h50b o1 u1 u2 z0 ");
+
+  const std::pair<const char*, const char*> cases[] = {
+      // Each sort starts from the order the one before left.
+      {"followers", "u2 z0 h50 u1 o1 h50b "},     {"unknown", "u2 z0 h50 u1 o1 h50b "},
+      {"posts", "z0 h50 o1 u2 u1 h50b "},         {"newest", "h50b u2 o1 h50 z0 u1 "},
+      {"compatibility", "h50b h50 o1 u2 z0 u1 "},  // 0 counts as unrated
+  };
+  for (const auto& [key, expected] : cases) {
+    people.sortPeople(key);
+    EXPECT_EQ(order(people.trackedPeople()), expected) << key;
+  }
+}
+
+TEST_F(PeopleStoreTest, SingleRatingPreconditionsSetTheirTexts) {
+  run(loop, people.loadPeople());
+  run(loop, people.upsertPerson(profile("a")));
+  struct Case {
+    std::string did;
+    bool connected;
+    std::string bio;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"did:plc:none", true, "bio", "Person not found"},
+      {"did:plc:a", false, "bio", "Ollama is not available. Cannot score compatibility."},
+      {"did:plc:a", true, "", "Please set your Author Bio in Settings to score compatibility."},
+  };
+  for (const auto& c : cases) {
+    if (c.connected)
+      ASSERT_TRUE(connect());
+    else {
+      storeAddress("127.0.0.1", 9);
+      run(loop, ollama.testConnection());
+    }
+    settings.set("authorBio", c.bio);
+    EXPECT_EQ(run(loop, people.scoreCompatibility(c.did, "m")), std::nullopt);
+    EXPECT_EQ(people.peopleError(), c.error);
+  }
+  EXPECT_TRUE(fake.generateRequests().empty());
+  settings.set("authorBio", "bio");
+  EXPECT_EQ(run(loop, people.scoreCompatibility("did:plc:a", "m")), 75);
+  EXPECT_EQ(storedPerson("a")["compatibilityScore"], 75);
+  const auto request = fake.generateRequests().at(0);
+  EXPECT_NE(request["prompt"].get<std::string>().find("Handle: @a.bsky.social"), std::string::npos);
+  EXPECT_EQ(request["options"]["num_ctx"], 2048);
+}
+
+TEST_F(PeopleStoreTest, BatchGivesUpAPersonAfterThreeAttemptsAndRatesTheRest) {
+  ready({"p1", "p2", "bad", "p4", "p5", "p6", "p7"});
+  failRatingsOf("bad");
+  ConsoleCapture console;
+  const auto began = clock.elapsed();
+  std::vector<int> progress;
+  people.onChange = [&](Store&, const std::string* field) {
+    if (field && *field == "batchProcessed") progress.push_back(people.batchProcessed());
+  };
+
+  finish(people.scoreAllCompatibility("m"));
+
+  EXPECT_EQ(people.fieldValue("scoredCount"), 6);
+  EXPECT_FALSE(people.trackedPeople().back().contains("compatibilityScore"));
+  EXPECT_EQ(people.trackedPeople().back()["did"], "did:plc:bad");
+  EXPECT_EQ(testing::occurrences(console, "Failed to score person did:plc:bad after 3 attempts"),
+            1u);
+  EXPECT_FALSE(people.peopleError());
+  EXPECT_FALSE(people.batchScoring());
+  EXPECT_EQ(people.batchProcessed(), 0);
+  EXPECT_EQ(people.batchTotal(), 0);
+  EXPECT_EQ(progress, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 0}));  // reset, each rating, end
+  // Back-off 1000 + 2000 ms and one pause between the two slices, at least.
+  EXPECT_GE(clock.elapsed() - began, std::chrono::milliseconds(3500));
+  EXPECT_EQ(fake.generateRequests().size(), 9u);
+  for (const char* name : {"p1", "p7"}) EXPECT_EQ(storedPerson(name)["compatibilityScore"], 75);
+}
+
+TEST_F(PeopleStoreTest, BatchFollowsPeopleAddedRemovedAndResetMeanwhile) {
+  ready({"p1", "p2", "p3", "p4", "p5", "p6"});
+  failRatingsOf("p3");
+  ConsoleCapture console;
+  bool acted = false;
+  auto batch = start(loop, people.scoreAllCompatibility("m"));
+  // During the first slice: a search adds people, the user removes one in the next slice and
+  // resets the scores.
+  drive([&] { return people.batchProcessed() >= 2; });
+  run(loop, people.upsertPeople({profile("late1"), profile("late2")}));
+  run(loop, people.removePerson("did:plc:p6"));
+  EXPECT_EQ(people.batchTotal(), 6);
+  drive([&] { return people.batchProcessed() >= 4; });
+  run(loop, people.resetScores());
+  acted = true;
+  drive([&] { return batch->done; });
+
+  ASSERT_TRUE(acted);
+  EXPECT_TRUE(batch->value);
+  // Everyone but the given-up person ends rated, in memory and in storage alike.
+  for (const auto& person : people.trackedPeople()) {
+    const std::string name = person["did"].get<std::string>().substr(8);
+    EXPECT_EQ(person.contains("compatibilityScore"), name != "p3") << name;
+    EXPECT_EQ(storedPerson(name).dump(), person.dump()) << name;
+  }
+  EXPECT_EQ(people.trackedPeople().size(), 7u);
+  EXPECT_TRUE(storedPerson("p6").is_null());
+  EXPECT_EQ(testing::occurrences(console, "Failed to score person did:plc:p3 after 3 attempts"),
+            1u);
+  EXPECT_EQ(testing::occurrences(console, "Failed to score person"), 1u);
+  EXPECT_FALSE(people.peopleError());
+  EXPECT_EQ(people.batchProcessed(), 0);
+}
+
+TEST_F(PeopleStoreTest, BatchPreconditionsAndASecondStartAreRefused) {
+  run(loop, people.loadPeople());
+  finish(people.scoreAllCompatibility("m"));
+  EXPECT_EQ(people.peopleError(), "No people to score");
+
+  ready({"p1", "p2"});
+  settings.set("authorBio", "");
+  finish(people.startBatchScoring());
+  EXPECT_EQ(people.peopleError(), "Please select an AI model in Settings");
+  settings.set("scoringModel", "m");
+  finish(people.startBatchScoring());
+  EXPECT_EQ(people.peopleError(), "Please set your Author Bio in Settings first");
+  settings.set("authorBio", "bio");
+
+  auto first = start(loop, people.startBatchScoring());
+  drive([&] { return people.batchScoring(); });
+  finish(people.scoreAllCompatibility("m"));
+  EXPECT_EQ(people.peopleError(), "Compatibility scoring is already running");
+  EXPECT_TRUE(people.batchScoring());
+  drive([&] { return first->done; });
+  EXPECT_EQ(people.fieldValue("scoredCount"), 2);
+  EXPECT_EQ(fake.generateRequests().size(), 2u);
+
+  finish(people.scoreAllCompatibility("m"));  // everyone rated
+  EXPECT_EQ(people.peopleError(), "No people to score");
+  EXPECT_EQ(fake.generateRequests().size(), 2u);
+}
+
+TEST_F(PeopleStoreTest, ACancelledBatchLeavesNoTraces) {
+  ready({"p1", "bad", "p3"});
+  failRatingsOf("bad");
+  ConsoleCapture console;
+  asio::cancellation_signal reload;
+  bool ended = false;
+  asio::co_spawn(
+      loop, people.scoreAllCompatibility("m"),
+      asio::bind_cancellation_slot(reload.slot(), [&](std::exception_ptr) { ended = true; }));
+  drive([&] { return fake.generateRequests().size() >= 3; });  // in the back-off of "bad"
+  const Json before = people.state();
+  reload.emit(asio::cancellation_type::terminal);
+  drive([&] { return ended; });
+  EXPECT_EQ(people.state(), before);  // counters and flags as they were: the page is gone
+  EXPECT_EQ(testing::occurrences(console, "Failed to score person"), 0u);
+  EXPECT_EQ(testing::occurrences(console, "Batch operation failed"), 0u);
+  EXPECT_TRUE(storedPerson("p3").value("compatibilityScore", Json()).is_null());
+}
+
+TEST_F(PeopleStoreTest, ResetRemoveAndClearKeepMemoryAndStorageAlike) {
+  ready({"p1", "p2"});
+  finish(people.scoreAllCompatibility("m"));
+  run(loop, people.resetScores());
+  EXPECT_EQ(people.fieldValue("scoredCount"), 0);
+  for (const char* name : {"p1", "p2"})
+    EXPECT_FALSE(storedPerson(name).contains("compatibilityScore"));
+
+  auto failure = start(loop, people.removePerson("did:plc:none"));
+  testing::runUntil(loop, [&] { return failure->done; });
+  EXPECT_EQ(failure->errorText(), "Person not found");
+  EXPECT_EQ(people.peopleError(), "Person not found");
+
+  answers = {false, false};
+  run(loop, people.confirmRemovePerson("did:plc:p1"));
+  run(loop, people.clearPeople());
+  EXPECT_EQ(people.trackedPeople().size(), 2u);
+  answers = {true, true};
+  run(loop, people.confirmRemovePerson("did:plc:p1"));
+  EXPECT_TRUE(storedPerson("p1").is_null());
+  run(loop, people.clearPeople());
+  EXPECT_TRUE(people.trackedPeople().empty());
+  EXPECT_TRUE(run(loop, storage.getAllPeople()).records.empty());
+  EXPECT_EQ(questions.back(),
+            "Are you sure you want to permanently delete all people? This cannot be undone.");
+}
+
+TEST_F(PeopleStoreTest, NeverWritesOverAStoredPersonItHasNotRead) {
+  run(loop, people.loadPeople());
+  run(loop, people.upsertPerson(profile("a")));
+  run(loop, people.upsertPerson(profile("b")));
+  Json scored = storedPerson("a");
+  scored["compatibilityScore"] = 88;
+  run(loop, storage.savePerson(scored));
+  testing::rawSql(dir.path() / StorageService::DB_FILE,
+                  "UPDATE people SET record = 'garbage' WHERE did = 'did:plc:b'");
+
+  PeopleStore fresh{storage, ollama, settings, clock, confirmer(), ""};
+  run(loop, fresh.upsertPeople({profile("a", {{"displayName", "Fresh"}}), profile("b")}));
+  EXPECT_EQ(storedPerson("a")["compatibilityScore"], 88);
+  EXPECT_EQ(storedPerson("a")["displayName"], "Fresh");
+  EXPECT_EQ(fresh.peopleError(), "Failed to save person");
+  EXPECT_EQ(testing::rawQuery(dir.path() / StorageService::DB_FILE,
+                              "SELECT record FROM people WHERE did = 'did:plc:b'"),
+            std::vector<std::string>{"garbage"});
+}
+
+}  // namespace
+}  // namespace tarnel

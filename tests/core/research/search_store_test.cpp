@@ -1,0 +1,408 @@
+#include "core/research/search_store.h"
+
+#include <gtest/gtest.h>
+
+#include <asio/cancellation_signal.hpp>
+
+#include "core/bluesky/auth_store.h"
+#include "core/research/settings_store.h"
+#include "core/runtime/cancellation.h"
+#include "tests/core/bluesky/bluesky_fixture.h"
+#include "tests/fakes/fake_ollama.h"
+#include "tests/fakes/fake_proxy.h"
+
+namespace tarnel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::OllamaReply;
+using testing::ProxyAnswer;
+
+struct Filed {
+  std::string keywords;
+  std::string context;
+  Json run;
+};
+
+Json makePost(int i, const std::string& stamp = "p", const std::string& handle = "") {
+  return Json{{"uri", "at://did:plc:a" + std::to_string(i) + "/app.bsky.feed.post/" + stamp +
+                          std::to_string(i)},
+              {"author",
+               {{"did", "did:plc:a" + std::to_string(i)},
+                {"handle", handle.empty() ? "a" + std::to_string(i) + ".test" : handle}}},
+              {"record", {{"text", "POST-" + stamp + "-" + std::to_string(i) + "."}}},
+              {"indexedAt", "2026-12-1" + std::to_string(i % 10) + "T08:00:00.123456Z"},
+              {"likeCount", i},
+              {"repostCount", 2 * i},
+              {"replyCount", 1}};
+}
+
+Json postsOf(int count, const std::string& stamp = "p") {
+  Json posts = Json::array();
+  for (int i = 0; i < count; ++i) posts.push_back(makePost(i, stamp));
+  return posts;
+}
+
+class SearchStoreTest : public testing::BlueskyFixture {
+ protected:
+  SearchStoreTest() {
+    testing::run(loop, storage.saveSettings(Json{{"ollamaHost", "127.0.0.1"},
+                                                 {"ollamaPort", ollamaFake.port()},
+                                                 {"selectedModel", "llama3"}}));
+    testing::run(loop, settings.loadAppSettings());
+    testing::run(loop, ollama.loadSettings());
+    ollamaFake.setModels({"llama3"});
+    EXPECT_TRUE(testing::run(loop, ollama.testConnection()));
+    search.onChange = [this](Store&, const std::string* field) {
+      if (field && *field == "searchError") errors.push_back(search.searchError().value_or(""));
+    };
+  }
+
+  void scriptSearch(const Json& posts) {
+    fake.scriptJson(testing::kSearch, 200, Json{{"posts", posts}, {"cursor", "more"}});
+  }
+  void scriptProfiles(int times) {
+    for (int i = 0; i < times; ++i)
+      fake.script(testing::kProfiles,
+                  {.body = R"({"profiles":[{"did":"did:plc:x","handle":"x.test"}]})"});
+  }
+  void rate(const std::string& text, const std::string& answer, bool repeat = true) {
+    OllamaReply reply = OllamaReply::answer(answer);
+    reply.match = text;
+    reply.repeat = repeat;
+    ollamaFake.script(reply);
+  }
+
+  // Runs an operation to its end, moving virtual time on in small steps while it waits, so
+  // that pauses pass and requests in flight see no more than a few steps of it.
+  template <class T>
+  auto drive(Task<T> task) {
+    auto started = testing::start(loop, std::move(task));
+    driveUntil([&] { return started->done; });
+    return started;
+  }
+  void driveUntil(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) FAIL() << "not done in time";
+      loop.restart();
+      loop.run_for(1ms);
+      if (!done() && clock.sleeperCount() > 0) clock.advance(10ms);
+    }
+  }
+
+  std::size_t ratingRequests() const {
+    std::size_t n = 0;
+    for (const auto& request : ollamaFake.generateRequests())
+      if (request.dump().find("Rate this post") != std::string::npos) ++n;
+    return n;
+  }
+
+  testing::FakeOllama ollamaFake;
+  testing::FakeProxy proxy;
+  AuthStore auth{bluesky, client};
+  OllamaService ollama{http, storage};
+  SettingsStore settings{storage, ollama};
+  std::map<std::string, std::string> sessionStorage;
+  std::vector<Filed> filed;
+  std::vector<std::vector<Json>> upserted;
+  std::vector<std::string> errors;
+  SearchStore search{SearchStore::Services{
+      .executor = loop.get_executor(),
+      .clock = clock,
+      .http = http,
+      .bluesky = bluesky,
+      .auth = auth,
+      .ollama = ollama,
+      .settings = settings,
+      .sessionStorage = sessionStorage,
+      .addRunToHistory = [this](std::string keywords, std::string context, Json run) -> Task<void> {
+        filed.push_back({std::move(keywords), std::move(context), std::move(run)});
+        co_return;
+      },
+      .upsertPeople = [this](std::vector<Json> people) -> Task<void> {
+        upserted.push_back(std::move(people));
+        co_return;
+      },
+      .proxyUrl = proxy.url(),
+      .blueskyAppUrl = "https://app.example"}};
+};
+
+TEST_F(SearchStoreTest, RegistersAuthorsTwentyFivePerRequest) {
+  struct Case {
+    int authors;
+    std::vector<std::string> progress;
+  };
+  const Case cases[] = {
+      {60,
+       {"Loading author profiles 1/3...", "Loading author profiles 2/3...",
+        "Loading author profiles 3/3...", ""}},
+      {25, {}},
+      {0, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.authors);
+    fake.reset();
+    errors.clear();
+    upserted.clear();
+    scriptSearch(postsOf(c.authors));
+    scriptProfiles(3);
+    search.set("query", "topic");
+    drive(search.searchAndRate(100));
+    std::vector<std::size_t> sizes;
+    for (const auto& request : fake.requests())
+      if (request.path.ends_with(testing::kProfiles))
+        sizes.push_back(std::count(request.query.begin(), request.query.end(), '&') + 1);
+    const std::vector<std::size_t> expected = c.authors == 60 ? std::vector<std::size_t>{25, 25, 10}
+                                              : c.authors == 25 ? std::vector<std::size_t>{25}
+                                                                : std::vector<std::size_t>{};
+    EXPECT_EQ(sizes, expected);
+    EXPECT_EQ(errors, c.progress);
+    EXPECT_EQ(upserted.size(), c.authors ? 1u : 0u);
+  }
+}
+
+TEST_F(SearchStoreTest, CountsRatingsByTheirBands) {
+  const std::pair<const char*, std::string> ratings[] = {
+      {"POST-p-0.", "29"}, {"POST-p-1.", "30"}, {"POST-p-2.", "60"}, {"POST-p-3.", "61"}};
+  for (const auto& [text, answer] : ratings) rate(text, answer);
+  scriptSearch(postsOf(4));
+  scriptProfiles(1);
+  search.set("query", "sun");
+  search.set("contextText", "The sun");
+  drive(search.searchAndRate(25));
+  EXPECT_EQ(search.spamCount(), 1);
+  EXPECT_EQ(search.relevantCount(), 1);
+  EXPECT_EQ(search.totalRelevanceScore(), 29 + 30 + 60 + 61);
+  EXPECT_EQ(search.scores().size(), 4u);
+  EXPECT_EQ(search.scores()[search.posts()[0]["uri"].get<std::string>()],
+            (Json{{"isSpam", true}, {"relevance", 29}}));
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].keywords, "sun");
+  EXPECT_EQ(filed[0].context, "The sun");
+  const Json& run = filed[0].run;
+  EXPECT_EQ(run["relevantCount"], 1);
+  EXPECT_EQ(run["spamCount"], 1);
+  EXPECT_EQ(run["totalRelevanceScore"], 180);
+  EXPECT_EQ(run["postsScoredForRelevance"], 4);
+  EXPECT_FALSE(search.scoring());
+  EXPECT_EQ(search.searchError(), std::nullopt);
+}
+
+TEST_F(SearchStoreTest, GivesUpAPostThatNeverGetsANumberAfterThreeAttempts) {
+  rate("POST-p-1.", "Relevant, I think.");
+  scriptSearch(postsOf(3));
+  scriptProfiles(1);
+  search.set("query", "sun");
+  search.set("contextText", "The sun");
+  std::vector<milliseconds> attempts;
+  std::size_t seen = 0;
+  auto road = testing::start(loop, search.searchAndRate(25));
+  driveUntil([&] {
+    for (const auto& request : ollamaFake.generateRequests()) (void)request;
+    const auto n = ollamaFake.generateRequests().size();
+    for (; seen < n; ++seen)
+      if (ollamaFake.generateRequests()[seen].dump().find("POST-p-1.") != std::string::npos)
+        attempts.push_back(clock.elapsed());
+    return road->done;
+  });
+  ASSERT_EQ(attempts.size(), 3u);
+  EXPECT_NEAR((attempts[1] - attempts[0]).count(), 1000, 60);
+  EXPECT_NEAR((attempts[2] - attempts[1]).count(), 2000, 60);
+  const auto warnings = console.all();
+  EXPECT_NE(warnings.find("Failed to score post " + search.posts()[1]["uri"].get<std::string>() +
+                          " after 3 attempts"),
+            std::string::npos);
+  EXPECT_EQ(search.scores().size(), 2u);
+  EXPECT_FALSE(search.scores().contains(search.posts()[1]["uri"].get<std::string>()));
+  EXPECT_EQ(search.searchError(), std::nullopt);  // the loop ended normally
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 2);
+}
+
+TEST_F(SearchStoreTest, RatesNothingWithoutContextOrModel) {
+  struct Case {
+    const char* name;
+    std::string context;
+    bool model;
+  };
+  const Case cases[] = {{"blank context", " \n\t ", true}, {"no model", "The sun", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    filed.clear();
+    if (!c.model) settings.set("selectedModel", "");
+    scriptSearch(postsOf(3));
+    scriptProfiles(1);
+    search.set("query", "sun");
+    search.set("contextText", c.context);
+    drive(search.searchAndRate(25));
+    EXPECT_EQ(ratingRequests(), 0u);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 0);
+    EXPECT_EQ(filed[0].run["totalPosts"], 3);
+    EXPECT_EQ(upserted.size(), 1u);
+    upserted.clear();
+  }
+}
+
+TEST_F(SearchStoreTest, AFailedSearchAfterARatedOneLeavesNothingBehind) {
+  scriptSearch(postsOf(2));
+  scriptProfiles(1);
+  search.set("query", "sun");
+  search.set("contextText", "The sun");
+  drive(search.searchAndRate(25));
+  ASSERT_EQ(search.scores().size(), 2u);
+
+  fake.scriptJson(testing::kSearch, 400, {{"error", "InvalidRequest"}, {"message", "Bad query"}});
+  drive(search.searchAndRate(25));
+  EXPECT_TRUE(search.posts().empty());
+  EXPECT_TRUE(search.scores().empty());
+  EXPECT_EQ(search.relevantCount() + search.spamCount() + search.totalRelevanceScore(), 0);
+  EXPECT_EQ(search.searchError().value_or("").rfind("Search failed: ", 0), 0u);
+  ASSERT_EQ(filed.size(), 2u);
+  const Json& run = filed[1].run;
+  EXPECT_EQ(run["totalPosts"], 0);
+  EXPECT_EQ(run["authorDids"], Json::array());
+  EXPECT_FALSE(run.contains("firstPostDate"));
+  EXPECT_FALSE(run.contains("lastPostDate"));
+}
+
+TEST_F(SearchStoreTest, ABlankQueryChangesNothing) {
+  search.set("query", "   ");
+  drive(search.searchAndRate(25));
+  EXPECT_EQ(search.searchError(), "Please enter a search query");
+  EXPECT_EQ(fake.requestCount(), 0u);
+  EXPECT_TRUE(filed.empty());
+}
+
+TEST_F(SearchStoreTest, BuildsTheRunInItsStoredForm) {
+  Json posts = Json::array({makePost(3), makePost(1), makePost(1, "x")});
+  posts[0]["indexedAt"] = "2026-12-13T10:00:00+02:00";
+  posts[1]["indexedAt"] = "2026-12-11T08:00:00.5Z";
+  posts[2]["indexedAt"] = "not a time";
+  const auto now =
+      std::chrono::sys_days{std::chrono::year{2026} / 12 / 15} + 7h + 12min + 52s + 123ms;
+  const Json run = SearchStore::searchRun(posts, 1, 0, 70, 1, now);
+  EXPECT_EQ(
+      run.dump(),
+      R"({"runId":"run_)" +
+          std::to_string(std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count()) +
+          R"(","date":"2026-12-15T07:12:52.123Z","limit":25,"totalPosts":3,"relevantCount":1,)"
+          R"("spamCount":0,"totalRelevanceScore":70,"postsScoredForRelevance":1,"totalLikes":5,)"
+          R"("totalReposts":10,"totalReplies":3,"authorDids":["did:plc:a3","did:plc:a1"],)"
+          R"("firstPostDate":"2026-12-11T08:00:00.500Z","lastPostDate":"2026-12-13T08:00:00.000Z"})");
+}
+
+TEST_F(SearchStoreTest, AddsKeywordsToTheTrimmedQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "solar"}, {"   ", "solar"}, {"  sun  ", "sun solar"}, {"sun solar", "sun solar solar"}};
+  for (const auto& [query, expected] : cases) {
+    search.set("query", query);
+    search.addKeywordToQuery("solar");
+    EXPECT_EQ(search.query(), expected);
+  }
+}
+
+TEST_F(SearchStoreTest, LoadsTheContextFromAPage) {
+  std::string text;
+  for (int i = 0; i < 15001; ++i) text += i % 3 ? "\xD0\xB6" : "w";
+  proxy.setPage("https://example.com/a", ProxyAnswer::page("<body>" + text + "</body>"));
+  EXPECT_EQ(testing::run(loop, search.loadContextFromUrl("https://example.com/a")),
+            "suggestionRequested");
+  EXPECT_EQ(search.contextText(), PageFetcher::firstCharacters(text, 15000));
+  EXPECT_FALSE(search.suggestedKeywords().empty());
+
+  EXPECT_EQ(testing::run(loop, search.loadContextFromUrl("https://my10.example.com/")), "failed");
+  EXPECT_EQ(search.searchError(), "Failed to load from URL: Local/private domains are not allowed");
+
+  settings.set("selectedModel", "");
+  EXPECT_EQ(testing::run(loop, search.loadContextFromUrl("https://example.com/a")),
+            "loadedWithoutModel");
+  EXPECT_EQ(search.searchError(), "Please select an AI model in Settings");
+}
+
+// A new search while the rating loop runs: the running one stops at once, files its run with
+// the ratings it made, and the new one starts afresh; neither run counts the other's posts.
+TEST_F(SearchStoreTest, ANewSearchStopsTheRunningOneAndEachRunStaysConsistent) {
+  OllamaReply slow = OllamaReply::answer("70");
+  slow.match = "POST-a-";
+  slow.repeat = true;
+  slow.holdAfter = 0;              // every rating of the first search waits for release()
+  rate("POST-a-0.", "70", false);  // the first rating lands, the next ones wait
+  ollamaFake.script(slow);
+  scriptSearch(postsOf(10, "a"));
+  scriptSearch(postsOf(4, "b"));
+  scriptProfiles(2);
+  search.set("query", "first");
+  search.set("contextText", "The sun");
+  auto first = testing::start(loop, search.searchAndRate(25));
+  driveUntil([&] { return search.scores().size() == 1 && ollamaFake.streamsHeld() == 1; });
+  ASSERT_TRUE(search.scoring());
+
+  search.set("query", "second");
+  auto second = drive(search.searchAndRate(25));
+  ollamaFake.release();
+  driveUntil([&] { return first->done; });
+  EXPECT_FALSE(first->error);
+  EXPECT_FALSE(second->error);
+
+  ASSERT_EQ(filed.size(), 2u);
+  EXPECT_EQ(filed[0].keywords, "first");
+  EXPECT_EQ(filed[0].run["totalPosts"], 10);
+  EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 1);
+  EXPECT_EQ(filed[0].run["totalRelevanceScore"], 70);
+  EXPECT_EQ(filed[1].keywords, "second");
+  EXPECT_EQ(filed[1].run["totalPosts"], 4);
+  EXPECT_EQ(filed[1].run["postsScoredForRelevance"], 4);
+  for (const auto& [uri, rating] : search.scores().items())
+    EXPECT_NE(uri.find("/b"), std::string::npos);
+  EXPECT_EQ(search.totalRelevanceScore(), filed[1].run["totalRelevanceScore"].get<int>());
+  EXPECT_EQ(console.all().find("Failed to score"), std::string::npos) << console.all();
+}
+
+TEST_F(SearchStoreTest, AReloadDuringTheRoadLeavesNoTrace) {
+  OllamaReply held = OllamaReply::answer("70");
+  held.repeat = true;
+  held.holdAfter = 0;
+  ollamaFake.script(held);
+  scriptSearch(postsOf(6));
+  scriptProfiles(1);
+  search.set("query", "sun");
+  search.set("contextText", "The sun");
+  asio::cancellation_signal reload;
+  bool done = false;
+  std::exception_ptr outcome;
+  asio::co_spawn(loop, search.searchAndRate(25),
+                 asio::bind_cancellation_slot(reload.slot(), [&](std::exception_ptr e) {
+                   outcome = e;
+                   done = true;
+                 }));
+  driveUntil([&] { return ollamaFake.streamsHeld() == 1; });
+  reload.emit(asio::cancellation_type::terminal);
+  driveUntil([&] { return done; });
+  ollamaFake.release();
+  EXPECT_TRUE(isCancellation(outcome));
+  EXPECT_TRUE(filed.empty());
+  EXPECT_EQ(console.all().find("Failed"), std::string::npos) << console.all();
+  EXPECT_FALSE(search.scoring());
+}
+
+TEST_F(SearchStoreTest, ResumesARerunOnceSignedIn) {
+  sessionStorage["rerun_query"] = "solar";
+  sessionStorage["rerun_summary"] = "";
+  scriptSearch(postsOf(1));
+  scriptProfiles(1);
+  const auto before = clock.elapsed();
+  drive(search.resumeRerun(25));
+  EXPECT_TRUE(sessionStorage.empty());
+  EXPECT_GE((clock.elapsed() - before).count(), 1000);  // waited the full second, signed out
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].keywords, "solar");
+  EXPECT_EQ(search.query(), "solar");
+
+  drive(search.resumeRerun(25));  // nothing handed over: nothing runs
+  EXPECT_EQ(filed.size(), 1u);
+}
+
+}  // namespace
+}  // namespace tarnel

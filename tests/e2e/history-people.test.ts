@@ -1,0 +1,239 @@
+// The History and People views in Chromium through the browser host, with the fake Ollama
+// server: runs filed and shown with their figures, sorting, the questions, scoring in a batch,
+// and the cards' figures. Data arrives through the same actions a search uses.
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Dialog, Page } from 'playwright-core';
+import { openApp, startHarness, type AppPage, type Harness } from './harness';
+
+let harness: Harness;
+let app: AppPage;
+let page: Page;
+let callId = 0;
+
+/** Runs an action in the core as the page would, without waiting for its result. */
+async function coreCall(store: string, action: string, ...args: unknown[]): Promise<void> {
+  const message = { type: 'call', id: `e2e-${++callId}`, store, action, args };
+  await page.evaluate(async (text) => {
+    await fetch('/bridge', { method: 'POST', body: text });
+  }, JSON.stringify(message));
+}
+
+/** Answers the next modal question; gives its text. */
+function answerNext(accept: boolean): Promise<string> {
+  return new Promise((done) => {
+    page.once('dialog', (dialog: Dialog) => {
+      done(dialog.message());
+      void (accept ? dialog.accept() : dialog.dismiss());
+    });
+  });
+}
+
+function searchRun(runId: string, fields: Record<string, unknown>) {
+  return {
+    runId,
+    date: '2026-03-04T05:06:07.000Z',
+    limit: 25,
+    totalPosts: 0,
+    relevantCount: 0,
+    spamCount: 0,
+    totalRelevanceScore: 0,
+    postsScoredForRelevance: 0,
+    totalLikes: 0,
+    totalReposts: 0,
+    totalReplies: 0,
+    authorDids: [],
+    ...fields,
+  };
+}
+
+function profile(name: string, counts: [number, number, number], extra: Record<string, unknown> = {}) {
+  return {
+    did: `did:plc:${name}`,
+    handle: `${name}.bsky.social`,
+    displayName: `Person ${name}`,
+    description: `About ${name}`,
+    postsCount: counts[0],
+    followersCount: counts[1],
+    followsCount: counts[2],
+    ...extra,
+  };
+}
+
+const nav = (name: string) => page.locator('header nav').getByRole('link', { name, exact: true });
+const groupCards = () => page.locator('[data-history-group]');
+const personCards = () => page.locator('[data-person]');
+
+beforeAll(async () => {
+  harness = await startHarness();
+  app = await openApp(harness);
+  page = app.page;
+});
+
+afterAll(async () => {
+  await app?.close();
+  await harness?.stop();
+});
+
+describe('History view', () => {
+  it('shows filed runs with their figures, sorts them and deletes through the questions', async () => {
+    await nav('History').click();
+    await page.getByText('No search history yet').waitFor();
+    expect(await page.locator('[data-history-summary]').innerText()).toBe('Groups: 0 | Runs: 0');
+
+    await coreCall('HistoryStore', 'addRunToHistory', 'Rust Lang', 'compilers and tools',
+      searchRun('run_1', { totalPosts: 1, totalRelevanceScore: 90, totalLikes: 5, relevantCount: 1, authorDids: ['did:a'] }));
+    await coreCall('HistoryStore', 'addRunToHistory', 'Bluesky', '',
+      searchRun('run_2', { totalPosts: 1, totalRelevanceScore: 10, spamCount: 1 }));
+    await coreCall('HistoryStore', 'addRunToHistory', '  rust lang ', 'second context',
+      searchRun('run_3', { totalPosts: 1, totalRelevanceScore: 75, spamCount: 0, authorDids: ['did:a', 'did:b'] }));
+    await expect.poll(() => page.locator('[data-history-summary]').innerText()).toBe('Groups: 2 | Runs: 3');
+
+    // Newest update first; keywords as first given, summary from the latest run.
+    const rust = groupCards().first();
+    expect(await rust.locator('h2').innerText()).toBe('Rust Lang');
+    expect(await rust.innerText()).toContain('second context');
+    const figures = (await rust.locator('[data-stats="main"]').innerText()).split(/\s+/);
+    expect(figures).toEqual(['2', 'Posts', '83%', 'Relevance', '0', 'Spam', '2', 'Authors']);
+    expect((await rust.locator('[data-stats="engagement"]').innerText()).split(/\s+/)).toEqual([
+      '2.5', 'Likes', '0.0', 'Reposts', '0.0', 'Replies',
+    ]);
+    expect(await rust.getByText('Runs (2)').count()).toBe(1);
+    const rows = rust.locator('[data-run]');
+    expect(await rows.first().getAttribute('data-run')).toBe('run_3');
+    expect(await rows.nth(1).innerText()).toContain('1 posts | 0 spam | 1 relevant');
+    const shown = await rows.first().locator('p').first().innerText();
+    const local = await page.evaluate(() => {
+      const date = new Date('2026-03-04T05:06:07.000Z');
+      return `${date.toLocaleDateString()} ${date.toLocaleTimeString()}`;
+    });
+    expect(shown).toBe(local);
+
+    // Sorting works on a copy: "Score" puts the higher average first.
+    const titles = () => groupCards().locator('h2').allInnerTexts();
+    await page.getByRole('button', { name: 'Score', exact: true }).click();
+    expect(await titles()).toEqual(['Rust Lang', 'Bluesky']);
+    await page.getByRole('button', { name: 'Posts', exact: true }).click();
+    expect(await titles()).toEqual(['Rust Lang', 'Bluesky']);
+    expect(await page.getByRole('button', { name: 'Posts', exact: true }).getAttribute('aria-pressed')).toBe('true');
+
+    // Declining a question changes nothing.
+    let question = answerNext(false);
+    await rows.nth(1).getByRole('button', { name: 'Delete' }).click();
+    expect(await question).toBe('Delete this run?');
+    question = answerNext(false);
+    await groupCards().nth(1).getByRole('button', { name: 'Delete', exact: true }).first().click();
+    expect(await question).toBe('Delete this search group and all its runs?');
+    expect(await page.locator('[data-history-summary]').innerText()).toBe('Groups: 2 | Runs: 3');
+
+    // Accepting deletes: a run, then the other group whole.
+    question = answerNext(true);
+    await rows.nth(1).getByRole('button', { name: 'Delete' }).click();
+    await question;
+    await expect.poll(() => page.locator('[data-history-summary]').innerText()).toBe('Groups: 2 | Runs: 2');
+    question = answerNext(true);
+    await page.locator('[data-history-group="bluesky"]').getByRole('button', { name: 'Delete', exact: true }).first().click();
+    await question;
+    await expect.poll(() => page.locator('[data-history-summary]').innerText()).toBe('Groups: 1 | Runs: 1');
+
+    // The view reloads the history when it opens: the stored state shows.
+    await nav('People').click();
+    await nav('History').click();
+    await expect.poll(() => groupCards().count()).toBe(1);
+    expect(await page.getByRole('button', { name: 'Recent', exact: true }).getAttribute('aria-pressed')).toBe('true');
+
+    // Re-run reloads the page at the Search view.
+    await page.evaluate(() => ((window as unknown as { beforeRerun: boolean }).beforeRerun = true));
+    await groupCards().first().getByRole('button', { name: 'Re-run' }).click();
+    await page.getByRole('heading', { name: 'Search & Discover', level: 1 }).waitFor();
+    await expect
+      .poll(() => page.evaluate(() => (window as unknown as { beforeRerun?: boolean }).beforeRerun))
+      .toBeUndefined();
+  });
+});
+
+describe('People view', () => {
+  it('shows people, scores them in a batch with progress, sorts, resets and removes', async () => {
+    const ollama = harness.fakes.ollama!;
+    // Each rating takes a moment, so the progress panel can be seen.
+    await fetch(`${ollama.url}/__script`, {
+      method: 'POST',
+      body: JSON.stringify([
+        { match: 'Handle: @big.bsky.social', repeat: true, text: '90', pauseMs: 150 },
+        { match: 'Handle: @', repeat: true, text: '40', pauseMs: 150 },
+      ]),
+    });
+    const port = Number(new URL(ollama.url).port);
+    await coreCall('SettingsStore', 'set', 'ollamaHost', '127.0.0.1');
+    await coreCall('SettingsStore', 'set', 'ollamaPort', port);
+    await coreCall('SettingsStore', 'set', 'scoringModel', 'tiny');
+    await coreCall('SettingsStore', 'set', 'authorBio', 'I write about compilers');
+    await coreCall('SettingsStore', 'saveAppSettings');
+    await coreCall('OllamaService', 'testConnection');
+
+    await nav('People').click();
+    await page.getByText('No people yet').waitFor();
+    await coreCall('PeopleStore', 'upsertPeople', [
+      profile('small', [999, 1000, 15300]),
+      profile('big', [2500000, 999, 0], { description: '' }),
+      profile('', [1, 2, 3], { did: 'did:plc:nohandle', handle: '', displayName: 'No Handle' }),
+    ]);
+    await expect.poll(() => personCards().count()).toBe(3);
+
+    const small = page.locator('[data-person="did:plc:small"]');
+    expect((await small.locator('.grid p').allInnerTexts())).toEqual(['999', 'Posts', '1.0K', 'Followers', '15.3K', 'Following']);
+    const big = page.locator('[data-person="did:plc:big"]');
+    expect((await big.locator('.grid p').allInnerTexts()).slice(0, 3)).toEqual(['2.5M', 'Posts', '999']);
+    expect(await page.locator('[data-person="did:plc:nohandle"] .avatar-person').innerText()).toBe('U');
+    expect(await small.locator('.avatar-person').innerText()).toBe('S');
+    expect(await small.getByRole('link').first().getAttribute('href')).toMatch(/\/profile\/small\.bsky\.social$/);
+
+    // Help panel.
+    await page.getByRole('button', { name: 'Help' }).click();
+    await page.getByText('Help & Tips').waitFor();
+    await page.getByRole('button', { name: 'Close help' }).click();
+    await expect.poll(() => page.getByText('Help & Tips').count()).toBe(0);
+
+    // Scoring panel and the batch.
+    await page.getByRole('button', { name: 'Analyze' }).click();
+    const scoreAll = page.getByRole('button', { name: 'Score All for Compatibility' });
+    const reset = page.getByRole('button', { name: 'Reset Scores' });
+    await expect.poll(() => scoreAll.isEnabled()).toBe(true);
+    expect(await reset.isDisabled()).toBe(true);
+    expect(await page.locator('[data-people-counts]').innerText()).toBe('People: 3 | Scored: 0');
+    await scoreAll.click();
+    const progress = page.locator('[data-batch-progress]');
+    await progress.waitFor();
+    expect(await progress.innerText()).toContain('Scoring People for Compatibility');
+    expect(await progress.innerText()).toMatch(/[0-3] \/ 3/);
+    expect(await scoreAll.isDisabled()).toBe(true); // a second start is not offered
+    await progress.waitFor({ state: 'detached' });
+    expect(await page.locator('[data-people-counts]').innerText()).toBe('People: 3 | Scored: 3');
+
+    // Rated people come first, with their compatibility row.
+    expect(await personCards().first().getAttribute('data-person')).toBe('did:plc:big');
+    expect(await big.locator('[data-compatibility]').innerText()).toContain('90%');
+
+    // Sorting by followers, then back by score.
+    await page.getByRole('button', { name: 'Popular', exact: true }).click();
+    await expect.poll(() => personCards().first().getAttribute('data-person')).toBe('did:plc:small');
+    await page.getByRole('button', { name: 'Score', exact: true }).click();
+    await expect.poll(() => personCards().first().getAttribute('data-person')).toBe('did:plc:big');
+
+    // Reset without a question.
+    await reset.click();
+    await expect.poll(() => page.locator('[data-people-counts]').innerText()).toBe('People: 3 | Scored: 0');
+    expect(await page.locator('[data-compatibility]').count()).toBe(0);
+    expect(await reset.isDisabled()).toBe(true);
+
+    // Removing asks first; declining keeps the person.
+    let question = answerNext(false);
+    await small.getByRole('button', { name: 'Remove person' }).click();
+    expect(await question).toBe('Remove this person?');
+    expect(await personCards().count()).toBe(3);
+    question = answerNext(true);
+    await small.getByRole('button', { name: 'Remove person' }).click();
+    await question;
+    await expect.poll(() => personCards().count()).toBe(2);
+    expect(app.errors).toEqual([]);
+  });
+});

@@ -1,0 +1,249 @@
+// The main road in Chromium through the browser host, with the fakes as the Bluesky service,
+// the Ollama server and the page proxy: context, keywords, search, authors, ratings, the run in
+// the history, people, a drafted reply copied; a page loaded through the proxy; a re-run.
+import { execFileSync } from 'node:child_process';
+import { join } from 'node:path';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import type { Page } from 'playwright-core';
+import { openApp, startHarness, type Fake, type Harness } from './harness';
+
+let harness: Harness;
+
+async function post(fake: Fake | undefined, path: string, body: unknown): Promise<void> {
+  if (!fake) throw new Error(`the fake for ${path} is not built`);
+  const response = await fetch(fake.url + path, { method: 'POST', body: JSON.stringify(body) });
+  if (!response.ok) throw new Error(`${fake.name} ${path}: ${response.status} ${await response.text()}`);
+}
+
+/** Runs an action in the core as the page would, without waiting for its result. */
+async function coreCall(page: Page, store: string, action: string, ...args: unknown[]): Promise<void> {
+  await page.evaluate(
+    async (message) => {
+      await fetch('/bridge', { method: 'POST', body: JSON.stringify(message) });
+    },
+    { type: 'call', id: 1_000_000 + Math.floor(Math.random() * 1_000_000), store, action, args },
+  );
+}
+
+function posts(count: number, stamp: string) {
+  return Array.from({ length: count }, (_, i) => ({
+    uri: `at://did:plc:author${i}/app.bsky.feed.post/${stamp}${i}`,
+    cid: `cid${i}`,
+    author: { did: `did:plc:author${i}`, handle: `author${i}.test`, displayName: i % 2 ? `Author ${i}` : '' },
+    record: { text: `Post ${stamp} number ${i}\nabout the sun`, createdAt: '2026-12-15T10:00:00.000Z' },
+    indexedAt: new Date(Date.now() - (i + 1) * 3_600_000).toISOString(),
+    likeCount: 1500 * i,
+    repostCount: i,
+    replyCount: 2,
+  }));
+}
+
+function profiles(from: number, to: number) {
+  return Array.from({ length: to - from }, (_, k) => ({
+    did: `did:plc:author${from + k}`,
+    handle: `author${from + k}.test`,
+    displayName: `Author ${from + k}`,
+    followersCount: 10,
+  }));
+}
+
+/** The records of one table of the program's database. */
+function records(table: 'history' | 'people'): Record<string, unknown>[] {
+  const file = join(harness.host.dataDir, 'quorvane-tarnel.sqlite3');
+  const out = execFileSync('sqlite3', ['-readonly', file, `SELECT record FROM ${table}`], { encoding: 'utf8' });
+  return out
+    .split('\n')
+    .filter((line) => line.trim() !== '')
+    .map((line) => JSON.parse(line) as Record<string, unknown>);
+}
+
+async function blueskyRequests(): Promise<{ path: string; query: string }[]> {
+  return (await (await fetch(harness.fakes.bluesky!.url + '/__requests')).json()) as { path: string; query: string }[];
+}
+
+function preferenceKeys(): string {
+  const file = join(harness.host.dataDir, 'preferences.sqlite3');
+  try {
+    return execFileSync('sqlite3', ['-readonly', file, 'SELECT key, value FROM preferences'], { encoding: 'utf8' });
+  } catch {
+    return '';
+  }
+}
+
+/** Opens the app once its start-up has restored the session (and so tested the Ollama server). */
+async function openReady() {
+  const refreshes = (await blueskyRequests()).filter((r) => r.path.endsWith('refreshSession')).length;
+  const app = await openApp(harness);
+  await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.host.origin });
+  await expect
+    .poll(async () => (await blueskyRequests()).filter((r) => r.path.endsWith('refreshSession')).length, { timeout: 20_000 })
+    .toBeGreaterThan(refreshes);
+  return app;
+}
+
+/** Signs in and points the settings at the fake Ollama server, as the Settings view would. */
+async function setUpOnce(): Promise<void> {
+  const app = await openApp(harness);
+  const { page } = app;
+  const port = Number(new URL(harness.fakes.ollama!.url).port);
+  await coreCall(page, 'SettingsStore', 'set', 'ollamaHost', '127.0.0.1');
+  await coreCall(page, 'SettingsStore', 'set', 'ollamaPort', port);
+  await coreCall(page, 'SettingsStore', 'set', 'selectedModel', 'llama3');
+  await coreCall(page, 'SettingsStore', 'set', 'brandVoice', 'Warm and curious');
+  await coreCall(page, 'SettingsStore', 'saveAppSettings');
+  await coreCall(page, 'AuthStore', 'login', 'alice.test', 'app-password-1');
+  // Hooks cannot use expect.poll: wait by hand until both are stored.
+  const stored = /bluesky_session[\s\S]*llama3|llama3[\s\S]*bluesky_session/;
+  const deadline = Date.now() + 20_000;
+  while (!stored.test(preferenceKeys())) {
+    if (Date.now() > deadline) throw new Error(`the session and settings were not stored: ${preferenceKeys()}`);
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  await app.close();
+}
+
+beforeAll(async () => {
+  harness = await startHarness();
+  const session = {
+    did: 'did:plc:alice',
+    handle: 'alice.test',
+    accessJwt: 'access-1',
+    refreshJwt: 'refresh-1',
+  };
+  await post(harness.fakes.bluesky, '/__script', [
+    { path: 'com.atproto.server.createSession', body: session, repeat: true },
+    { path: 'com.atproto.server.refreshSession', body: session, repeat: true },
+  ]);
+  await post(harness.fakes.ollama, '/__models', ['llama3']);
+  await post(harness.fakes.ollama, '/__script', [
+    { match: 'Extract 5-10 key search terms', text: 'solar power, sunspots', repeat: true },
+    { match: 'number 7\n', text: '12', repeat: true, pauseMs: 40 },
+    { match: "Rate this post's relevance", text: '83', repeat: true, pauseMs: 40 },
+    { match: 'personality/voice', text: '"Lovely thread, thank you!"', repeat: true },
+  ]);
+  await setUpOnce();
+});
+
+afterAll(async () => {
+  await harness?.stop();
+});
+
+describe('the search road', () => {
+  it('goes from a pasted context to rated posts, a filed run, tracked people and a copied reply', async () => {
+    await post(harness.fakes.bluesky, '/__script', [
+      { path: 'app.bsky.feed.searchPosts', body: { posts: posts(30, 'a'), cursor: 'next' } },
+      { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(0, 25) } },
+      { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(25, 30) } },
+    ]);
+    const app = await openReady();
+    const { page } = app;
+
+    expect(await page.getByText('No posts yet').isVisible()).toBe(true);
+    await page.getByRole('button', { name: 'Paste Text' }).click();
+    expect(await page.getByText('Step 2 of 3').isVisible()).toBe(true);
+    await page.getByLabel('Context').fill('Why the sun has more sunspots this year');
+    await page.getByRole('button', { name: 'Extract Keywords' }).click();
+    await page.getByText('Step 3 of 3').waitFor();
+    await page.getByRole('button', { name: '+ solar power' }).click();
+    await page.getByRole('button', { name: '+ sunspots' }).click();
+    await expect.poll(() => page.getByLabel('Keywords').inputValue()).toBe('solar power sunspots');
+    await page.getByRole('button', { name: 'Done' }).click();
+    await page.getByRole('button', { name: '50' }).click();
+    expect(await page.getByRole('button', { name: '50' }).getAttribute('aria-pressed')).toBe('true');
+
+    await page.getByRole('button', { name: 'Search & Score' }).click();
+    const panel = page.getByTestId('progress-panel');
+    await panel.waitFor();
+    expect(await panel.innerText()).toContain('Scoring Posts for Relevance');
+    await expect.poll(async () => /[1-9]\d* \/ 30/.test(await panel.innerText())).toBe(true);
+    await expect.poll(async () => await panel.innerText(), { timeout: 20_000 }).toMatch(/~\d+[sm] remaining/);
+    await panel.waitFor({ state: 'detached', timeout: 30_000 });
+
+    const cards = page.locator('article.post-card');
+    expect(await cards.count()).toBe(30);
+    expect(await page.getByText('83% Relevant').count()).toBe(29);
+    expect(await page.getByText('SPAM').count()).toBe(1);
+    const first = cards.first();
+    expect(await first.innerText()).toContain('Post a number 0\nabout the sun');
+    expect(await cards.nth(2).innerText()).toContain('3.0K');
+    expect(await first.getByRole('link', { name: 'View on Bluesky →' }).getAttribute('href')).toMatch(
+      /\/profile\/did:plc:author0\/post\/a0$/,
+    );
+    expect(await first.locator('.avatar-author').innerText()).toBe('A');
+
+    // The run is filed in its group and every author is tracked.
+    await expect.poll(() => records('history').length).toBe(1);
+    const [group] = records('history') as { id: string; postSummary: string; runs: Record<string, unknown>[] }[];
+    expect(group!.id).toBe('solar power sunspots');
+    expect(group!.postSummary).toBe('Why the sun has more sunspots this year');
+    const run = group!.runs[0]!;
+    expect(Object.keys(run)).toEqual([
+      'runId', 'date', 'limit', 'totalPosts', 'relevantCount', 'spamCount', 'totalRelevanceScore',
+      'postsScoredForRelevance', 'totalLikes', 'totalReposts', 'totalReplies', 'authorDids',
+      'firstPostDate', 'lastPostDate',
+    ]);
+    expect(run).toMatchObject({ limit: 25, totalPosts: 30, relevantCount: 29, spamCount: 1, postsScoredForRelevance: 30 });
+    expect(run.totalRelevanceScore).toBe(29 * 83 + 12);
+    expect(records('people').length).toBe(30);
+    const searches = await blueskyRequests();
+    const search = searches.find((r) => r.path.endsWith('searchPosts'))!;
+    expect(search.query).toContain('limit=50');
+    expect(searches.filter((r) => r.path.endsWith('getProfiles')).length).toBe(2);
+
+    // A reply drafted in the brand voice, its quotes taken off, and copied.
+    await first.getByRole('button', { name: 'Generate Reply' }).click();
+    const draft = first.getByPlaceholder('Your AI-generated reply will appear here...');
+    await expect.poll(() => draft.inputValue()).toBe('Lovely thread, thank you!');
+    await first.getByRole('button', { name: 'Copy' }).click();
+    await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe('Lovely thread, thank you!');
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+
+  it('loads the context from a page through the proxy and refuses a local address', async () => {
+    const app = await openReady();
+    const { page } = app;
+    const address = 'https://news.example.com/sun?a=1+2';
+    await post(harness.fakes.proxy, '/__page', {
+      url: address,
+      html: '<html><head><title>x</title></head><body><h1>Sunspots</h1><p>Solar cycle 25 &amp; more</p></body></html>',
+    });
+    await page.getByRole('button', { name: 'Load from URL' }).click();
+    const input = page.getByLabel('Page address');
+    await input.fill('http://localhost:8080/admin');
+    await page.getByRole('button', { name: 'Load Content' }).click();
+    await page.getByText('Failed to load from URL: Local/private domains are not allowed').waitFor();
+    expect(await input.inputValue()).toBe('http://localhost:8080/admin');
+    await page.getByRole('alert').getByRole('button', { name: 'Close' }).click();
+
+    await input.fill(address);
+    await page.getByRole('button', { name: 'Load Content' }).click();
+    await page.getByText('Step 3 of 3').waitFor();
+    await page.getByRole('button', { name: 'Back' }).click();
+    expect(await page.getByLabel('Page address').inputValue()).toBe('');
+    await page.getByRole('button', { name: 'Back' }).click();
+    await page.getByRole('button', { name: 'Paste Text' }).click();
+    expect(await page.getByLabel('Context').inputValue()).toBe('SunspotsSolar cycle 25 & more');
+    const sent = (await (await fetch(harness.fakes.proxy!.url + '/__requests')).json()) as string[];
+    expect(sent).toContain('/get?url=https%3A%2F%2Fnews.example.com%2Fsun%3Fa%3D1%2B2');
+    await app.close();
+  });
+
+  it('runs a search again from the history after the reload', async () => {
+    const app = await openReady();
+    const { page } = app;
+    await post(harness.fakes.bluesky, '/__script', [
+      { path: 'app.bsky.feed.searchPosts', body: { posts: posts(3, 'r') }, repeat: true },
+      { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(0, 3) }, repeat: true },
+    ]);
+    const runsBefore = (records('history')[0]!.runs as unknown[]).length;
+    await page.locator('header nav').getByRole('link', { name: 'History', exact: true }).click();
+    await page.getByRole('button', { name: 'Re-run' }).first().click();
+    await page.getByRole('heading', { name: 'Search & Discover' }).waitFor();
+    await expect.poll(() => page.getByLabel('Keywords').inputValue(), { timeout: 20_000 }).toBe('solar power sunspots');
+    await expect.poll(() => page.locator('article.post-card').count(), { timeout: 20_000 }).toBe(3);
+    await expect.poll(() => (records('history')[0]!.runs as unknown[]).length, { timeout: 20_000 }).toBe(runsBefore + 1);
+    await app.close();
+  });
+});
+

@@ -1,0 +1,435 @@
+// The bridge contract: each store the core puts on the bridge, the fields of its state as the
+// page sees them, and its actions with the argument kinds the core checks. The mirrors and
+// `call` are typed from it, and a test compares it with the core's own registry.
+//
+// Adding a store is one block in `contract` below, named as the core names it:
+//
+//   PeopleStore: {
+//     fields: { people: field<Person[]>(), peopleCount: field<number>() },
+//     actions: {
+//       deletePerson: action('string'),                       // the core's argument kinds
+//       loadPeople: action().returns<Person[]>(),             // what the result holds
+//       set: action('string', 'any').takes<FieldEdit<...>>(), // narrower than the kinds
+//     },
+//   },
+//
+// Kinds are those the core checks ("string", "number", "integer", "boolean", "object",
+// "array", "any"), with "?" for an argument that may be left out or null.
+
+/** How the core checks an argument; a trailing "?" marks one that may be left out or null. */
+export type ArgKind = 'string' | 'number' | 'integer' | 'boolean' | 'object' | 'array' | 'any';
+export type ArgSpec = ArgKind | `${ArgKind}?`;
+
+declare const phantom: unique symbol;
+
+/** A state field; its value type exists for the compiler only. */
+export interface Field<T> {
+  readonly [phantom]?: T;
+}
+
+/** An action: the argument kinds at run time, the parameter and result types for the compiler. */
+export interface Action<P extends readonly unknown[], R> {
+  readonly args: readonly ArgSpec[];
+  readonly [phantom]?: (...args: P) => R;
+}
+
+interface ActionBuilder<P extends readonly unknown[], R> extends Action<P, R> {
+  /** The type of what the action gives back (void unless said). */
+  returns<T>(): ActionBuilder<P, T>;
+  /** Narrower parameter types than the kinds give, e.g. the names `set` accepts. */
+  takes<Q extends P>(): ActionBuilder<Q, R>;
+}
+
+type KindValue = {
+  string: string;
+  number: number;
+  integer: number;
+  boolean: boolean;
+  object: object;
+  array: readonly unknown[];
+  any: unknown;
+};
+
+/** The parameter list that argument kinds allow. */
+export type ParamsOf<K extends readonly ArgSpec[]> = K extends readonly [
+  infer Head,
+  ...infer Tail extends readonly ArgSpec[],
+]
+  ? Head extends `${infer Base extends ArgKind}?`
+    ? [(KindValue[Base] | null)?, ...ParamsOf<Tail>]
+    : Head extends ArgKind
+      ? [KindValue[Head], ...ParamsOf<Tail>]
+      : never
+  : [];
+
+export function field<T>(): Field<T> {
+  return {};
+}
+
+export function action<const K extends readonly ArgSpec[]>(...args: K): ActionBuilder<ParamsOf<K>, void> {
+  const built = {
+    args,
+    returns: () => built,
+    takes: () => built,
+  };
+  return built as ActionBuilder<ParamsOf<K>, void>;
+}
+
+/** The `set` action's arguments: a field a view edits in place and a value of its type. */
+export type FieldEdit<State, Name extends keyof State> = {
+  [F in Name]: [field: F, value: State[F]];
+}[Name];
+
+// ---- the shapes of values inside the state ----
+
+/** The signed-in session as the page sees it: the tokens stay in the core. */
+export interface VisibleSession {
+  handle: string;
+  did: string;
+  [key: string]: unknown;
+}
+
+/** One entry of the Ollama server's model list, kept as received. */
+export interface OllamaModel {
+  name: string;
+  [key: string]: unknown;
+}
+
+export type Theme = 'light' | 'dark';
+
+export interface SettingsValues {
+  theme: Theme;
+  ollamaHost: string;
+  /** "" while the user has emptied the field. */
+  ollamaPort: number | '';
+  selectedModel: string;
+  scoringModel: string;
+  brandVoice: string;
+  authorBio: string;
+}
+
+/** The settings the Settings view writes with `set`; `null` empties the port. */
+type SettingsEdits = Omit<SettingsValues, 'theme' | 'ollamaPort'> & { ollamaPort: number | '' | null };
+
+/** A post of the search results, as the Bluesky service returns it; the fields the page reads. */
+export interface PostView {
+  uri: string;
+  author: { did: string; handle: string; displayName?: string; avatar?: string; [key: string]: unknown };
+  record: { text?: string; [key: string]: unknown };
+  indexedAt: string;
+  likeCount?: number;
+  repostCount?: number;
+  replyCount?: number;
+  [key: string]: unknown;
+}
+
+/** The model's rating of one post. */
+export interface RelevanceRating {
+  isSpam: boolean;
+  relevance: number;
+}
+
+/** One search as filed in the history. */
+export interface SearchRun {
+  runId: string;
+  date: string;
+  limit: number;
+  totalPosts: number;
+  relevantCount: number;
+  spamCount: number;
+  totalRelevanceScore: number;
+  postsScoredForRelevance: number;
+  totalLikes: number;
+  totalReposts: number;
+  totalReplies: number;
+  authorDids: string[];
+  firstPostDate?: string;
+  lastPostDate?: string;
+}
+
+/** The runs of one topic, newest first. */
+export interface HistoryGroup {
+  id: string;
+  keywords: string;
+  postSummary: string;
+  runs: SearchRun[];
+  firstRan: string;
+  lastUpdated: string;
+}
+
+/** The figures of one group, computed by the core. */
+export interface GroupStats {
+  totalPosts: number;
+  spamCount: number;
+  uniqueAuthors: number;
+  avgRelevance: number;
+  avgLikes: number;
+  avgReposts: number;
+  avgReplies: number;
+}
+
+/** One tracked Bluesky account. */
+export interface Person {
+  did: string;
+  handle: string;
+  displayName: string;
+  avatar?: string;
+  description: string;
+  followersCount: number;
+  followsCount: number;
+  postsCount: number;
+  firstSeenAt: string;
+  lastUpdatedAt: string;
+  compatibilityScore?: number;
+}
+
+export type PeopleSortKey = 'compatibility' | 'followers' | 'posts' | 'newest';
+
+/** A Bluesky profile or basic author view, as searches hand them over. */
+export interface ProfileInput {
+  did: string;
+  handle: string;
+  displayName?: string;
+  avatar?: string;
+  description?: string;
+  followersCount?: number;
+  followsCount?: number;
+  postsCount?: number;
+  [key: string]: unknown;
+}
+
+/** How loading a page into the context ended. */
+export type LoadOutcome = 'failed' | 'loadedWithoutModel' | 'suggestionRequested';
+
+/** The fields the Search view writes with `set`. */
+interface SearchEdits {
+  query: string;
+  contextText: string;
+}
+
+// ---- the stores ----
+
+export const contract = {
+  AuthStore: {
+    fields: {
+      session: field<VisibleSession | null>(),
+      isLoggedIn: field<boolean>(),
+      authLoading: field<boolean>(),
+      authError: field<string | null>(),
+    },
+    actions: {
+      login: action('string', 'string'),
+      logout: action(),
+      restoreLogin: action().returns<boolean>(),
+      clearAuthError: action(),
+    },
+  },
+
+  SettingsStore: {
+    fields: {
+      theme: field<Theme>(),
+      ollamaHost: field<string>(),
+      ollamaPort: field<number | ''>(),
+      selectedModel: field<string>(),
+      scoringModel: field<string>(),
+      brandVoice: field<string>(),
+      authorBio: field<string>(),
+      settingsLoading: field<boolean>(),
+      settingsError: field<string | null>(),
+    },
+    actions: {
+      loadAppSettings: action(),
+      saveAppSettings: action(),
+      applyTheme: action('string').takes<[theme: Theme]>(),
+      clearSettingsError: action(),
+      initSettings: action(),
+      modelForTask: action('string').takes<[kind: 'scoring' | 'general']>().returns<string>(),
+      set: action('string', 'any').takes<FieldEdit<SettingsEdits, keyof SettingsEdits>>(),
+    },
+  },
+
+  HistoryStore: {
+    fields: {
+      historyGroups: field<HistoryGroup[]>(),
+      historyLoading: field<boolean>(),
+      historyError: field<string | null>(),
+      groupCount: field<number>(),
+      runCount: field<number>(),
+      /** Each group's figures by its id. */
+      statsByGroup: field<Record<string, GroupStats>>(),
+    },
+    actions: {
+      loadHistory: action(),
+      addRunToHistory: action('string', 'string', 'object').takes<[keywords: string, contextText: string, run: SearchRun]>(),
+      deleteRun: action('string', 'string'),
+      deleteGroup: action('string'),
+      /** Asks "Delete this search group and all its runs?" and deletes on yes. */
+      confirmDeleteGroup: action('string'),
+      /** Asks "Delete this run?" and deletes on yes. */
+      confirmDeleteRun: action('string', 'string'),
+      groupStats: action('object').takes<[group: HistoryGroup]>().returns<GroupStats>(),
+      clearHistory: action(),
+      clearHistoryError: action(),
+      /** Leaves the group's keywords and summary for the Search view; the page then reloads at "/". */
+      rerun: action('string'),
+    },
+  },
+
+  PeopleStore: {
+    fields: {
+      trackedPeople: field<Person[]>(),
+      peopleLoading: field<boolean>(),
+      batchScoring: field<boolean>(),
+      batchProcessed: field<number>(),
+      batchTotal: field<number>(),
+      peopleError: field<string | null>(),
+      peopleCount: field<number>(),
+      scoredCount: field<number>(),
+      /** The Bluesky web app's origin, for profile links. */
+      blueskyAppUrl: field<string>(),
+    },
+    actions: {
+      loadPeople: action(),
+      upsertPerson: action('object').takes<[profile: ProfileInput]>(),
+      upsertPeople: action('array').takes<[profiles: ProfileInput[]]>(),
+      scoreCompatibility: action('string', 'string', 'integer?').returns<number | null>(),
+      scoreAllCompatibility: action('string'),
+      /** The "Score All for Compatibility" button: the model and biography checks, then the batch. */
+      startBatchScoring: action(),
+      sortPeople: action('string').takes<[key: PeopleSortKey]>(),
+      removePerson: action('string'),
+      /** Asks "Remove this person?" and removes on yes. */
+      confirmRemovePerson: action('string'),
+      resetScores: action(),
+      clearPeople: action(),
+      clearPeopleError: action(),
+    },
+  },
+
+  SearchStore: {
+    fields: {
+      contextText: field<string>(),
+      suggestedKeywords: field<string[]>(),
+      query: field<string>(),
+      posts: field<PostView[]>(),
+      /** Ratings by post URI. */
+      scores: field<Record<string, RelevanceRating>>(),
+      searching: field<boolean>(),
+      scoring: field<boolean>(),
+      searchError: field<string | null>(),
+      relevantCount: field<number>(),
+      spamCount: field<number>(),
+      totalRelevanceScore: field<number>(),
+      /** When the rating of the running search began (ms since 1970), else null. */
+      ratingStartedAt: field<number | null>(),
+      /** The Bluesky web app's origin, for links to profiles and posts. */
+      blueskyAppUrl: field<string>(),
+    },
+    actions: {
+      suggestKeywords: action('string', 'string').returns<string[]>(),
+      suggestFromContext: action().returns<boolean>(),
+      loadContextFromUrl: action('string').returns<LoadOutcome>(),
+      addKeywordToQuery: action('string'),
+      runSearch: action('string', 'integer?').returns<boolean>(),
+      scorePost: action('string', 'string', 'string', 'string', 'integer?').returns<RelevanceRating | null>(),
+      scoreAllPosts: action('string', 'string'),
+      draftReply: action('string', 'string', 'string').returns<string>(),
+      clearSearchError: action(),
+      buildSearchRun: action().returns<SearchRun>(),
+      searchAndRate: action('integer'),
+      resumeRerun: action('integer'),
+      set: action('string', 'any').takes<FieldEdit<SearchEdits, keyof SearchEdits>>(),
+    },
+  },
+
+  OllamaService: {
+    fields: {
+      ollamaConnected: field<boolean>(),
+      ollamaModels: field<OllamaModel[]>(),
+    },
+    actions: {
+      loadSettings: action(),
+      testConnection: action().returns<boolean>(),
+    },
+  },
+} satisfies Record<string, StoreSpec>;
+
+interface StoreSpec {
+  fields: Record<string, Field<unknown>>;
+  actions: Record<string, Action<never, unknown>>;
+}
+
+// ---- types for the mirrors and `call` ----
+
+export type Contract = typeof contract;
+export type StoreName = keyof Contract;
+
+export type StateOf<S extends StoreName> = {
+  [F in keyof Contract[S]['fields']]: Contract[S]['fields'][F] extends Field<infer T> ? T : never;
+};
+
+/** The mirrors: each store's state once the core's snapshot has arrived. */
+export type Mirrors = { [S in StoreName]?: StateOf<S> };
+
+export type ActionName<S extends StoreName> = keyof Contract[S]['actions'] & string;
+
+type ActionOf<S extends StoreName, A extends ActionName<S>> = Contract[S]['actions'][A];
+
+export type ArgsOf<S extends StoreName, A extends ActionName<S>> =
+  ActionOf<S, A> extends Action<infer P, unknown> ? P : never;
+
+export type ResultOf<S extends StoreName, A extends ActionName<S>> =
+  ActionOf<S, A> extends Action<never, infer R> ? R : never;
+
+// ---- the contract as data, in the form the core prints its registry ----
+
+export interface StoreRegistry {
+  fields: string[];
+  actions: Record<string, string[]>;
+}
+export type Registry = Record<string, StoreRegistry>;
+
+/** The contract in the core registry's form: fields sorted, each action's argument kinds. */
+export function registryOf(stores: Record<string, StoreSpec>): Registry {
+  const registry: Registry = {};
+  for (const [name, store] of Object.entries(stores)) {
+    const actions: Record<string, string[]> = {};
+    for (const [actionName, spec] of Object.entries(store.actions)) actions[actionName] = [...spec.args];
+    registry[name] = { fields: Object.keys(store.fields).sort(), actions };
+  }
+  return registry;
+}
+
+/** What differs between the core's registry and the page's, one line each; empty when equal. */
+export function registryDifferences(core: Registry, page: Registry): string[] {
+  const lines: string[] = [];
+  const side = (inCore: boolean) => (inCore ? 'in the core but not in the page contract' : 'in the page contract but not in the core');
+  for (const name of union(Object.keys(core), Object.keys(page))) {
+    const ours = page[name];
+    const theirs = core[name];
+    if (!ours || !theirs) {
+      lines.push(`store ${name} is ${side(!!theirs)}`);
+      continue;
+    }
+    for (const fieldName of union(theirs.fields, ours.fields)) {
+      const inCore = theirs.fields.includes(fieldName);
+      if (inCore !== ours.fields.includes(fieldName)) lines.push(`${name}: field ${fieldName} is ${side(inCore)}`);
+    }
+    for (const actionName of union(Object.keys(theirs.actions), Object.keys(ours.actions))) {
+      const coreArgs = theirs.actions[actionName];
+      const pageArgs = ours.actions[actionName];
+      if (!coreArgs || !pageArgs) {
+        lines.push(`${name}: action ${actionName} is ${side(!!coreArgs)}`);
+      } else if (JSON.stringify(coreArgs) !== JSON.stringify(pageArgs)) {
+        lines.push(
+          `${name}.${actionName}: the core takes (${coreArgs.join(', ')}), the page contract says (${pageArgs.join(', ')})`,
+        );
+      }
+    }
+  }
+  return lines;
+}
+
+function union(a: readonly string[], b: readonly string[]): string[] {
+  return [...new Set([...a, ...b])].sort();
+}
