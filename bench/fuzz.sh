@@ -36,7 +36,7 @@ for target in "${TARGETS[@]}"; do
   status=$?
   runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n1)
   speed=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n1)
-  coverage=$(grep -oE 'cov: [0-9]+ ft: [0-9]+ corp: [0-9]+' "$log" | tail -n1)
+  coverage=$(grep -oE '(cov: [0-9]+ )?ft: [0-9]+ corp: [0-9]+' "$log" | tail -n1)
   if ((status == 0)); then
     echo "$target: ${runs:-?} runs in ${TIME_EACH} s (${speed:-?}/s), $coverage, no findings"
   else

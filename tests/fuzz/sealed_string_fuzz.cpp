@@ -1,8 +1,8 @@
 // A SealedString as it comes back from the preferences: Base64 of nonce and secretbox. Opening
-// fuzzed text fails with the one decryption error and nothing else; Base64 decoding is
-// forgiving but loses nothing; and sealing any text and opening it gives the text back, as
-// the web platform's UTF-8 decoder reads it (the stream decoder of the Ollama client is the
-// independent second opinion).
+// fuzzed text fails with the one decryption error and nothing else; Base64 decoding refuses
+// what is not Base64 with an error and loses nothing of what is; and sealing any text and opening
+// it gives the text back, as the web platform's UTF-8 decoder reads it (the stream decoder of the
+// Ollama client is the independent second opinion).
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
@@ -49,9 +49,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       tarnel::fuzz::fail("unexpected failure text:", e.what());
   }
 
-  const auto bytes = CryptoService::fromBase64(text);
-  if (CryptoService::fromBase64(CryptoService::toBase64(bytes)) != bytes)
-    tarnel::fuzz::fail("Base64 does not give back what it encoded");
+  try {
+    const auto bytes = CryptoService::fromBase64(text);
+    if (CryptoService::fromBase64(CryptoService::toBase64(bytes)) != bytes)
+      tarnel::fuzz::fail("Base64 does not give back what it encoded");
+  } catch (const tarnel::Error&) {
+    // Not Base64 at all: refused with an error, as the web platform's decoder does.
+  }
 
   tarnel::Utf8StreamDecoder decoder;
   const auto expected = decoder.decode(text) + decoder.finish();

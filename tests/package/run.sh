@@ -86,7 +86,7 @@ DISPLAY=":$(head -n1 "$WORK/display")" HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/da
   XDG_CACHE_HOME=$HOME_DIR/cache XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS \
   "$PROGRAM" >"$WORK/program.log" 2>&1 &
 PIDS+=($!)
-check "the installed program's page completed hello" wait_for 60 grep -q "^hello " "$EVENTS"
+check "the installed program's page completed hello" wait_for 60 grep -qs "^hello " "$EVENTS"
 
 if ((failures)); then
   echo "--- cpack"
