@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Runs the test levels (all, or the ones named: lint core asan tsan fuzz web e2e desktop
-# package) and prints one summary line per level. Starts Xvfb when there is no display.
-# TARNEL_SKIP_LEVELS names levels to leave out of the full run. tsan, fuzz and package run
-# only when named until they have had a clean run on a quiet machine.
+# package) and prints one summary line per level with its wall time. Starts Xvfb when there is
+# no display. TARNEL_SKIP_LEVELS names levels to leave out of the full run; tsan runs only when
+# named.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 export TARNEL_BUILD_DIR=${TARNEL_BUILD_DIR:-$ROOT/build/default}
 LEVELS=("$@")
 if ((${#LEVELS[@]} == 0)); then
-  for level in lint core asan web e2e desktop; do
+  for level in lint core asan web e2e desktop package fuzz; do
     [[ " ${TARNEL_SKIP_LEVELS:-} " == *" $level "* ]] || LEVELS+=("$level")
   done
 fi
@@ -36,12 +36,13 @@ passed=0
 run_level() {
   local name=$1
   shift
+  local started=$SECONDS
   echo "=== $name ==="
   if "$@"; then
-    echo "--- $name: passed"
+    echo "--- $name: passed ($((SECONDS - started)) s)"
     passed=$((passed + 1))
   else
-    echo "--- $name: FAILED"
+    echo "--- $name: FAILED ($((SECONDS - started)) s)"
     failed+=("$name")
   fi
 }
@@ -54,7 +55,7 @@ for level in "${LEVELS[@]}"; do
       run_level asan bash -c 'cmake --preset asan >/dev/null && cmake --build --preset asan &&
         ctest --test-dir build/asan --output-on-failure -j2' ;;
     tsan) run_level tsan scripts/tsan-tests.sh ;;
-    fuzz) run_level fuzz bench/fuzz.sh "${TARNEL_FUZZ_SECONDS:-5}" ;;
+    fuzz) run_level fuzz bench/fuzz.sh "${TARNEL_FUZZ_SECONDS:-10}" ;;
     web)
       # The type check is part of the level: the bridge contract is enforced by the compiler.
       [[ -f web/package.json ]] && run_level web bash -c 'cd web && npm run --silent check && npm test --silent' ;;
@@ -64,7 +65,7 @@ for level in "${LEVELS[@]}"; do
       if [[ -x tests/desktop/run.sh ]]; then
         ensure_display && run_level desktop tests/desktop/run.sh
       fi ;;
-    package) ensure_display && run_level package tests/package/run.sh ;;
+    package) run_level package tests/package/run.sh ;;  # with an Xvfb of its own
     *) echo "unknown test level: $level" >&2; failed+=("$level") ;;
   esac
 done
