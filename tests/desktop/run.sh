@@ -154,8 +154,38 @@ cat >"$PROBE" <<'EOF_PROBE'
     await settle('dark theme', () => document.documentElement.classList.contains('dark'));
     post('dark');
   };
+  // F10 walks the search road: pick the model, paste a context, search, see every post rated,
+  // draft a reply and copy it.
+  const walkSearch = async () => {
+    const model = document.querySelector('#selected-model');
+    await settle('model list', () => [...model.options].some((option) => option.value === 'llama3'));
+    model.value = 'llama3';
+    model.dispatchEvent(new Event('change', { bubbles: true }));
+    byText('header nav a', 'Search').click();
+    await settle('Search view', () => document.querySelector('#search-keywords'));
+    byText('main button', 'Paste Text').click();
+    await settle('context field', () => document.querySelector('textarea[aria-label="Context"]'));
+    await typed('textarea[aria-label="Context"]', 'context', 'Sunspots seen from the desktop');
+    await typed('#search-keywords', 'keywords', 'sunspots');
+    byText('main button', 'Search & Score').click();
+    const cards = () => [...document.querySelectorAll('article.post-card')];
+    await settle('rated posts', () =>
+      cards().length === 3 && cards().every((card) => card.innerText.includes('77% Relevant')) &&
+      !document.querySelector('[data-testid="progress-panel"]'), 30000);
+    post('searched');
+    byText('article.post-card button', 'Generate Reply').click();
+    const draft = () => document.querySelector('article.post-card textarea');
+    await settle('reply draft', () => draft() && draft().value === 'Hello from the desktop');
+    // The clipboard takes text only from a real press: the test clicks the button itself.
+    const copy = byText('article.post-card button', 'Copy');
+    copy.scrollIntoView({ block: 'center' });
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const box = copy.getBoundingClientRect();
+    post(`copy-at ${Math.round(box.x + box.width / 2)} ${Math.round(box.y + box.height / 2)}`);
+  };
   addEventListener('keydown', (event) => {
     if (event.key === 'F9') walkSettings().catch((error) => post(`settings-failed ${error.message}`));
+    if (event.key === 'F10') walkSearch().catch((error) => post(`search-failed ${error.message}`));
   });
 })();
 EOF_PROBE
@@ -172,8 +202,20 @@ if [[ -z "$BLUESKY_PORT" || -z "$OLLAMA_PORT" ]]; then
   exit 1
 fi
 APP_PASSWORD=desk-app-pw-$RANDOM$RANDOM
-curl -sf -X POST "http://127.0.0.1:$BLUESKY_PORT/__script" -d '{"path":"com.atproto.server.createSession","status":200,
-  "body":{"did":"did:plc:desk","handle":"alice.test","accessJwt":"desk-access","refreshJwt":"desk-refresh"}}' >/dev/null
+control() {  # control PORT PATH JSON: the fakes' own control requests
+  curl -sf -X POST "http://127.0.0.1:$1$2" -d "$3" >/dev/null
+}
+control "$BLUESKY_PORT" /__account "{\"handle\":\"alice.test\",\"did\":\"did:plc:desk\",\"password\":\"$APP_PASSWORD\"}"
+for i in 1 2 3; do
+  control "$BLUESKY_PORT" /__profile "{\"did\":\"did:plc:sun$i\",\"handle\":\"sun$i.test\",\"displayName\":\"Sun $i\",\"followersCount\":$i}"
+  control "$BLUESKY_PORT" /__post "{\"uri\":\"at://did:plc:sun$i/app.bsky.feed.post/p$i\",\"cid\":\"c$i\",
+    \"author\":{\"did\":\"did:plc:sun$i\",\"handle\":\"sun$i.test\",\"displayName\":\"Sun $i\"},
+    \"record\":{\"text\":\"Sunspots over the harbour, photo $i\",\"createdAt\":\"2026-12-15T08:00:00.000Z\"},
+    \"indexedAt\":\"2026-12-15T08:00:00.000Z\",\"likeCount\":$i,\"repostCount\":0,\"replyCount\":0}"
+done
+control "$OLLAMA_PORT" /__models '["llama3"]'
+control "$OLLAMA_PORT" /__script '[{"match":"Rate this post'"'"'s relevance","text":"77","repeat":true},
+  {"match":"personality/voice","text":"\"Hello from the desktop\"","repeat":true}]'
 sed -i -e "s/@PASSWORD@/$APP_PASSWORD/" -e "s/@OLLAMA_PORT@/$OLLAMA_PORT/" "$PROBE"
 HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data XDG_CACHE_HOME=$HOME_DIR/cache \
   XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS TARNEL_TEST_PROBE_SCRIPT=$PROBE \
@@ -226,7 +268,14 @@ import -window "$WINDOW" "$WORK/before-zoom.png"
 xdotool key ctrl+plus ctrl+equal ctrl+KP_Add ctrl+minus ctrl+minus ctrl+KP_Subtract ctrl+0
 xdotool key ctrl+plus keydown ctrl click 4 click 4 click 5 keyup ctrl
 sleep 0.7
+# A long view may scroll under the wheel; back to the top before the picture.
+xdotool click 4 click 4
+sleep 0.3
 import -window "$WINDOW" "$WORK/after-zoom.png"
+# The scroll bar at the right edge may show after the wheel: it is left out.
+for shot in before after; do
+  convert "$WORK/$shot-zoom.png" -crop 1380x900+0+0 +repage "$WORK/$shot-zoom.png"
+done
 changed=$(compare -metric AE -fuzz 10% "$WORK/before-zoom.png" "$WORK/after-zoom.png" null: 2>&1)
 check "zoom keys and Ctrl+wheel do not zoom ($changed pixels changed)" test "${changed%.*}" -lt 500
 check "the web view keeps its data in the data folder" \
@@ -269,6 +318,21 @@ corner=$(convert "$ARTIFACTS/desktop-settings-dark.png" -crop 1x1+5+300 -format 
 check "and the window shows it (pixel $corner)" test "${corner:0:6}" = 020617
 check "the settings walk reported no failure" bash -c "! grep -q '^settings-failed' '$EVENTS'"
 check "the app password reached no log" bash -c "! grep -q '$APP_PASSWORD' '$WORK/program.log'"
+
+# --- the search road (F10 starts it): a context pasted, every post rated, a reply copied
+DATABASE=$HOME_DIR/data/com.quorvane.tarnel/quorvane-tarnel.sqlite3
+xdotool windowactivate --sync "$WINDOW" key F10
+type_into context "Sunspots seen from the desktop" && type_into keywords sunspots
+check "a search shows every post rated" wait_for 40 grep -q "^searched " "$EVENTS"
+check "and files the run in the history" bash -c \
+  "sqlite3 '$DATABASE' 'SELECT record FROM history' | grep -q '\"totalPosts\":3'"
+check "and tracks the three authors" test "$(sqlite3 "$DATABASE" 'SELECT count(*) FROM people')" = 3
+check "a reply is drafted" wait_for 20 grep -q "^copy-at " "$EVENTS"
+read -r _ COPY_X COPY_Y _ < <(grep "^copy-at " "$EVENTS" | tail -n1)
+xdotool mousemove --window "$WINDOW" "$COPY_X" "$COPY_Y" click 1
+check "to the system clipboard (got '$(xclip -o -selection clipboard 2>/dev/null)')" \
+  wait_for 10 bash -c "xclip -o -selection clipboard 2>/dev/null | grep -qx 'Hello from the desktop'"
+check "the search walk reported no failure" bash -c "! grep -q '^search-failed' '$EVENTS'"
 
 # --- a second start brings the running window to the front instead of opening another core
 start_again() {  # start_again LOG [VAR=value...]: the program once more, on the same data folder

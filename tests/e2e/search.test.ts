@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, startHarness, type Fake, type Harness } from './harness';
+import { openApp, screenshot, startHarness, type Fake, type Harness } from './harness';
 
 let harness: Harness;
 
@@ -83,8 +83,15 @@ async function openReady() {
 
 /** Signs in and points the settings at the fake Ollama server, as the Settings view would. */
 async function setUpOnce(): Promise<void> {
+  // The sign-in seals the session with the key that start-up derives: wait for start-up.
+  const started = () => harness.host.log.filter((line) => line.includes('App initialized successfully')).length;
+  const startsBefore = started();
   const app = await openApp(harness);
   const { page } = app;
+  for (const end = Date.now() + 20_000; started() === startsBefore; ) {
+    if (Date.now() > end) throw new Error('start-up did not complete');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   const port = Number(new URL(harness.fakes.ollama!.url).port);
   await coreCall(page, 'SettingsStore', 'set', 'ollamaHost', '127.0.0.1');
   await coreCall(page, 'SettingsStore', 'set', 'ollamaPort', port);
@@ -196,6 +203,13 @@ describe('the search road', () => {
     await expect.poll(() => draft.inputValue()).toBe('Lovely thread, thank you!');
     await first.getByRole('button', { name: 'Copy' }).click();
     await expect.poll(() => page.evaluate(() => navigator.clipboard.readText())).toBe('Lovely thread, thank you!');
+    await screenshot(page, 'search-results');
+    await page.locator('header nav').getByRole('link', { name: 'History', exact: true }).click();
+    await page.getByRole('button', { name: 'Re-run' }).first().waitFor();
+    await screenshot(page, 'history');
+    await page.locator('header nav').getByRole('link', { name: 'People', exact: true }).click();
+    await page.locator('article').first().waitFor();
+    await screenshot(page, 'people');
     expect(app.errors).toEqual([]);
     await app.close();
   });

@@ -18,7 +18,7 @@ using testing::start;
 using OllamaTasks = testing::OllamaTest;
 
 std::string fixture(const std::string& name) {
-  return testing::fileBytes(std::filesystem::path(__FILE__).parent_path() / "fixtures" / name);
+  return testing::fileBytes(std::filesystem::path(TARNEL_TESTS_DIR) / "fixtures" / name);
 }
 
 TEST(Prompts, MatchTheFixturesByteForByte) {
