@@ -27,7 +27,8 @@ test test-%: PRESET = $(TEST_PRESET)
 
 # Every test level, headless: the quick checks (formatting, type checks) before anything is
 # built, so that they fail fast; then core (also under sanitizers), front-end units, end-to-end
-# in Chromium through the browser host, and the desktop window under Xvfb.
+# in Chromium through the browser host, the desktop window under Xvfb, the Debian package made
+# from the same build, and a short run of every fuzz target. test-tsan runs only when named.
 test: test-lint build
 	TARNEL_SKIP_LEVELS=lint TARNEL_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) ./scripts/run-tests.sh
 
