@@ -76,7 +76,9 @@ struct ReloadTest : ::testing::Test {
     app->receive(R"({"type":"hello","online":true,"fingerprint":{"ua":"test"}})");
     testing::runUntil(loop, [&] {
       clock.advance(10ms);
-      return app->instance() && app->instance()->storage->isInitialized();
+      // The sealing key is derived on a thread of its own; signing in needs it.
+      return app->instance() && app->instance()->storage->isInitialized() &&
+             app->instance()->crypto->isInitialized();
     });
     auto& page = *app->instance();
     settle();
