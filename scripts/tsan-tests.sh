@@ -2,6 +2,9 @@
 # The threaded parts under ThreadSanitizer (the tsan preset): the HTTP client's worker thread
 # (runtime tests), the bridge (app tests), the core loop behind the browser host's server
 # threads (host tests) and the desktop host's hand-over to the UI thread (desktop tests).
+# Not part of `make test` yet: runtime_tests run clean, but app_tests and hosts_tests report a
+# race on a failed request's HttpNetworkError, read on the loop thread and destroyed on the HTTP
+# worker thread when it drops the transfer; desktop_tests have not been run under it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 TESTS=(runtime_tests app_tests hosts/hosts_tests desktop/desktop_tests)
