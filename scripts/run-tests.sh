@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Runs the test levels (all, or the ones named: core asan web e2e desktop) and prints one
-# summary line per level. Starts Xvfb when there is no display.
+# Runs the test levels (all, or the ones named: lint core asan tsan fuzz web e2e desktop
+# package) and prints one summary line per level with its wall time. Starts Xvfb when there is
+# no display. TARNEL_SKIP_LEVELS names levels to leave out of the full run; tsan runs only when
+# named.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 export TARNEL_BUILD_DIR=${TARNEL_BUILD_DIR:-$ROOT/build/default}
 LEVELS=("$@")
-((${#LEVELS[@]})) || LEVELS=(core asan web e2e desktop)
+if ((${#LEVELS[@]} == 0)); then
+  for level in lint core asan web e2e desktop package fuzz; do
+    [[ " ${TARNEL_SKIP_LEVELS:-} " == *" $level "* ]] || LEVELS+=("$level")
+  done
+fi
 
 XVFB_PID=""
 cleanup() { [[ -n "$XVFB_PID" ]] && kill "$XVFB_PID" 2>/dev/null; }
@@ -30,22 +36,26 @@ passed=0
 run_level() {
   local name=$1
   shift
+  local started=$SECONDS
   echo "=== $name ==="
   if "$@"; then
-    echo "--- $name: passed"
+    echo "--- $name: passed ($((SECONDS - started)) s)"
     passed=$((passed + 1))
   else
-    echo "--- $name: FAILED"
+    echo "--- $name: FAILED ($((SECONDS - started)) s)"
     failed+=("$name")
   fi
 }
 
 for level in "${LEVELS[@]}"; do
   case $level in
+    lint) run_level lint scripts/lint.sh ;;
     core) run_level core ctest --test-dir "$TARNEL_BUILD_DIR" --output-on-failure -j2 ;;
     asan)
       run_level asan bash -c 'cmake --preset asan >/dev/null && cmake --build --preset asan &&
         ctest --test-dir build/asan --output-on-failure -j2' ;;
+    tsan) run_level tsan scripts/tsan-tests.sh ;;
+    fuzz) run_level fuzz bench/fuzz.sh "${TARNEL_FUZZ_SECONDS:-10}" ;;
     web)
       # The type check is part of the level: the bridge contract is enforced by the compiler.
       [[ -f web/package.json ]] && run_level web bash -c 'cd web && npm run --silent check && npm test --silent' ;;
@@ -55,6 +65,7 @@ for level in "${LEVELS[@]}"; do
       if [[ -x tests/desktop/run.sh ]]; then
         ensure_display && run_level desktop tests/desktop/run.sh
       fi ;;
+    package) run_level package tests/package/run.sh ;;  # with an Xvfb of its own
     *) echo "unknown test level: $level" >&2; failed+=("$level") ;;
   esac
 done

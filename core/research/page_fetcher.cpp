@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdlib>
 #include <memory>
+#include <unordered_set>
+#include <vector>
 
 #include "core/runtime/json.h"
 
@@ -77,31 +80,48 @@ std::string trimmed(std::string_view text) {
   return std::string(text);
 }
 
-void appendText(const GumboNode* node, std::string& out) {
-  switch (node->type) {
-    case GUMBO_NODE_TEXT:
-    case GUMBO_NODE_CDATA:
-    case GUMBO_NODE_WHITESPACE:
-      out += node->v.text.text;
-      return;
-    case GUMBO_NODE_ELEMENT:
-      // A template's children belong to its content fragment, not to the document's text.
-      if (node->v.element.tag == GUMBO_TAG_TEMPLATE) return;
-      for (unsigned i = 0; i < node->v.element.children.length; ++i)
-        appendText(static_cast<const GumboNode*>(node->v.element.children.data[i]), out);
-      return;
-    default:
-      return;  // comments, the document node
+const GumboVector* childrenOf(const GumboNode* node) {
+  if (node->type == GUMBO_NODE_DOCUMENT) return &node->v.document.children;
+  if (node->type == GUMBO_NODE_ELEMENT) return &node->v.element.children;
+  return nullptr;
+}
+
+// Both walks keep their own stack: a hostile page nests deep enough to overflow the thread's.
+void appendText(const GumboNode* root, std::string& out) {
+  std::vector<const GumboNode*> pending{root};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    switch (node->type) {
+      case GUMBO_NODE_TEXT:
+      case GUMBO_NODE_CDATA:
+      case GUMBO_NODE_WHITESPACE:
+        out += node->v.text.text;
+        break;
+      case GUMBO_NODE_ELEMENT: {
+        // A template's children belong to its content fragment, not to the document's text.
+        if (node->v.element.tag == GUMBO_TAG_TEMPLATE) break;
+        const GumboVector& children = node->v.element.children;
+        for (unsigned i = children.length; i-- > 0;)
+          pending.push_back(static_cast<const GumboNode*>(children.data[i]));
+        break;
+      }
+      default:
+        break;  // comments, the document node
+    }
   }
 }
 
-const GumboNode* findBody(const GumboNode* node) {
-  if (node->type != GUMBO_NODE_ELEMENT && node->type != GUMBO_NODE_DOCUMENT) return nullptr;
-  if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY) return node;
-  const GumboVector& children =
-      node->type == GUMBO_NODE_DOCUMENT ? node->v.document.children : node->v.element.children;
-  for (unsigned i = 0; i < children.length; ++i)
-    if (const auto* body = findBody(static_cast<const GumboNode*>(children.data[i]))) return body;
+const GumboNode* findBody(const GumboNode* root) {
+  std::vector<const GumboNode*> pending{root};
+  while (!pending.empty()) {
+    const GumboNode* node = pending.back();
+    pending.pop_back();
+    if (node->type == GUMBO_NODE_ELEMENT && node->v.element.tag == GUMBO_TAG_BODY) return node;
+    if (const GumboVector* children = childrenOf(node))
+      for (unsigned i = children->length; i-- > 0;)
+        pending.push_back(static_cast<const GumboNode*>(children->data[i]));
+  }
   return nullptr;
 }
 
@@ -152,9 +172,29 @@ std::string PageFetcher::proxyAddress(std::string_view origin, std::string_view 
 }
 
 std::string PageFetcher::bodyText(const std::string& html) {
-  std::unique_ptr<GumboOutput, void (*)(GumboOutput*)> output(
-      gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size()),
-      [](GumboOutput* parsed) { gumbo_destroy_output(&kGumboDefaultOptions, parsed); });
+  // The parser frees its tree by recursion, which a deep enough page overflows: everything it
+  // allocates is tracked here instead and freed in one go at the end.
+  struct Allocations {
+    std::unordered_set<void*> live;
+    ~Allocations() {
+      for (void* block : live) std::free(block);
+    }
+  } allocations;
+  GumboOptions options = kGumboDefaultOptions;
+  options.userdata = &allocations;
+  options.allocator = [](void* userdata, std::size_t size) {
+    void* block = std::malloc(size);
+    static_cast<Allocations*>(userdata)->live.insert(block);
+    return block;
+  };
+  options.deallocator = [](void* userdata, void* block) {
+    static_cast<Allocations*>(userdata)->live.erase(block);
+    std::free(block);
+  };
+  // Parse errors are not kept: each copies the stack of open elements, so a page of many
+  // unclosed elements would need memory by the square of its length.
+  options.max_errors = 0;
+  const GumboOutput* output = gumbo_parse_with_options(&options, html.data(), html.size());
   std::string text;
   if (!output) return text;
   if (const auto* body = findBody(output->document)) appendText(body, text);

@@ -3,9 +3,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +16,7 @@
 #include "src/desktop/navigation_policy.h"
 #include "src/desktop/single_instance.h"
 #include "src/desktop/test_probes.h"
+#include "src/desktop/ui_handover.h"
 
 namespace tarnel::desktop {
 namespace {
@@ -98,12 +97,10 @@ struct DesktopHost::Impl {
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
   std::unique_ptr<SingleInstance> instance;
+  // Core to page: pushed on the core thread, delivered on the GTK thread. Declared before the
+  // core, so that it outlives the core's thread.
+  UiHandover toPage{[this](const std::string& message) { deliver(message); }};
   std::unique_ptr<Core> core;
-
-  // Core to page: filled on the core thread, drained on the GTK thread.
-  std::mutex outboxMutex;
-  std::deque<std::string> outbox;
-  guint drainSource = 0;
 
   // Until the current page has its snapshot, what the core sends belongs to the page before.
   bool awaitingSnapshot = true;
@@ -116,10 +113,8 @@ struct DesktopHost::Impl {
 
   WebKitWebView* createWebView(const std::filesystem::path& dataDir);
   void createWindow();
-  void enqueue(std::string message);
   void deliver(const std::string& message);
 
-  static gboolean drain(gpointer self);
   static void onDelivered(GObject* view, GAsyncResult* result, gpointer snapshot);
   static void onBridgeMessage(WebKitUserContentManager*, WebKitJavascriptResult* result,
                               gpointer self);
@@ -149,7 +144,7 @@ DesktopHost::Impl::Impl() {
   view = createWebView(config.dataDir);
   createWindow();
   core = std::make_unique<Core>(std::move(config),
-                                [this](std::string message) { enqueue(std::move(message)); });
+                                [this](std::string message) { toPage.push(std::move(message)); });
   webkit_web_view_load_uri(view, kAppEntryUri);
   gtk_widget_show_all(window);
   gtk_window_present(GTK_WINDOW(window));
@@ -157,11 +152,6 @@ DesktopHost::Impl::Impl() {
 
 DesktopHost::Impl::~Impl() {
   core.reset();  // after this nothing is sent any more
-  {
-    std::lock_guard lock(outboxMutex);
-    if (drainSource) g_source_remove(drainSource);
-    outbox.clear();
-  }
   if (window) {
     g_signal_handlers_disconnect_by_data(window, this);
     gtk_widget_destroy(window);
@@ -225,24 +215,6 @@ void DesktopHost::Impl::createWindow() {
 
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
   g_signal_connect(window, "destroy", G_CALLBACK(onWindowDestroyed), this);
-}
-
-void DesktopHost::Impl::enqueue(std::string message) {
-  std::lock_guard lock(outboxMutex);
-  outbox.push_back(std::move(message));
-  if (!drainSource) drainSource = g_idle_add_full(G_PRIORITY_DEFAULT, drain, this, nullptr);
-}
-
-gboolean DesktopHost::Impl::drain(gpointer data) {
-  auto* self = static_cast<Impl*>(data);
-  std::deque<std::string> batch;
-  {
-    std::lock_guard lock(self->outboxMutex);
-    batch.swap(self->outbox);
-    self->drainSource = 0;
-  }
-  for (const std::string& message : batch) self->deliver(message);
-  return G_SOURCE_REMOVE;
 }
 
 void DesktopHost::Impl::deliver(const std::string& message) {

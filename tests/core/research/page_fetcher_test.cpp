@@ -84,6 +84,20 @@ TEST(PageFetcherText, TakesTheBodysTextWithScriptsAndStyles) {
   for (const auto& [html, text] : cases) EXPECT_EQ(PageFetcher::bodyText(html), text) << html;
 }
 
+TEST(PageFetcherText, SurvivesAPageOfDeeplyNestedUnclosedElements) {
+  // Deeper than a thread's stack allows a walk by recursion; unclosed, so that every element
+  // would also leave a parse error with a copy of all the elements open at that point.
+  constexpr int kDepth = 300000;
+  std::string html = "<body>";
+  for (int i = 0; i < kDepth; ++i) html += "<span>";
+  html += "deep";
+  const std::pair<std::string, std::string> cases[] = {
+      {html, "deep"},
+      {"<head><template>" + html.substr(6) + "</template></head><body>shown", "shown"},
+  };
+  for (const auto& [page, text] : cases) EXPECT_EQ(PageFetcher::bodyText(page), text);
+}
+
 TEST(PageFetcherText, CutsToCharactersNotBytes) {
   const std::string e = "\xC3\xA9";             // two bytes
   const std::string face = "\xF0\x9F\x98\x80";  // four bytes, one character
