@@ -8,7 +8,9 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 export TARNEL_BUILD_DIR=${TARNEL_BUILD_DIR:-$ROOT/build/default}
 LEVELS=("$@")
-if ((${#LEVELS[@]} == 0)); then
+# A full run has type-checked the interface in its lint level already.
+FULL_RUN=$((${#LEVELS[@]} == 0))
+if ((FULL_RUN)); then
   for level in lint core asan web e2e desktop package fuzz; do
     [[ " ${TARNEL_SKIP_LEVELS:-} " == *" $level "* ]] || LEVELS+=("$level")
   done
@@ -57,8 +59,11 @@ for level in "${LEVELS[@]}"; do
     tsan) run_level tsan scripts/tsan-tests.sh ;;
     fuzz) run_level fuzz bench/fuzz.sh "${TARNEL_FUZZ_SECONDS:-10}" ;;
     web)
-      # The type check is part of the level: the bridge contract is enforced by the compiler.
-      [[ -f web/package.json ]] && run_level web bash -c 'cd web && npm run --silent check && npm test --silent' ;;
+      # The type check is part of the level (the bridge contract is enforced by the compiler),
+      # unless lint ran it in this full run.
+      if ((FULL_RUN)); then web_check=true; else web_check='npm run --silent check'; fi
+      [[ -f web/package.json ]] &&
+        run_level web bash -c "cd web && $web_check && npm test --silent" ;;
     e2e)
       [[ -f tests/e2e/package.json ]] && run_level e2e bash -c 'cd tests/e2e && npm test --silent' ;;
     desktop)

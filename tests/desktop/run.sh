@@ -25,39 +25,10 @@ if [[ ! -x "$PROGRAM" ]]; then
   exit 1
 fi
 mkdir -p "$ARTIFACTS"
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-failures=0
-check() {  # check "description" command...
-  local what=$1
-  shift
-  if "$@"; then echo "ok - $what"; else echo "not ok - $what"; failures=$((failures + 1)); fi
-}
-# wait_for SECONDS command...: retries the command every 0.2 s.
-wait_for() {
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
+source "$ROOT/tests/lib/checks.sh"
 
 start_display() {
-  exec 3>"$WORK/display"
-  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-  PIDS+=($!)
-  exec 3>&-
-  wait_for 10 test -s "$WORK/display" || return 1
-  export DISPLAY=":$(head -n1 "$WORK/display")"
+  start_xvfb || return 1
   openbox >"$WORK/openbox.log" 2>&1 &
   PIDS+=($!)
   wait_for 10 window_manager_running || return 1

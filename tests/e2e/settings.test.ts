@@ -94,6 +94,19 @@ function folderText(dir: string): string {
     .join('\n');
 }
 
+/** Runs `body` against a host whose data folder holds a folder where `file` belongs. */
+async function onUnopenable(file: string, body: (broken: Harness) => Promise<void>): Promise<void> {
+  const dataDir = mkdtempSync(join(tmpdir(), 'tarnel-e2e-broken-'));
+  mkdirSync(join(dataDir, file));
+  const broken = await startHarness({ fakes: false, dataDir });
+  try {
+    await body(broken);
+  } finally {
+    await broken.stop();
+    rmSync(dataDir, { recursive: true, force: true });
+  }
+}
+
 describe('account', () => {
   it('signs in with the fields as typed, empties them, and signs out after the question', async () => {
     await scriptLogin(200, session);
@@ -173,8 +186,6 @@ describe('account', () => {
 });
 
 describe('settings', () => {
-  // Skipped until the restart under a loaded machine is understood: the host's second start
-  // does not show the saved values within the poll; see the settings issue's note.
   it('are saved, tested, and found again after a restart', async () => {
     const ollama = harness.fakes.ollama!;
     const port = new URL(ollama.url).port;
@@ -241,10 +252,8 @@ describe('settings', () => {
 
 describe('a failed save', () => {
   it('shows in the settings banner with its console line, and opening the view clears it', async () => {
-    const dataDir = mkdtempSync(join(tmpdir(), 'tarnel-e2e-noprefs-'));
-    mkdirSync(join(dataDir, 'preferences.sqlite3')); // a folder where the preferences belong
-    const broken = await startHarness({ fakes: false, dataDir });
-    try {
+    // A folder where the preferences belong.
+    await onUnopenable('preferences.sqlite3', async (broken) => {
       const app = await openSettings(broken);
       const { page } = app;
       await field(page, 'How You Write - Your Tone and Style').fill(voice);
@@ -260,15 +269,11 @@ describe('a failed save', () => {
       await expect.poll(() => banners(page).count()).toBe(0);
       expect(await field(page, 'How You Write - Your Tone and Style').inputValue()).toBe(voice);
       await app.close();
-    } finally {
-      await broken.stop();
-      rmSync(dataDir, { recursive: true, force: true });
-    }
+    });
   });
 });
 
 describe('theme', () => {
-  // Skipped for the same restart reason as the saved settings above.
   it('switches at once, names its tiles by state, and starts light then dark after a restart', async () => {
     await acrossRestart(
       async (host) => {
@@ -382,20 +387,15 @@ describe('danger zone', () => {
 
 describe('start-up', () => {
   it('with an unopenable database still shows the frame and logs the failure', async () => {
-    const dataDir = mkdtempSync(join(tmpdir(), 'tarnel-e2e-baddb-'));
-    mkdirSync(join(dataDir, 'quorvane-tarnel.sqlite3')); // a folder where the database belongs
-    const broken = await startHarness({ fakes: false, dataDir });
-    try {
+    // A folder where the database belongs.
+    await onUnopenable('quorvane-tarnel.sqlite3', async (broken) => {
       const app = await openSettings(broken);
       await logLine(broken, 'Failed to initialize app:');
       expect(broken.host.log.some((line) => line.includes('App initialized successfully'))).toBe(false);
       expect(await field(app.page, 'Ollama Server Address').inputValue()).toBe('localhost');
       expect(await tile(app.page, 'Light theme selected').isVisible()).toBe(true);
       await app.close();
-    } finally {
-      await broken.stop();
-      rmSync(dataDir, { recursive: true, force: true });
-    }
+    });
   });
 
   it('with an Ollama server that never answers completes within the connection limit', async () => {

@@ -7,30 +7,7 @@ set -uo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
 BUILD_DIR=${TARNEL_BUILD_DIR:-$ROOT/build/default}
-WORK=$(mktemp -d)
-PIDS=()
-cleanup() {
-  local pid
-  for pid in "${PIDS[@]}"; do kill "$pid" 2>/dev/null; done
-  wait 2>/dev/null
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-failures=0
-check() {  # check "description" command...
-  local what=$1
-  shift
-  if "$@"; then echo "ok - $what"; else echo "not ok - $what"; failures=$((failures + 1)); fi
-}
-wait_for() {  # wait_for SECONDS command...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    ((SECONDS < deadline)) || return 1
-    sleep 0.2
-  done
-}
+source "$ROOT/tests/lib/checks.sh"
 
 if ! (cd "$BUILD_DIR" && cpack -B "$WORK/out") >"$WORK/cpack.log" 2>&1; then
   echo "not ok - cpack failed"
@@ -71,18 +48,14 @@ check "the program is stripped" bash -c "! readelf -S '$PROGRAM' | grep -q '\\.d
 check "every library it needs is found" bash -c "! ldd '$PROGRAM' | grep -q 'not found'"
 
 # --- the installed program starts and its page says hello
-exec 3>"$WORK/display"
-Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp >"$WORK/xvfb.log" 2>&1 &
-PIDS+=($!)
-exec 3>&-
-if ! wait_for 10 test -s "$WORK/display"; then
+if ! start_xvfb; then
   echo "not ok - could not start Xvfb"
   exit 1
 fi
 HOME_DIR=$WORK/home
 mkdir -p "$HOME_DIR"
 EVENTS=$WORK/events
-DISPLAY=":$(head -n1 "$WORK/display")" HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data \
+HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data \
   XDG_CACHE_HOME=$HOME_DIR/cache XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS \
   "$PROGRAM" >"$WORK/program.log" 2>&1 &
 PIDS+=($!)
