@@ -256,14 +256,15 @@ Task<Json> BlueskyService::getProfiles(std::vector<std::string> actors) {
 }
 
 Task<Json> BlueskyService::searchPosts(std::string query, int limit,
-                                       std::optional<std::string> cursor) {
+                                       std::optional<std::string> cursor, SearchFilters filters) {
   Json request = {{"query", query}, {"limit", limit}};
   if (cursor) request["cursor"] = *cursor;
+  if (!filters.empty()) request["filters"] = filters.toJson();
   debug_.apiLog(kSource, "searchPosts", request);
   const auto secrets = knownTokens();
   try {
     std::string path = "app.bsky.feed.searchPosts?q=" + formEncode(query) +
-                       "&limit=" + std::to_string(limit) + "&sort=latest";
+                       "&limit=" + std::to_string(limit) + filters.queryParameters();
     if (cursor) path += "&cursor=" + formEncode(*cursor);
     const Json response = co_await getWithSession(path);
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bluesky/search_filters.h"
 #include "core/bluesky/xrpc_client.h"
 #include "core/runtime/cancellation.h"
 #include "core/runtime/json.h"
@@ -35,9 +36,11 @@ class BlueskyService {
   Task<void> logout();
   // Profile views of at most 25 actors; an empty list on failure.
   Task<Json> getProfiles(std::vector<std::string> actors);
-  // {posts, cursor?, hitsTotal?}, newest first; raises "Search failed: <cause>".
+  // {posts, cursor?, hitsTotal?}, newest first unless the filters ask for the top posts;
+  // raises "Search failed: <cause>".
   Task<Json> searchPosts(std::string query, int limit = 25,
-                         std::optional<std::string> cursor = std::nullopt);
+                         std::optional<std::string> cursor = std::nullopt,
+                         SearchFilters filters = {});
 
   // Told when an expired access token made the service renew the session (the new Session),
   // or sign the user out because that renewal failed (null).

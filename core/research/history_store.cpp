@@ -180,7 +180,9 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
   action("groupStats", [](JsonObject group) { return groupStats(group.value); });
   action("clearHistory", &HistoryStore::clearHistory);
   action("clearHistoryError", &HistoryStore::clearHistoryError);
-  action("rerun", &HistoryStore::rerun);
+  action("rerun", [this](std::string groupId, std::optional<bool> onlyNew) {
+    rerun(std::move(groupId), onlyNew.value_or(false));
+  });
 }
 
 std::string HistoryStore::now() const { return formatIsoUtc(clock_.now()); }
@@ -352,7 +354,7 @@ void HistoryStore::clearHistoryError() {
   changed(errorField_);
 }
 
-void HistoryStore::rerun(std::string groupId) {
+void HistoryStore::rerun(std::string groupId, bool onlyNew) {
   auto group = find(groupId);
   if (group == groups_.end()) {
     error_ = "Group not found";
@@ -361,6 +363,36 @@ void HistoryStore::rerun(std::string groupId) {
   }
   session_[kRerunQuery] = group->value("keywords", "");
   session_[kRerunSummary] = group->value("postSummary", "");
+  // The newest run's filters come back with its keywords.
+  Json filters = Json::object();
+  const auto runs = group->find("runs");
+  if (runs != group->end() && runs->is_array() && !runs->empty() && runs->front().is_object()) {
+    const auto kept = runs->front().find("filters");
+    if (kept != runs->front().end() && kept->is_object()) filters = *kept;
+  }
+  if (onlyNew) {
+    if (const auto newest = newestPostTime(*group)) {
+      // "since" includes its instant, and the newest post was seen already.
+      filters["since"] = formatIsoUtc(*newest + std::chrono::milliseconds{1});
+      filters.erase("until");
+    }
+  }
+  session_[kRerunFilters] = filters.dump();
+}
+
+std::optional<std::chrono::system_clock::time_point> HistoryStore::newestPostTime(
+    const Json& group) {
+  std::optional<std::chrono::system_clock::time_point> newest;
+  const auto runs = group.find("runs");
+  if (runs == group.end() || !runs->is_array()) return newest;
+  for (const auto& run : *runs) {
+    if (!run.is_object()) continue;
+    const auto last = run.find("lastPostDate");
+    if (last == run.end() || !last->is_string()) continue;
+    const auto time = parseIsoUtc(last->get<std::string>());
+    if (time && (!newest || *time > *newest)) newest = time;
+  }
+  return newest;
 }
 
 }  // namespace tarnel

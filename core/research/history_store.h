@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -44,9 +45,14 @@ class HistoryStore final : public Store {
   // Asks its own question, then erases every group.
   Task<void> clearHistory();
   void clearHistoryError();
-  // The "Re-run" hand-off: leaves the group's keywords and summary in the page's session
-  // store under kRerunQuery and kRerunSummary, for the Search view after the page reloads.
-  void rerun(std::string groupId);
+  // The "Re-run" hand-off: leaves the group's keywords, summary and newest run's filters
+  // (JSON) in the page's session store under kRerunQuery, kRerunSummary and kRerunFilters,
+  // for the Search view after the page reloads. `onlyNew` asks only for posts newer than the
+  // newest one the group holds.
+  void rerun(std::string groupId, bool onlyNew = false);
+
+  // The latest `lastPostDate` of a group's runs; nullopt when none holds one.
+  static std::optional<std::chrono::system_clock::time_point> newestPostTime(const Json& group);
 
   // Totals and averages over a group's runs; halves round upward.
   static Json groupStats(const Json& group);
@@ -57,6 +63,7 @@ class HistoryStore final : public Store {
 
   static constexpr const char* kRerunQuery = "rerun_query";
   static constexpr const char* kRerunSummary = "rerun_summary";
+  static constexpr const char* kRerunFilters = "rerun_filters";
 
  private:
   // Reads the stored history when no read has succeeded yet; whether one has.

@@ -88,9 +88,16 @@ SearchStore::SearchStore(Services services)
   spamField_ = field("spamCount", &SearchStore::spamCount_);
   totalField_ = field("totalRelevanceScore", &SearchStore::totalRelevanceScore_);
   ratingStartField_ = field("ratingStartedAt", &SearchStore::ratingStartedAt_);
+  filtersField_ = field("filters", &SearchStore::filters_);
+  cursorField_ = field("cursor", &SearchStore::cursor_);
   field("blueskyAppUrl", [this] { return s_.blueskyAppUrl; });
   editable(queryField_, &SearchStore::query_);
   editable(contextField_, &SearchStore::contextText_);
+  // Read when a search starts, which refuses what it cannot send.
+  editable(filtersField_, [this](const Json& value) {
+    if (!value.is_object()) throw Error("filters must be an object");
+    filters_ = value;
+  });
 
   action("suggestKeywords", &SearchStore::suggestKeywords);
   action("suggestFromContext", &SearchStore::suggestFromContext);
@@ -109,6 +116,7 @@ SearchStore::SearchStore(Services services)
   action("clearSearchError", &SearchStore::clearSearchError);
   action("buildSearchRun", &SearchStore::buildSearchRun);
   action("searchAndRate", &SearchStore::searchAndRate);
+  action("loadMore", &SearchStore::loadMore);
   action("resumeRerun", &SearchStore::resumeRerun);
 }
 
@@ -119,6 +127,12 @@ void SearchStore::setError(std::optional<std::string> text) {
 }
 
 void SearchStore::clearSearchError() { setError(std::nullopt); }
+
+void SearchStore::setCursor(std::optional<std::string> cursor) {
+  if (cursor_ == cursor) return;
+  cursor_ = std::move(cursor);
+  changed(cursorField_);
+}
 
 void SearchStore::setScoring(bool on) {
   scoring_ = on;
@@ -195,6 +209,13 @@ Task<bool> SearchStore::runSearch(std::string query, int count) {
     setError("The number of results must be from 1 to 100");
     co_return false;
   }
+  SearchFilters filters;
+  try {
+    filters = SearchFilters::fromJson(filters_);
+  } catch (const Error& refused) {
+    setError(refused.what());
+    co_return false;
+  }
   searching_ = true;
   changed(searchingField_);
   AtExit searchEnds{[this] {
@@ -204,13 +225,18 @@ Task<bool> SearchStore::runSearch(std::string query, int count) {
   setError(std::nullopt);
   query_ = query;
   changed(queryField_);
+  last_ = LastSearch{query, contextText_, filters, count};
   try {
-    Json result = co_await s_.bluesky.searchPosts(query, count);
+    Json result = co_await s_.bluesky.searchPosts(query, count, std::nullopt, filters);
     resetResults(result.contains("posts") ? std::move(result["posts"]) : Json::array());
+    std::optional<std::string> next;
+    if (result.contains("cursor") && !posts_.empty()) next = result["cursor"].get<std::string>();
+    setCursor(std::move(next));
   } catch (...) {
     rethrowIfCancelled();
     setError(messageOf(std::current_exception()));
     resetResults(Json::array());
+    setCursor(std::nullopt);
   }
   co_return true;
 }
@@ -260,11 +286,14 @@ Task<std::optional<RelevanceRating>> SearchStore::scorePost(std::string uri, std
   }
 }
 
-std::vector<const Json*> SearchStore::pendingPosts(const std::set<std::string>& givenUp) const {
-  std::vector<const Json*> pending;
+std::vector<std::pair<std::string, std::string>> SearchStore::pendingPosts(
+    const std::vector<std::string>& uris, const std::set<std::string>& givenUp) const {
+  const std::set<std::string> wanted(uris.begin(), uris.end());
+  std::vector<std::pair<std::string, std::string>> pending;
   for (const auto& post : posts_) {
-    const auto uri = textAt(post, "uri");
-    if (!scores_.contains(uri) && !givenUp.contains(uri)) pending.push_back(&post);
+    auto uri = textAt(post, "uri");
+    if (wanted.contains(uri) && !scores_.contains(uri) && !givenUp.contains(uri))
+      pending.emplace_back(std::move(uri), recordText(post));
   }
   return pending;
 }
@@ -274,6 +303,13 @@ Task<void> SearchStore::scoreAllPosts(std::string topic, std::string model) {
     setError("No posts to score");
     co_return;
   }
+  std::vector<std::string> uris;
+  for (const auto& post : posts_) uris.push_back(textAt(post, "uri"));
+  co_await ratePosts(std::move(uris), std::move(topic), std::move(model));
+}
+
+Task<void> SearchStore::ratePosts(std::vector<std::string> uris, std::string topic,
+                                  std::string model) {
   if (!s_.ollama.isConnected()) {
     setError(kNotAvailableToScore);
     co_return;
@@ -290,16 +326,15 @@ Task<void> SearchStore::scoreAllPosts(std::string topic, std::string model) {
   try {
     const auto generation = generation_;
     std::set<std::string> givenUp;
-    auto pending = pendingPosts(givenUp);
+    auto pending = pendingPosts(uris, givenUp);
     if (pending.empty()) {
       setError("All posts already scored");
       co_return;
     }
     while (!pending.empty() && generation == generation_) {
       // Copies: the list may be replaced while a rating is awaited.
-      std::vector<std::pair<std::string, std::string>> slice;
-      for (std::size_t i = 0; i < pending.size() && i < kSliceSize; ++i)
-        slice.emplace_back(textAt(*pending[i], "uri"), recordText(*pending[i]));
+      const std::vector slice(pending.begin(),
+                              pending.begin() + std::min(pending.size(), kSliceSize));
       for (const auto& [uri, text] : slice) {
         if (generation != generation_) break;
         bool rated = false;
@@ -312,7 +347,7 @@ Task<void> SearchStore::scoreAllPosts(std::string topic, std::string model) {
           givenUp.insert(uri);
         }
       }
-      pending = pendingPosts(givenUp);
+      pending = pendingPosts(uris, givenUp);
       if (!pending.empty()) co_await s_.clock.sleep(kSlicePause);
     }
     setError(std::nullopt);
@@ -375,7 +410,7 @@ std::optional<system_clock::time_point> SearchStore::readTime(const std::string&
 
 Json SearchStore::searchRun(const Json& posts, int relevantCount, int spamCount,
                             int totalRelevanceScore, std::size_t rated,
-                            system_clock::time_point now) {
+                            system_clock::time_point now, const SearchFilters& filters) {
   using namespace std::chrono;
   long long likes = 0, reposts = 0, replies = 0;
   Json dids = Json::array();
@@ -407,12 +442,30 @@ Json SearchStore::searchRun(const Json& posts, int relevantCount, int spamCount,
               {"authorDids", dids}};
   if (first) run["firstPostDate"] = formatIsoUtc(*first);
   if (last) run["lastPostDate"] = formatIsoUtc(*last);
+  if (!filters.empty()) run["filters"] = filters.toJson();
   return run;
+}
+
+Json SearchStore::pageRun(const Json& page, const SearchFilters& filters) const {
+  int relevant = 0, spam = 0, total = 0;
+  std::size_t rated = 0;
+  for (const auto& post : page) {
+    const auto entry = scores_.find(textAt(post, "uri"));
+    if (entry == scores_.end()) continue;
+    ++rated;
+    const int relevance = entry->value("relevance", 0);
+    if (entry->value("isSpam", false))
+      ++spam;
+    else if (relevance > kRelevantAbove)
+      ++relevant;
+    total += relevance;
+  }
+  return searchRun(page, relevant, spam, total, rated, s_.clock.now(), filters);
 }
 
 Json SearchStore::buildSearchRun() const {
   return searchRun(posts_, relevantCount_, spamCount_, totalRelevanceScore_, scores_.size(),
-                   s_.clock.now());
+                   s_.clock.now(), last_ ? last_->filters : SearchFilters{});
 }
 
 std::vector<std::vector<std::string>> SearchStore::authorChunks(const Json& posts) {
@@ -429,8 +482,8 @@ std::vector<std::vector<std::string>> SearchStore::authorChunks(const Json& post
   return chunks;
 }
 
-Task<void> SearchStore::registerAuthors() {
-  const auto chunks = authorChunks(posts_);
+Task<void> SearchStore::registerAuthors(const Json& page) {
+  const auto chunks = authorChunks(page);
   if (chunks.empty()) co_return;
   try {
     std::vector<Json> profiles;
@@ -449,25 +502,80 @@ Task<void> SearchStore::registerAuthors() {
     console::error("Failed to fetch full profiles:", messageOf(std::current_exception()));
   }
   std::vector<Json> authors;
-  for (const auto& post : posts_) authors.push_back(authorOf(post));
+  for (const auto& post : page) authors.push_back(authorOf(post));
   co_await s_.upsertPeople(std::move(authors));
   clearSearchError();
 }
 
 Task<void> SearchStore::road(int count) {
   const std::string query = query_;
-  const std::string context = contextText_;
   if (!co_await runSearch(query, count)) co_return;
-  co_await registerAuthors();
+  co_await finishPage(posts_, *last_);
+}
+
+Task<void> SearchStore::moreRoad() {
+  if (!last_ || !cursor_) {
+    setError("There are no more results to load");
+    co_return;
+  }
+  const LastSearch search = *last_;
+  Json page = co_await nextPage(search);
+  if (!page.empty()) co_await finishPage(std::move(page), search);
+}
+
+Task<Json> SearchStore::nextPage(LastSearch search) {
+  searching_ = true;
+  changed(searchingField_);
+  AtExit searchEnds{[this] {
+    searching_ = false;
+    changed(searchingField_);
+  }};
+  setError(std::nullopt);
+  const auto generation = generation_;
+  const std::string cursor = *cursor_;
+  Json result;
+  try {
+    result = co_await s_.bluesky.searchPosts(search.query, search.count, cursor, search.filters);
+  } catch (...) {
+    rethrowIfCancelled();
+    setError(messageOf(std::current_exception()));
+    co_return Json::array();  // the cursor stays for another try
+  }
+  if (generation != generation_) co_return Json::array();
+  Json found = Json::array();
+  if (result.contains("posts")) found = std::move(result["posts"]);
+  // Pages may overlap as new posts push older ones down: show each post once.
+  std::set<std::string> shown;
+  for (const auto& post : posts_) shown.insert(textAt(post, "uri"));
+  Json page = Json::array();
+  for (const auto& post : found)
+    if (shown.insert(textAt(post, "uri")).second) page.push_back(post);
+  // The service may hand out a cursor with its last page; an empty page ends the list.
+  std::optional<std::string> next;
+  if (result.contains("cursor") && !found.empty()) next = result["cursor"].get<std::string>();
+  setCursor(std::move(next));
+  if (page.empty()) {
+    setError(cursor_ ? "The next page held no new posts" : "No more results");
+    co_return page;
+  }
+  for (const auto& post : page) posts_.push_back(post);
+  changed(postsField_);
+  co_return page;
+}
+
+Task<void> SearchStore::finishPage(Json page, LastSearch search) {
+  co_await registerAuthors(page);
 
   const auto model = s_.settings.modelForTask("scoring");
-  if (!posts_.empty() && !isBlank(context) && !model.empty() && !stopRoad_.isSet()) {
+  if (!page.empty() && !isBlank(search.context) && !model.empty() && !stopRoad_.isSet()) {
     ratingStartedAt_ =
         std::chrono::duration_cast<milliseconds>(s_.clock.now().time_since_epoch()).count();
     changed(ratingStartField_);
+    std::vector<std::string> uris;
+    for (const auto& post : page) uris.push_back(textAt(post, "uri"));
     // A newer search stops the loop at its next wait; what it rated so far stands.
     try {
-      co_await (scoreAllPosts(context, model) || stopRoad_.wait());
+      co_await (ratePosts(std::move(uris), search.context, model) || stopRoad_.wait());
     } catch (const asio::multiple_exceptions& both) {
       std::rethrow_exception(both.first_exception());  // a reload cancelled both waits
     }
@@ -475,21 +583,28 @@ Task<void> SearchStore::road(int count) {
     changed(ratingStartField_);
   }
 
-  const Json run = buildSearchRun();
+  const Json run = pageRun(page, search.filters);
   try {
-    co_await s_.addRunToHistory(query, context, run);
+    co_await s_.addRunToHistory(search.query, search.context, run);
   } catch (...) {
     rethrowIfCancelled();
     console::error("Failed to auto-save history:", messageOf(std::current_exception()));
   }
 }
 
-Task<void> SearchStore::searchAndRate(int count) {
+Task<void> SearchStore::searchAndRate(int count) { co_await takeTheRoad(count, false); }
+
+Task<void> SearchStore::loadMore() { co_await takeTheRoad(0, true); }
+
+Task<void> SearchStore::takeTheRoad(int count, bool more) {
   const auto ticket = ++roadTickets_;
   while (true) {
     if (auto lease = road_.tryEnter()) {
       stopRoad_.reset();
-      co_await road(count);
+      if (more)
+        co_await moreRoad();
+      else
+        co_await road(count);
       co_return;
     }
     stopRoad_.set();
@@ -505,8 +620,15 @@ Task<void> SearchStore::resumeRerun(int count) {
   query_ = query->second;
   const auto summary = session.find("rerun_summary");
   contextText_ = summary != session.end() ? summary->second : std::string();
+  // A re-run brings the filters of its run, none included.
+  if (const auto kept = session.find("rerun_filters"); kept != session.end()) {
+    const auto filters = Json::parse(kept->second, nullptr, false);
+    filters_ = filters.is_object() ? filters : Json::object();
+    changed(filtersField_);
+  }
   session.erase("rerun_query");
   session.erase("rerun_summary");
+  session.erase("rerun_filters");
   changed(queryField_);
   changed(contextField_);
   // The session is restored at start-up, which a re-run's reload goes through.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/assistant/ollama_service.h"
+#include "core/bluesky/search_filters.h"
 #include "core/research/page_fetcher.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/event.h"
@@ -29,6 +30,10 @@ class SettingsStore;
 // A new search while one is under way stops the running one at its next wait (an interrupted
 // rating is dropped, not counted), lets it file its run with the ratings it made, then starts.
 // Each run thus describes exactly the ratings of its own search.
+//
+// "Load more" fetches the next page of the last search (same keywords, size and filters),
+// appends the posts not shown yet, and handles them as a search of their own: authors
+// registered, posts rated, and the page filed as a run of its own.
 class SearchStore final : public Store {
  public:
   static constexpr std::size_t kSliceSize = 5;
@@ -77,6 +82,8 @@ class SearchStore final : public Store {
   void clearSearchError();
   Json buildSearchRun() const;
   Task<void> searchAndRate(int count);
+  // The next page of the last search; refused when the service gave no cursor.
+  Task<void> loadMore();
   Task<void> resumeRerun(int count);
 
   const std::string& query() const { return query_; }
@@ -90,24 +97,46 @@ class SearchStore final : public Store {
   int relevantCount() const { return relevantCount_; }
   int spamCount() const { return spamCount_; }
   int totalRelevanceScore() const { return totalRelevanceScore_; }
+  const Json& filters() const { return filters_; }
+  const std::optional<std::string>& cursor() const { return cursor_; }
 
   // The run's record from a set of posts and rating figures, fields in their stored order.
   static Json searchRun(const Json& posts, int relevantCount, int spamCount,
                         int totalRelevanceScore, std::size_t rated,
-                        std::chrono::system_clock::time_point now);
+                        std::chrono::system_clock::time_point now,
+                        const SearchFilters& filters = {});
   // Distinct author handles in order of first appearance, cut into requests of 25.
   static std::vector<std::vector<std::string>> authorChunks(const Json& posts);
   // An indexing time in any ISO 8601 form, as the stored millisecond form; nullopt if unreadable.
   static std::optional<std::chrono::system_clock::time_point> readTime(const std::string& text);
 
  private:
+  // What a page beyond the first is asked with and filed under.
+  struct LastSearch {
+    std::string query;
+    std::string context;
+    SearchFilters filters;
+    int count = 25;
+  };
+
+  Task<void> takeTheRoad(int count, bool more);
   Task<void> road(int count);
-  Task<void> registerAuthors();
+  Task<void> moreRoad();
+  // Appends the unseen posts of the next page and returns them.
+  Task<Json> nextPage(LastSearch search);
+  // Registers the page's authors, rates its posts and files it as a run.
+  Task<void> finishPage(Json page, LastSearch search);
+  Task<void> registerAuthors(const Json& page);
+  Task<void> ratePosts(std::vector<std::string> uris, std::string topic, std::string model);
+  Json pageRun(const Json& page, const SearchFilters& filters) const;
+  void setCursor(std::optional<std::string> cursor);
   void record(const std::string& uri, const RelevanceRating& rating);
   void resetResults(Json posts);
   void setError(std::optional<std::string> text);
   void setScoring(bool on);
-  std::vector<const Json*> pendingPosts(const std::set<std::string>& givenUp) const;
+  // The listed posts among `uris` not rated nor given up, as (uri, text).
+  std::vector<std::pair<std::string, std::string>> pendingPosts(
+      const std::vector<std::string>& uris, const std::set<std::string>& givenUp) const;
 
   Services s_;
   PageFetcher pages_;
@@ -124,9 +153,14 @@ class SearchStore final : public Store {
   int spamCount_ = 0;
   int totalRelevanceScore_ = 0;
   std::optional<std::int64_t> ratingStartedAt_;
+  // The page's filter form: since, until, author, mentions, lang, domain, tags, sort.
+  Json filters_ = Json::object();
+  std::optional<std::string> cursor_;
+  std::optional<LastSearch> last_;
 
   Field contextField_, keywordsField_, queryField_, postsField_, scoresField_, searchingField_,
-      scoringField_, errorField_, relevantField_, spamField_, totalField_, ratingStartField_;
+      scoringField_, errorField_, relevantField_, spamField_, totalField_, ratingStartField_,
+      filtersField_, cursorField_;
 
   // Each search replaces the results; a rating of an earlier set is never recorded.
   std::uint64_t generation_ = 0;

@@ -293,16 +293,38 @@ TEST_F(BlueskyServiceTest, SearchBuildsItsQueryInOrderWithFormEncoding) {
     int limit;
     std::optional<std::string> cursor;
     std::string sent;
+    Json filters = Json::object();
   };
   const std::vector<Case> cases = {
       {"rust & c++ news", 25, std::nullopt, "q=rust+%26+c%2B%2B+news&limit=25&sort=latest"},
       {"café=1", 100, "page/2", "q=caf%C3%A9%3D1&limit=100&sort=latest&cursor=page%2F2"},
       {"a*b-c._d~", 10, std::nullopt, "q=a*b-c._d%7E&limit=10&sort=latest"},
+      // Every filter, each under the endpoint's own name, the tags repeated.
+      {"x",
+       25,
+       "c1",
+       "q=x&limit=25&since=2026-12-01T00%3A00%3A00.000Z&until=2026-12-03T00%3A00%3A00.000Z"
+       "&author=alice.bsky.social&mentions=did%3Aplc%3Abob&lang=ja&domain=example.com"
+       "&tag=ai&tag=%E6%9C%AA%E6%9D%A5&sort=top&cursor=c1",
+       {{"since", "2026-12-01"},
+        {"until", "2026-12-02"},
+        {"author", " alice.bsky.social "},
+        {"mentions", "did:plc:bob"},
+        {"lang", "ja"},
+        {"domain", "example.com"},
+        {"tags", "#ai, 未来"},
+        {"sort", "top"}}},
+      // Blank filters send nothing; a time passes through as the instant it names.
+      {"x",
+       25,
+       std::nullopt,
+       "q=x&limit=25&since=2026-12-01T10%3A30%3A00.001Z&sort=latest",
+       {{"since", "2026-12-01T10:30:00.001Z"}, {"author", "  "}, {"tags", ""}, {"sort", ""}}},
   };
   for (const auto& c : cases) {
     fake.reset();
     fake.scriptJson(kSearch, 200, {{"posts", Json::array()}});
-    run(bluesky.searchPosts(c.query, c.limit, c.cursor));
+    run(bluesky.searchPosts(c.query, c.limit, c.cursor, SearchFilters::fromJson(c.filters)));
     EXPECT_EQ(fake.requests().at(0).query, c.sent);
   }
 }

@@ -238,5 +238,25 @@ TEST_F(HistoryStoreTest, RerunLeavesKeywordsAndSummaryForTheSearchView) {
   EXPECT_EQ(history.historyError(), "Group not found");
 }
 
+TEST_F(HistoryStoreTest, RerunBringsBackTheNewestFiltersAndCanAskOnlyForNewPosts) {
+  run(loop, history.loadHistory());
+  add("sun", "", "run_1");  // no filters, no post dates
+  history.rerun("sun", true);
+  EXPECT_EQ(session[HistoryStore::kRerunFilters], "{}");
+
+  const Json older = {{"lastPostDate", "2026-12-14T09:00:00.500Z"}, {"filters", {{"lang", "pt"}}}};
+  const Json newer = {{"lastPostDate", "2026-12-13T08:00:00.000Z"},
+                      {"filters", {{"author", "a.test"}, {"until", "2026-12-20"}}}};
+  run(loop, history.addRunToHistory("sun", "", searchRun("run_2", 2, older)));
+  run(loop, history.addRunToHistory("sun", "", searchRun("run_3", 2, newer)));
+  history.rerun("sun");
+  EXPECT_EQ(Json::parse(session[HistoryStore::kRerunFilters]),
+            Json({{"author", "a.test"}, {"until", "2026-12-20"}}));
+  // From just after the newest post of any run, with no end.
+  history.rerun("sun", true);
+  EXPECT_EQ(Json::parse(session[HistoryStore::kRerunFilters]),
+            Json({{"author", "a.test"}, {"since", "2026-12-14T09:00:00.501Z"}}));
+}
+
 }  // namespace
 }  // namespace tarnel

@@ -387,9 +387,94 @@ TEST_F(SearchStoreTest, AReloadDuringTheRoadLeavesNoTrace) {
   EXPECT_FALSE(search.scoring());
 }
 
+TEST_F(SearchStoreTest, FiltersGoWithTheSearchAndAreKeptInItsRun) {
+  scriptSearch(postsOf(2));
+  scriptProfiles(1);
+  search.set("query", "sun");
+  search.set("filters", Json{{"author", "alice.test"}, {"tags", "#solar"}, {"sort", "top"}});
+  drive(search.searchAndRate(25));
+  ASSERT_EQ(fake.requests().size(), 2u);
+  EXPECT_EQ(fake.requests()[0].query, "q=sun&limit=25&author=alice.test&tag=solar&sort=top");
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].run["filters"],
+            Json({{"author", "alice.test"}, {"tags", {"solar"}}, {"sort", "top"}}));
+
+  // None set: the run holds no filters at all, as runs always did.
+  search.set("filters", Json{{"author", " "}, {"sort", "latest"}});
+  scriptSearch(postsOf(2));
+  scriptProfiles(1);
+  drive(search.searchAndRate(25));
+  ASSERT_EQ(filed.size(), 2u);
+  EXPECT_FALSE(filed[1].run.contains("filters"));
+
+  // A date that cannot be read stops the search before anything is asked or filed.
+  fake.reset();
+  search.set("filters", Json{{"since", "2026-13-01"}});
+  drive(search.searchAndRate(25));
+  EXPECT_EQ(search.searchError(), "The \"since\" date is not a date: use the form YYYY-MM-DD");
+  EXPECT_EQ(fake.requestCount(), 0u);
+  EXPECT_EQ(filed.size(), 2u);
+  EXPECT_THROW(search.set("filters", Json::array()), Error);
+}
+
+TEST_F(SearchStoreTest, LoadMoreAppendsOnlyUnseenPostsAndFilesThePageAsItsOwnRun) {
+  Json first = postsOf(5, "a");
+  Json second = Json::array();  // two posts seen already, then three new ones
+  for (const int i : {3, 4}) second.push_back(first[i]);
+  for (const int i : {5, 6, 7}) second.push_back(makePost(i, "a"));
+  fake.scriptJson(testing::kSearch, 200, Json{{"posts", first}, {"cursor", "c5"}});
+  fake.scriptJson(testing::kSearch, 200, Json{{"posts", second}, {"cursor", "c10"}});
+  // As the service does, a cursor comes back with the empty page past the end.
+  fake.scriptJson(testing::kSearch, 200, Json{{"posts", Json::array()}, {"cursor", "c10"}});
+  scriptProfiles(2);
+  rate("POST-a-", "70");
+  search.set("query", "sun");
+  search.set("contextText", "The sun");
+  search.set("filters", Json{{"lang", "en"}});
+  drive(search.searchAndRate(5));
+  EXPECT_EQ(search.cursor(), "c5");
+
+  search.set("query", "edited since");  // the next page belongs to the search shown
+  search.set("filters", Json::object());
+  drive(search.loadMore());
+  EXPECT_EQ(fake.requests()[2].query, "q=sun&limit=5&lang=en&sort=latest&cursor=c5");
+  ASSERT_EQ(search.posts().size(), 8u);
+  EXPECT_EQ(search.posts()[7]["uri"], second[4]["uri"]);
+  EXPECT_EQ(search.scores().size(), 8u);
+  EXPECT_EQ(search.cursor(), "c10");
+  // The page's authors only, and each post rated once.
+  ASSERT_EQ(fake.requests()[3].path, "/xrpc/" + std::string(testing::kProfiles));
+  EXPECT_EQ(fake.requests()[3].query, "actors=a5.test&actors=a6.test&actors=a7.test");
+  EXPECT_EQ(ratingRequests(), 8u);
+
+  ASSERT_EQ(filed.size(), 2u);
+  EXPECT_EQ(filed[1].keywords, "sun");
+  EXPECT_EQ(filed[1].context, "The sun");
+  EXPECT_EQ(filed[1].run["totalPosts"], 3);
+  EXPECT_EQ(filed[1].run["postsScoredForRelevance"], 3);
+  EXPECT_EQ(filed[1].run["relevantCount"], 3);
+  EXPECT_EQ(filed[1].run["totalRelevanceScore"], 210);
+  EXPECT_EQ(filed[1].run["authorDids"], Json({"did:plc:a5", "did:plc:a6", "did:plc:a7"}));
+  EXPECT_EQ(filed[1].run["filters"], Json({{"lang", "en"}}));
+  // The group's sums stay the sums over what was found.
+  EXPECT_EQ(filed[0].run["totalPosts"].get<int>() + filed[1].run["totalPosts"].get<int>(),
+            static_cast<int>(search.posts().size()));
+
+  drive(search.loadMore());
+  EXPECT_EQ(search.posts().size(), 8u);
+  EXPECT_EQ(search.cursor(), std::nullopt);
+  EXPECT_EQ(search.searchError(), "No more results");
+  EXPECT_EQ(filed.size(), 2u);
+
+  drive(search.loadMore());
+  EXPECT_EQ(search.searchError(), "There are no more results to load");
+  EXPECT_EQ(fake.requests().size(), 5u);
+}
+
 TEST_F(SearchStoreTest, ResumesARerunOnceSignedIn) {
   sessionStorage["rerun_query"] = "solar";
   sessionStorage["rerun_summary"] = "";
+  sessionStorage["rerun_filters"] = R"({"lang":"ja","since":"2026-12-01T00:00:00.001Z"})";
   scriptSearch(postsOf(1));
   scriptProfiles(1);
   const auto before = clock.elapsed();
@@ -399,6 +484,8 @@ TEST_F(SearchStoreTest, ResumesARerunOnceSignedIn) {
   ASSERT_EQ(filed.size(), 1u);
   EXPECT_EQ(filed[0].keywords, "solar");
   EXPECT_EQ(search.query(), "solar");
+  EXPECT_EQ(search.filters(), Json({{"lang", "ja"}, {"since", "2026-12-01T00:00:00.001Z"}}));
+  EXPECT_EQ(filed[0].run["filters"], Json({{"since", "2026-12-01T00:00:00.001Z"}, {"lang", "ja"}}));
 
   drive(search.resumeRerun(25));  // nothing handed over: nothing runs
   EXPECT_EQ(filed.size(), 1u);

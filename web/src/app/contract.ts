@@ -129,6 +129,32 @@ export interface RelevanceRating {
   relevance: number;
 }
 
+/** The narrowing a search carried, as kept in its run: only what was set. */
+export interface SearchFilters {
+  /** A date (YYYY-MM-DD) or an ISO 8601 UTC time. */
+  since?: string;
+  until?: string;
+  author?: string;
+  mentions?: string;
+  lang?: string;
+  domain?: string;
+  tags?: string[];
+  sort?: 'top';
+}
+
+/** The page's filter form; blank values are left out when the search starts. */
+export interface SearchFilterForm {
+  since?: string;
+  until?: string;
+  author?: string;
+  mentions?: string;
+  lang?: string;
+  domain?: string;
+  /** Hashtags separated by spaces or commas, or a list. */
+  tags?: string | string[];
+  sort?: 'latest' | 'top';
+}
+
 /** One search as filed in the history. */
 export interface SearchRun {
   runId: string;
@@ -145,6 +171,7 @@ export interface SearchRun {
   authorDids: string[];
   firstPostDate?: string;
   lastPostDate?: string;
+  filters?: SearchFilters;
 }
 
 /** The runs of one topic, newest first. */
@@ -205,6 +232,7 @@ export type LoadOutcome = 'failed' | 'loadedWithoutModel' | 'suggestionRequested
 interface SearchEdits {
   query: string;
   contextText: string;
+  filters: SearchFilterForm;
 }
 
 // ---- the stores ----
@@ -271,7 +299,8 @@ export const contract = {
       clearHistory: action(),
       clearHistoryError: action(),
       /** Leaves the group's keywords and summary for the Search view; the page then reloads at "/". */
-      rerun: action('string'),
+      /** `onlyNew` asks only for posts newer than the newest the group holds. */
+      rerun: action('string', 'boolean?').takes<[groupId: string, onlyNew?: boolean]>(),
     },
   },
 
@@ -324,6 +353,9 @@ export const contract = {
       ratingStartedAt: field<number | null>(),
       /** The Bluesky web app's origin, for links to profiles and posts. */
       blueskyAppUrl: field<string>(),
+      filters: field<SearchFilterForm>(),
+      /** Where the next page of the shown search begins; null when there is none. */
+      cursor: field<string | null>(),
     },
     actions: {
       suggestKeywords: action('string', 'string').returns<string[]>(),
@@ -337,6 +369,8 @@ export const contract = {
       clearSearchError: action(),
       buildSearchRun: action().returns<SearchRun>(),
       searchAndRate: action('integer'),
+      /** The next page of the shown search, rated and filed as a run of its own. */
+      loadMore: action(),
       resumeRerun: action('integer'),
       set: action('string', 'any').takes<FieldEdit<SearchEdits, keyof SearchEdits>>(),
     },
