@@ -259,5 +259,101 @@ describe('the search road', () => {
     await expect.poll(() => (records('history')[0]!.runs as unknown[]).length, { timeout: 20_000 }).toBe(runsBefore + 1);
     await app.close();
   });
+
+  it('narrows a search with filters, loads more pages as runs of their own, and re-runs only what is new', async () => {
+    // The fake's own search from here on: its stored posts, narrowed by the filters it is sent.
+    await post(harness.fakes.bluesky, '/__reset', {});
+    await post(harness.fakes.bluesky, '/__account', { handle: 'alice.test', did: 'did:plc:alice', password: 'app-password-1' });
+    await post(harness.fakes.bluesky, '/__script', [{ path: 'app.bsky.actor.getProfiles', body: { profiles: [] }, repeat: true }]);
+    for (let i = 0; i < 24; i++) {
+      const handle = i % 2 ? 'other.test' : 'eve.test';
+      await post(harness.fakes.bluesky, '/__post', {
+        uri: `at://did:plc:${handle}/app.bsky.feed.post/e${i}`,
+        cid: `cide${i}`,
+        author: { did: `did:plc:${handle.split('.')[0]}`, handle },
+        record: { text: `Eclipse watch ${i} #astro`, createdAt: '2026-12-10T10:00:00.000Z', langs: ['en'] },
+        indexedAt: `2026-12-${String(10 + Math.floor(i / 4)).padStart(2, '0')}T10:00:${String(i).padStart(2, '0')}.000Z`,
+        likeCount: i,
+        repostCount: 0,
+        replyCount: 0,
+      });
+    }
+    // The stored session is not one the fake issued: sign in anew.
+    const app = await openReady();
+    const { page } = app;
+    await page.locator('header nav').getByRole('link', { name: 'Settings', exact: true }).click();
+    await coreCall(page, 'AuthStore', 'logout');
+    await page.getByLabel('Handle', { exact: true }).fill('alice.test');
+    await page.getByLabel('App Password', { exact: true }).fill('app-password-1');
+    await page.getByRole('button', { name: 'Login', exact: true }).click();
+    await page.getByText('Logged in as @alice.test').waitFor();
+    await page.locator('header nav').getByRole('link', { name: 'Search', exact: true }).click();
+    await page.getByLabel('Keywords').fill('eclipse');
+    await page.getByRole('button', { name: 'Paste Text' }).click();
+    await page.getByLabel('Context').fill('Watching the solar eclipse');
+    await page.getByRole('button', { name: '10', exact: true }).click();
+
+    const filters = page.getByTestId('search-filters');
+    expect(await filters.getAttribute('open')).toBeNull();
+    await filters.locator('summary').click();
+    await filters.getByLabel('Since').fill('2026-02-30');
+    await page.getByRole('button', { name: 'Search & Score' }).click();
+    await page.getByText('The "since" date is not a date: use the form YYYY-MM-DD').waitFor();
+    expect((await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts'))).toEqual([]);
+    await page.getByRole('alert').getByRole('button', { name: 'Close' }).click();
+
+    await filters.getByLabel('Since').fill('');
+    await filters.getByLabel('Author handle').fill('eve.test');
+    await filters.getByLabel('Hashtags').fill('#astro');
+    await expect.poll(() => filters.locator('summary').innerText()).toContain('(2 set)');
+    await page.getByRole('button', { name: 'Search & Score' }).click();
+    const cards = page.locator('article.post-card');
+    await expect.poll(() => cards.count(), { timeout: 20_000 }).toBe(10);
+    await expect.poll(() => page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(10);
+    const sent = (await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts'));
+    expect(sent[0]!.query).toBe('q=eclipse&limit=10&author=eve.test&tag=astro&sort=latest');
+    for (const text of await cards.allInnerTexts()) expect(text).toContain('eve.test');
+
+    await page.getByRole('button', { name: 'Load more' }).click();
+    await expect.poll(() => cards.count(), { timeout: 20_000 }).toBe(12);
+    await expect.poll(() => page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(12);
+    await page.getByRole('button', { name: 'Load more' }).click();
+    await page.getByText('No more results').waitFor();
+    expect(await page.getByRole('button', { name: 'Load more' }).count()).toBe(0);
+    const pages = (await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts')).map((r) => r.query);
+    expect(pages.slice(1)).toEqual([
+      'q=eclipse&limit=10&author=eve.test&tag=astro&sort=latest&cursor=10',
+      'q=eclipse&limit=10&author=eve.test&tag=astro&sort=latest&cursor=12',
+    ]);
+
+    // Each page is a run of the group, with the filters it used.
+    const group = () => records('history').find((g) => g.id === 'eclipse') as { runs: Record<string, unknown>[] } | undefined;
+    await expect.poll(() => group()?.runs.length ?? 0, { timeout: 20_000 }).toBe(2);
+    expect(group()!.runs.map((r) => [r.totalPosts, r.postsScoredForRelevance, r.filters])).toEqual([
+      [2, 2, { author: 'eve.test', tags: ['astro'] }],
+      [10, 10, { author: 'eve.test', tags: ['astro'] }],
+    ]);
+    await page.locator('header nav').getByRole('link', { name: 'History', exact: true }).click();
+    const card = page.locator('[data-history-group="eclipse"]');
+    await expect.poll(() => card.locator('[data-run-filters]').allInnerTexts()).toEqual([
+      'by eve.test · #astro',
+      'by eve.test · #astro',
+    ]);
+    await screenshot(page, 'history-filters');
+
+    // Only what is newer than the newest post kept: the filters come back, "since" moved on.
+    await card.getByRole('button', { name: 'Only new since last run' }).click();
+    await page.getByRole('heading', { name: 'Search & Discover' }).waitFor();
+    await expect.poll(() => group()?.runs.length ?? 0, { timeout: 20_000 }).toBe(3);
+    const rerun = (await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts')).at(-1)!;
+    expect(rerun.query).toBe(
+      'q=eclipse&limit=25&since=2026-12-15T10%3A00%3A22.001Z&author=eve.test&tag=astro&sort=latest',
+    );
+    expect(group()!.runs[0]).toMatchObject({ totalPosts: 0 });
+    await page.getByTestId('search-filters').locator('summary').click();
+    expect(await page.getByTestId('search-filters').getByLabel('Author handle').inputValue()).toBe('eve.test');
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
 });
 
