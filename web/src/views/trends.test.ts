@@ -73,7 +73,8 @@ describe('trendOf points', () => {
     const points = trend?.points ?? [];
     expect(points.map((point) => point.x)).toEqual([left, (left + width - right) / 2, width - right]);
     expect(points.map((point) => point.postsY)).toEqual([(posts.top + posts.bottom) / 2, posts.bottom, posts.top]);
-    expect(points.map((point) => point.relevantY)).toEqual([shares.bottom - 0.2 * (shares.bottom - shares.top), shares.bottom, shares.top]);
+    const tenth = (value: number) => Math.round(value * 10) / 10;
+    expect(points.map((point) => point.relevantY)).toEqual([tenth(shares.bottom - 0.2 * (shares.bottom - shares.top)), shares.bottom, shares.top]);
     expect(trend?.postsLine).toBe(points.map((point) => `${point.x},${point.postsY}`).join(' '));
     expect(trend?.postsTicks.map((tick) => tick.label)).toEqual(['0', '50']);
     expect(trend?.shareTicks).toEqual([
@@ -81,7 +82,7 @@ describe('trendOf points', () => {
       { y: (shares.top + shares.bottom) / 2, label: '50%' },
       { y: shares.top, label: '100%' },
     ]);
-    expect(points[0].title).toBe('10 Dec, 00:00: 25 posts found, relevant 20%, spam 20%');
+    expect(points[0]?.title).toBe('10 Dec, 00:00: 25 posts found, relevant 20%, spam 20%');
   });
 
   it('spreads runs of one instant evenly, the older (later stored) first', () => {

@@ -42,14 +42,15 @@ export interface Trend {
   summary: string;
 }
 
-/** Two stacked panels, counts above and shares below, in a 320-unit-wide drawing. */
+/** Two stacked panels, counts above and shares below, each titled; the days along the foot. */
 export const trendLayout = {
   width: 320,
-  height: 176,
-  left: 40,
+  height: 174,
+  left: 36,
   right: 10,
-  posts: { top: 10, bottom: 70 },
-  shares: { top: 90, bottom: 150 },
+  posts: { top: 16, bottom: 70 },
+  shares: { top: 96, bottom: 150 },
+  titleGap: 6,
   daysY: 168,
 } as const;
 
@@ -93,13 +94,15 @@ export function trendOf(runs: readonly TrendRun[], options: TrendOptions = {}): 
   const dated = runs
     .map((run, index) => ({ run, index, time: Date.parse(run.date) }))
     .filter((entry) => Number.isFinite(entry.time));
-  if (dated.length < 2) return null;
   // Equal times: the later entry in the newest-first list is the older run.
   dated.sort((a, b) => a.time - b.time || b.index - a.index);
+  const oldest = dated[0];
+  const newest = dated.at(-1);
+  if (dated.length < 2 || !oldest || !newest) return null;
 
   const { left, right, width, posts, shares } = trendLayout;
-  const first = dated[0].time;
-  const span = dated[dated.length - 1].time - first;
+  const first = oldest.time;
+  const span = newest.time - first;
   const plotWidth = width - left - right;
   // All at one instant: spread evenly rather than stacking them on one spot.
   const xOf = (time: number, position: number) =>
@@ -110,7 +113,7 @@ export function trendOf(runs: readonly TrendRun[], options: TrendOptions = {}): 
     round(panel.bottom - fraction * (panel.bottom - panel.top));
 
   // Runs over more than one year carry the year in their dates.
-  const withYear = yearOf(first, options) !== yearOf(dated[dated.length - 1].time, options);
+  const withYear = yearOf(first, options) !== yearOf(newest.time, options);
   const day = dayFormat(options, withYear, false);
   const moment = dayFormat(options, withYear, true);
   const points = dated.map(({ run, time }, position): TrendPoint => {
@@ -131,8 +134,9 @@ export function trendOf(runs: readonly TrendRun[], options: TrendOptions = {}): 
     };
   });
 
-  const firstPoint = points[0];
-  const lastPoint = points[points.length - 1];
+  const [firstPoint] = points;
+  const lastPoint = points.at(-1);
+  if (!firstPoint || !lastPoint) return null;
   const firstDay = day(firstPoint.time);
   const lastDay = day(lastPoint.time);
   const when = firstDay === lastDay ? `on ${firstDay}` : `from ${firstDay} to ${lastDay}`;
