@@ -45,13 +45,13 @@ export interface Trend {
 /** Two stacked panels, counts above and shares below, each titled; the days along the foot. */
 export const trendLayout = {
   width: 320,
-  height: 174,
+  height: 178,
   left: 36,
   right: 10,
-  posts: { top: 16, bottom: 70 },
-  shares: { top: 96, bottom: 150 },
-  titleGap: 6,
-  daysY: 168,
+  posts: { top: 18, bottom: 70 },
+  shares: { top: 100, bottom: 150 },
+  titleGap: 7,
+  daysY: 172,
 } as const;
 
 export interface TrendOptions {
