@@ -109,18 +109,17 @@ async function setUpOnce(): Promise<void> {
   await app.close();
 }
 
-beforeAll(async () => {
-  harness = await startHarness();
-  const session = {
-    did: 'did:plc:alice',
-    handle: 'alice.test',
-    accessJwt: 'access-1',
-    refreshJwt: 'refresh-1',
-  };
-  await post(harness.fakes.bluesky, '/__script', [
+const sessionScript = (() => {
+  const session = { did: 'did:plc:alice', handle: 'alice.test', accessJwt: 'access-1', refreshJwt: 'refresh-1' };
+  return [
     { path: 'com.atproto.server.createSession', body: session, repeat: true },
     { path: 'com.atproto.server.refreshSession', body: session, repeat: true },
-  ]);
+  ];
+})();
+
+beforeAll(async () => {
+  harness = await startHarness();
+  await post(harness.fakes.bluesky, '/__script', sessionScript);
   await post(harness.fakes.ollama, '/__models', ['llama3']);
   await post(harness.fakes.ollama, '/__script', [
     { match: 'Extract 5-10 key search terms', text: 'solar power, sunspots', repeat: true },
@@ -261,6 +260,9 @@ describe('the search road', () => {
   });
 
   it('exports the results with their ratings as CSV and JSON', async () => {
+    // Earlier answers repeat: start the script afresh.
+    await post(harness.fakes.bluesky, '/__reset', {});
+    await post(harness.fakes.bluesky, '/__script', sessionScript);
     const app = await openReady();
     const { page } = app;
     const exportCsv = page.locator('[data-export="results"]').getByRole('button', { name: 'Export CSV' });
