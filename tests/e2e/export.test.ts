@@ -4,38 +4,33 @@
 import { readFileSync } from 'node:fs';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, parseCsv, savedExport, startHarness, type AppPage, type Harness } from './harness';
+import {
+  callCore,
+  openApp,
+  parseCsv,
+  savedExport,
+  searchRunRecord,
+  startHarness,
+  type AppPage,
+  type Harness,
+} from './harness';
 
 let harness: Harness;
 let app: AppPage;
 let page: Page;
-let callId = 0;
 
-/** Runs an action in the core as the page would, without waiting for its result. */
-async function coreCall(store: string, action: string, ...args: unknown[]): Promise<void> {
-  const message = { type: 'call', id: `export-${++callId}`, store, action, args };
-  await page.evaluate(async (text) => {
-    await fetch('/bridge', { method: 'POST', body: text });
-  }, JSON.stringify(message));
-}
-
-function searchRun(runId: string, fields: Record<string, unknown>) {
-  return {
-    runId,
-    date: '2026-03-04T05:06:07.000Z',
-    limit: 25,
+const coreCall = (store: string, action: string, ...args: unknown[]) => callCore(page, store, action, ...args);
+const searchRun = (runId: string, fields: Record<string, unknown>) =>
+  searchRunRecord(runId, {
     totalPosts: 2,
     relevantCount: 1,
-    spamCount: 0,
     totalRelevanceScore: 120,
     postsScoredForRelevance: 2,
     totalLikes: 4,
     totalReposts: 1,
-    totalReplies: 0,
     authorDids: ['did:plc:a'],
     ...fields,
-  };
-}
+  });
 
 const nav = (name: string) => page.locator('header nav').getByRole('link', { name, exact: true });
 const exportButton = (what: string, label: string) =>

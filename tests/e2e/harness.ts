@@ -324,3 +324,32 @@ export function parseCsv(text: string): string[][] {
   if (field !== '' || record.length > 0) throw new Error('the last record does not end with CRLF');
   return records;
 }
+
+let coreCalls = 0;
+
+/** Runs an action in the core as the page would, without waiting for its result. */
+export async function callCore(page: Page, store: string, action: string, ...args: unknown[]): Promise<void> {
+  const message = { type: 'call', id: `e2e-call-${++coreCalls}`, store, action, args };
+  await page.evaluate(async (text) => {
+    await fetch('/bridge', { method: 'POST', body: text });
+  }, JSON.stringify(message));
+}
+
+/** A search run as the search workflow files it: no posts, unless `fields` say otherwise. */
+export function searchRunRecord(runId: string, fields: Record<string, unknown> = {}) {
+  return {
+    runId,
+    date: '2026-03-04T05:06:07.000Z',
+    limit: 25,
+    totalPosts: 0,
+    relevantCount: 0,
+    spamCount: 0,
+    totalRelevanceScore: 0,
+    postsScoredForRelevance: 0,
+    totalLikes: 0,
+    totalReposts: 0,
+    totalReplies: 0,
+    authorDids: [],
+    ...fields,
+  };
+}
