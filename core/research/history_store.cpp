@@ -181,9 +181,14 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
   action("clearHistory", &HistoryStore::clearHistory);
   action("clearHistoryError", &HistoryStore::clearHistoryError);
   action("rerun", &HistoryStore::rerun);
+  action("exportHistory", &HistoryStore::exportHistory);
 }
 
 std::string HistoryStore::now() const { return formatIsoUtc(clock_.now()); }
+
+ExportFile HistoryStore::exportHistory(const std::string& format) const {
+  return exportHistoryFile(exportFormat(format), groups_, clock_.now());
+}
 
 void HistoryStore::announceGroups() {
   ++generation_;

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/research/export.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
 #include "core/store/store.h"
@@ -47,6 +48,8 @@ class HistoryStore final : public Store {
   // The "Re-run" hand-off: leaves the group's keywords and summary in the page's session
   // store under kRerunQuery and kRerunSummary, for the Search view after the page reloads.
   void rerun(std::string groupId);
+  // Every group as a file: format "csv" (one row per run) or "json" (the groups whole).
+  ExportFile exportHistory(const std::string& format) const;
 
   // Totals and averages over a group's runs; halves round upward.
   static Json groupStats(const Json& group);

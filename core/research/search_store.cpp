@@ -110,6 +110,7 @@ SearchStore::SearchStore(Services services)
   action("buildSearchRun", &SearchStore::buildSearchRun);
   action("searchAndRate", &SearchStore::searchAndRate);
   action("resumeRerun", &SearchStore::resumeRerun);
+  action("exportResults", &SearchStore::exportResults);
 }
 
 void SearchStore::setError(std::optional<std::string> text) {
@@ -119,6 +120,11 @@ void SearchStore::setError(std::optional<std::string> text) {
 }
 
 void SearchStore::clearSearchError() { setError(std::nullopt); }
+
+ExportFile SearchStore::exportResults(const std::string& format) const {
+  return exportResultsFile(exportFormat(format), posts_, scores_, query_, s_.blueskyAppUrl,
+                           s_.clock.now());
+}
 
 void SearchStore::setScoring(bool on) {
   scoring_ = on;

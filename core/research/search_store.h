@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/assistant/ollama_service.h"
+#include "core/research/export.h"
 #include "core/research/page_fetcher.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/event.h"
@@ -78,6 +79,8 @@ class SearchStore final : public Store {
   Json buildSearchRun() const;
   Task<void> searchAndRate(int count);
   Task<void> resumeRerun(int count);
+  // The results with their ratings as a file: format "csv" or "json".
+  ExportFile exportResults(const std::string& format) const;
 
   const std::string& query() const { return query_; }
   const std::string& contextText() const { return contextText_; }

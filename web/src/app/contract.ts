@@ -198,6 +198,15 @@ export interface ProfileInput {
   [key: string]: unknown;
 }
 
+/** A file for the user to save, built by the core: its name, media type and whole text. */
+export interface ExportFile {
+  fileName: string;
+  mediaType: string;
+  text: string;
+}
+
+export type ExportFormat = 'csv' | 'json';
+
 /** How loading a page into the context ended. */
 export type LoadOutcome = 'failed' | 'loadedWithoutModel' | 'suggestionRequested';
 
@@ -272,6 +281,8 @@ export const contract = {
       clearHistoryError: action(),
       /** Leaves the group's keywords and summary for the Search view; the page then reloads at "/". */
       rerun: action('string'),
+      /** Every group: CSV one row per run, JSON the groups whole. */
+      exportHistory: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
     },
   },
 
@@ -303,6 +314,7 @@ export const contract = {
       resetScores: action(),
       clearPeople: action(),
       clearPeopleError: action(),
+      exportPeople: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
     },
   },
 
@@ -338,6 +350,8 @@ export const contract = {
       buildSearchRun: action().returns<SearchRun>(),
       searchAndRate: action('integer'),
       resumeRerun: action('integer'),
+      /** The results with their ratings. */
+      exportResults: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
       set: action('string', 'any').takes<FieldEdit<SearchEdits, keyof SearchEdits>>(),
     },
   },
