@@ -118,6 +118,7 @@ SearchStore::SearchStore(Services services)
   action("searchAndRate", &SearchStore::searchAndRate);
   action("loadMore", &SearchStore::loadMore);
   action("resumeRerun", &SearchStore::resumeRerun);
+  action("exportResults", &SearchStore::exportResults);
 }
 
 void SearchStore::setError(std::optional<std::string> text) {
@@ -132,6 +133,11 @@ void SearchStore::setCursor(std::optional<std::string> cursor) {
   if (cursor_ == cursor) return;
   cursor_ = std::move(cursor);
   changed(cursorField_);
+}
+
+ExportFile SearchStore::exportResults(const std::string& format) const {
+  return exportResultsFile(exportFormat(format), posts_, scores_, last_ ? last_->query : query_,
+                           s_.blueskyAppUrl, s_.clock.now());
 }
 
 void SearchStore::setScoring(bool on) {

@@ -10,6 +10,7 @@
 
 #include "core/assistant/ollama_service.h"
 #include "core/bluesky/search_filters.h"
+#include "core/research/export.h"
 #include "core/research/page_fetcher.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/event.h"
@@ -85,6 +86,8 @@ class SearchStore final : public Store {
   // The next page of the last search; refused when the service gave no cursor.
   Task<void> loadMore();
   Task<void> resumeRerun(int count);
+  // The results with their ratings as a file: format "csv" or "json".
+  ExportFile exportResults(const std::string& format) const;
 
   const std::string& query() const { return query_; }
   const std::string& contextText() const { return contextText_; }

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, screenshot, startHarness, type Fake, type Harness } from './harness';
+import { openApp, parseCsv, savedExport, screenshot, startHarness, type Fake, type Harness } from './harness';
 
 let harness: Harness;
 
@@ -109,18 +109,17 @@ async function setUpOnce(): Promise<void> {
   await app.close();
 }
 
-beforeAll(async () => {
-  harness = await startHarness();
-  const session = {
-    did: 'did:plc:alice',
-    handle: 'alice.test',
-    accessJwt: 'access-1',
-    refreshJwt: 'refresh-1',
-  };
-  await post(harness.fakes.bluesky, '/__script', [
+const sessionScript = (() => {
+  const session = { did: 'did:plc:alice', handle: 'alice.test', accessJwt: 'access-1', refreshJwt: 'refresh-1' };
+  return [
     { path: 'com.atproto.server.createSession', body: session, repeat: true },
     { path: 'com.atproto.server.refreshSession', body: session, repeat: true },
-  ]);
+  ];
+})();
+
+beforeAll(async () => {
+  harness = await startHarness();
+  await post(harness.fakes.bluesky, '/__script', sessionScript);
   await post(harness.fakes.ollama, '/__models', ['llama3']);
   await post(harness.fakes.ollama, '/__script', [
     { match: 'Extract 5-10 key search terms', text: 'solar power, sunspots', repeat: true },
@@ -260,6 +259,59 @@ describe('the search road', () => {
     await app.close();
   });
 
+  it('exports the results with their ratings as CSV and JSON', async () => {
+    // Earlier answers repeat: start the script afresh.
+    await post(harness.fakes.bluesky, '/__reset', {});
+    await post(harness.fakes.bluesky, '/__script', sessionScript);
+    const app = await openReady();
+    const { page } = app;
+    const exportCsv = page.locator('[data-export="results"]').getByRole('button', { name: 'Export CSV' });
+    expect(await exportCsv.isDisabled()).toBe(true);
+    const found = posts(3, 'e');
+    found[0]!.record.text = '=HYPERLINK("http://x.test","click"), 東京 🚀';
+    found[1]!.author.displayName = 'مريم, "M"';
+    await post(harness.fakes.bluesky, '/__script', [
+      { path: 'app.bsky.feed.searchPosts', body: { posts: found } },
+      { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(0, 3) } },
+    ]);
+    await page.getByRole('button', { name: 'Paste Text' }).click();
+    await page.getByLabel('Context').fill('Sunspots');
+    await page.getByLabel('Keywords').fill('Solar Flares: 2026!');
+    await page.getByRole('button', { name: 'Search & Score' }).click();
+    const cards = page.locator('article.post-card');
+    await expect.poll(() => page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(3);
+    await page.getByTestId('progress-panel').waitFor({ state: 'detached', timeout: 30_000 });
+
+    const csv = await savedExport(page, exportCsv);
+    expect(csv.fileName).toMatch(/^tarnel-results-solar-flares-2026-\d{8}T\d{6}Z\.csv$/);
+    const [header, ...rows] = parseCsv(csv.text);
+    expect(header).toEqual([
+      'uri', 'url', 'authorDid', 'authorHandle', 'authorDisplayName', 'text', 'indexedAt', 'likeCount',
+      'repostCount', 'replyCount', 'relevance', 'isSpam',
+    ]);
+    // One row per card, in the cards' order, each linking where its card links.
+    const links = await cards.getByRole('link', { name: 'View on Bluesky →' }).evaluateAll((anchors) =>
+      anchors.map((anchor) => anchor.getAttribute('href')));
+    expect(rows.map((row) => row[1])).toEqual(links);
+    expect(rows.map((row) => row.slice(10))).toEqual([['83', 'false'], ['83', 'false'], ['83', 'false']]);
+    expect(rows[0]![5]).toBe(`'${found[0]!.record.text}`);
+    expect(rows[1]![4]).toBe('مريم, "M"');
+    expect(rows[2]!.slice(6, 10)).toEqual([found[2]!.indexedAt, '3000', '2', '2']);
+
+    const json = await savedExport(page, page.locator('[data-export="results"]').getByRole('button', { name: 'Export JSON' }));
+    expect(json.fileName).toMatch(/^tarnel-results-solar-flares-2026-\d{8}T\d{6}Z\.json$/);
+    const document = JSON.parse(json.text) as {
+      query: string;
+      posts: { uri: string; text: string; rating: { relevance: number; isSpam: boolean } | null }[];
+    };
+    expect(document.query).toBe('Solar Flares: 2026!');
+    expect(document.posts.map((entry) => entry.uri)).toEqual(found.map((entry) => entry.uri));
+    expect(document.posts[0]!.text).toBe(found[0]!.record.text);
+    expect(document.posts.every((entry) => entry.rating?.relevance === 83 && !entry.rating.isSpam)).toBe(true);
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+
   it('narrows a search with filters, loads more pages as runs of their own, and re-runs only what is new', async () => {
     // The fake's own search from here on: its stored posts, narrowed by the filters it is sent.
     await post(harness.fakes.bluesky, '/__reset', {});
@@ -356,4 +408,3 @@ describe('the search road', () => {
     await app.close();
   });
 });
-
