@@ -26,9 +26,10 @@ package: build
 test test-%: PRESET = $(TEST_PRESET)
 
 # Every test level, headless: the quick checks (formatting, type checks) before anything is
-# built, so that they fail fast; then core (also under sanitizers), front-end units, end-to-end
-# in Chromium through the browser host, the desktop window under Xvfb, the Debian package made
-# from the same build, and a short run of every fuzz target. test-tsan runs only when named.
+# built, so that they fail fast; then core (also under AddressSanitizer and UBSan), the threaded
+# parts under ThreadSanitizer, front-end units, end-to-end in Chromium through the browser host,
+# the desktop window under Xvfb, the Debian package made from the same build, and a short run
+# of every fuzz target.
 test: test-lint build
 	TARNEL_SKIP_LEVELS=lint TARNEL_BUILD_DIR=$(CURDIR)/$(BUILD_DIR) ./scripts/run-tests.sh
 

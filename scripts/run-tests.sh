@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Runs the test levels (all, or the ones named: lint core asan tsan fuzz web e2e desktop
 # package) and prints one summary line per level with its wall time. Starts Xvfb when there is
-# no display. TARNEL_SKIP_LEVELS names levels to leave out of the full run; tsan runs only when
-# named.
+# no display. TARNEL_SKIP_LEVELS names levels to leave out of the full run.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -11,7 +10,7 @@ LEVELS=("$@")
 # A full run has type-checked the interface in its lint level already.
 FULL_RUN=$((${#LEVELS[@]} == 0))
 if ((FULL_RUN)); then
-  for level in lint core asan web e2e desktop package fuzz; do
+  for level in lint core asan tsan web e2e desktop package fuzz; do
     [[ " ${TARNEL_SKIP_LEVELS:-} " == *" $level "* ]] || LEVELS+=("$level")
   done
 fi

@@ -50,8 +50,9 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 HttpTimeout::HttpTimeout(milliseconds limit_)
     : Error("Request timed out after " + std::to_string(limit_.count()) + " ms"), limit(limit_) {}
 
-// Core-loop side of one transfer. Only the core thread touches it; the worker reaches it
-// by posting handlers to the core executor.
+// Core-loop side of one transfer. Only the core thread touches it, and only the core thread
+// holds it: the worker keeps a weak reference that its handlers, posted to the core executor,
+// lock there. So the transfer, its timer and its error are always destroyed on the core thread.
 struct HttpClient::Transfer {
   Transfer(asio::any_io_executor executor, Clock& clock_) : signal(executor), clock(clock_) {}
 
@@ -86,11 +87,16 @@ struct HttpClient::Transfer {
 
 // Everything libcurl touches lives on the worker thread.
 struct HttpClient::Worker {
+  // How a transfer ended, as plain data: the error object is made on the core thread, so
+  // none crosses between the threads.
+  enum class Failure { none, bodyTooLarge, network };
+
   struct Easy {
     CURL* handle = nullptr;
     curl_slist* headerList = nullptr;
     std::string body;
-    std::shared_ptr<Transfer> transfer;
+    std::uint64_t id = 0;
+    std::weak_ptr<Transfer> transfer;
     asio::any_io_executor executor;
     std::size_t received = 0;
     std::size_t maxBody = 0;
@@ -149,7 +155,7 @@ struct HttpClient::Worker {
         newAborts.swap(aborts);
       }
       for (auto& easy : newStarts) {
-        const auto id = easy->transfer->id;
+        const auto id = easy->id;
         curl_multi_add_handle(multi, easy->handle);
         active.emplace(id, std::move(easy));
       }
@@ -173,33 +179,48 @@ struct HttpClient::Worker {
   void finish(CURL* handle, CURLcode result) {
     Easy* easy = nullptr;
     curl_easy_getinfo(handle, CURLINFO_PRIVATE, &easy);
-    const auto id = easy->transfer->id;
-    std::exception_ptr error;
+    const auto id = easy->id;
+    auto failure = Failure::none;
+    std::string text;
     if (easy->tooLarge) {
-      error = std::make_exception_ptr(
-          HttpBodyTooLarge("Response body exceeds " + std::to_string(easy->maxBody) + " bytes"));
+      failure = Failure::bodyTooLarge;
+      text = "Response body exceeds " + std::to_string(easy->maxBody) + " bytes";
     } else if (result != CURLE_OK) {
-      std::string text = easy->errorText[0] ? easy->errorText : curl_easy_strerror(result);
-      error = std::make_exception_ptr(HttpNetworkError(text));
+      failure = Failure::network;
+      text = easy->errorText[0] ? easy->errorText : curl_easy_strerror(result);
     } else {
       postHead(*easy);
     }
-    asio::post(easy->executor, [transfer = easy->transfer, error] {
-      if (transfer->aborted) return;
+    asio::post(easy->executor, [weak = easy->transfer, failure, text = std::move(text)] {
+      const auto transfer = weak.lock();
+      if (!transfer || transfer->aborted) return;
       transfer->done = true;
-      transfer->error = error;
+      transfer->error = errorOf(failure, text);
       transfer->notify();
     });
     curl_multi_remove_handle(multi, handle);
     active.erase(id);
   }
 
+  static std::exception_ptr errorOf(Failure failure, const std::string& text) {
+    switch (failure) {
+      case Failure::none:
+        return nullptr;
+      case Failure::bodyTooLarge:
+        return std::make_exception_ptr(HttpBodyTooLarge(text));
+      case Failure::network:
+        return std::make_exception_ptr(HttpNetworkError(text));
+    }
+    return nullptr;
+  }
+
   static void postHead(Easy& easy) {
     if (easy.headPosted) return;
     easy.headPosted = true;
-    asio::post(easy.executor, [transfer = easy.transfer, status = easy.status, reason = easy.reason,
+    asio::post(easy.executor, [weak = easy.transfer, status = easy.status, reason = easy.reason,
                                headers = easy.headers] {
-      if (transfer->aborted) return;
+      const auto transfer = weak.lock();
+      if (!transfer || transfer->aborted) return;
       transfer->status = status;
       transfer->reason = reason;
       transfer->headers = headers;
@@ -242,8 +263,9 @@ struct HttpClient::Worker {
     }
     easy.received += length;
     postHead(easy);
-    asio::post(easy.executor, [transfer = easy.transfer, piece = std::string(data, length)] {
-      if (transfer->aborted) return;
+    asio::post(easy.executor, [weak = easy.transfer, piece = std::string(data, length)] {
+      const auto transfer = weak.lock();
+      if (!transfer || transfer->aborted) return;
       transfer->chunks.push_back(piece);
       transfer->notify();
     });
@@ -316,6 +338,7 @@ Task<std::shared_ptr<HttpStream>> HttpClient::open(HttpRequest request) {
   if (request.timeout > milliseconds{0}) transfer->deadline = clock_.steadyNow() + request.timeout;
 
   auto easy = std::make_unique<Worker::Easy>();
+  easy->id = transfer->id;
   easy->transfer = transfer;
   easy->executor = executor_;
   easy->maxBody = request.maxBodyBytes;

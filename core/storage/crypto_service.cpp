@@ -3,7 +3,7 @@
 #include <openssl/evp.h>
 #include <sodium.h>
 
-#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "core/runtime/console.h"
@@ -30,9 +30,6 @@ Bytes pbkdf2Sha256(const std::string& password) {
     throw Error("PBKDF2 is not available");
   return key;
 }
-
-// Takes the text by value: the frame outlives the caller's argument.
-Task<Bytes> deriveOnWorker(std::string password) { co_return pbkdf2Sha256(password); }
 
 // Decodes UTF-8 as the web platform's decoder does: each maximal invalid subpart becomes
 // one U+FFFD.
@@ -118,16 +115,33 @@ std::string CryptoService::generateDeviceFingerprint() const {
 }
 
 Task<Bytes> CryptoService::deriveKeyFromFingerprint(const std::string& fingerprint) {
-  // 100000 rounds take a noticeable while: run them off the core loop.
+  // 100000 rounds take a noticeable while: run them off the core loop. Only plain data crosses
+  // between the threads, and the caller's cancellation is not wired to the worker (its slot
+  // is not safe to signal from another thread, and the rounds cannot stop early anyway): a
+  // cancelled caller sees its cancellation once they are done.
   if (!worker_) worker_ = std::make_unique<asio::thread_pool>(1);
-  std::string failure;
-  Bytes key;
-  try {
-    key = co_await asio::co_spawn(worker_->get_executor(), deriveOnWorker(fingerprint),
-                                  use_awaitable);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
+  auto initiate = [pool = worker_->get_executor(), fingerprint](auto handler) {
+    auto caller = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+    asio::post(pool, [fingerprint, handler = std::move(handler), caller]() mutable {
+      Bytes key;
+      std::string failure;
+      try {
+        key = pbkdf2Sha256(fingerprint);
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      asio::post(caller, [handler = std::move(handler), key = std::move(key),
+                          failure = std::move(failure)]() mutable {
+        std::move(handler)(std::move(key), std::move(failure));
+      });
+    });
+  };
+  asio::use_awaitable_t<> token;
+  auto derived = co_await asio::async_initiate<asio::use_awaitable_t<>, void(Bytes, std::string)>(
+      std::move(initiate), token);
+  Bytes key = std::move(std::get<0>(derived));
+  const std::string& failure = std::get<1>(derived);
   if (key.empty()) {
     console::error("Key derivation failed:", failure);
     throw Error("Failed to derive encryption key");

@@ -551,6 +551,8 @@ StoredList StorageService::Worker::readEvents(const char* store, const char* sql
 // Runs `job(worker)` on the storage thread and resumes the caller on its own executor with
 // the result or the failure. The caller's cancellation does not reach a started job; once
 // the service is gone, a late result is dropped together with the frames that awaited it.
+// The failure is moved into the hand-over, so the storage thread never holds the last
+// reference to an error the caller reads.
 template <class R, class Job>
 Task<R> StorageService::onWorker(Job job) {
   auto initiate = [worker = worker_.get(), alive = alive_,
@@ -566,9 +568,10 @@ Task<R> StorageService::onWorker(Job job) {
         } catch (...) {
           error = std::current_exception();
         }
-        asio::post(caller, [alive, handler = std::move(handler), error]() mutable {
-          if (*alive) std::move(handler)(error);
-        });
+        asio::post(caller,
+                   [alive, handler = std::move(handler), error = std::move(error)]() mutable {
+                     if (*alive) std::move(handler)(error);
+                   });
       } else {
         R result{};
         try {
@@ -576,7 +579,7 @@ Task<R> StorageService::onWorker(Job job) {
         } catch (...) {
           error = std::current_exception();
         }
-        asio::post(caller, [alive, handler = std::move(handler), error,
+        asio::post(caller, [alive, handler = std::move(handler), error = std::move(error),
                             result = std::move(result)]() mutable {
           if (*alive) std::move(handler)(error, std::move(result));
         });

@@ -335,6 +335,8 @@ TEST_F(HttpClientTest, FailuresWithoutAnAnswer) {
   });
   auto tooLarge = start(loop, http.fetch({.url = server.url("/big"), .maxBodyBytes = 1024}));
   runUntil(loop, [&] { return tooLarge->done; });
+  ASSERT_TRUE(tooLarge->error);
+  EXPECT_THROW(std::rethrow_exception(tooLarge->error), HttpBodyTooLarge);
   EXPECT_NE(tooLarge->errorText().find("exceeds 1024 bytes"), std::string::npos);
 
   // Nothing listens on port 9 of loopback.

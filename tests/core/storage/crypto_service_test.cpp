@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -212,6 +216,22 @@ TEST_F(CryptoServiceTest, DerivationLeavesTheLoopFree) {
   testing::runUntil(loop, [&] { return init->done; });
   EXPECT_FALSE(init->error);
   EXPECT_TRUE(ranWhileDeriving);
+  EXPECT_TRUE(crypto.isInitialized());
+}
+
+// The rounds run on another thread: cancelling the caller meanwhile ends its run without
+// signalling that thread (the thread sanitizer build watches this), and the key can still
+// be derived afterwards.
+TEST_F(CryptoServiceTest, CancellingTheCallerWhileTheKeyIsDerived) {
+  CryptoService crypto(loop.get_executor());
+  crypto.setFingerprint(testFingerprint());
+  asio::cancellation_signal cancel;
+  bool finished = false;
+  auto done = [&](std::exception_ptr) { finished = true; };
+  asio::co_spawn(loop, crypto.initialize(), asio::bind_cancellation_slot(cancel.slot(), done));
+  asio::post(loop, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  testing::runUntil(loop, [&] { return finished; });
+  testing::run(loop, crypto.initialize());
   EXPECT_TRUE(crypto.isInitialized());
 }
 
