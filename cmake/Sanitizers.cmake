@@ -5,6 +5,10 @@ option(TARNEL_FUZZ "Build the libFuzzer targets (needs clang)" OFF)
 
 if(TARNEL_TSAN)
   add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Asio fences around every handler it runs, which ThreadSanitizer does not model (GCC says so
+  # at each one); its hand-over of handlers between threads goes through the scheduler's
+  # mutex, which it does see.
+  add_compile_options($<$<COMPILE_LANG_AND_ID:CXX,GNU>:-Wno-tsan>)
   add_link_options(-fsanitize=thread)
 endif()
 
