@@ -342,7 +342,7 @@ TEST_F(PeopleStoreTest, NeverWritesOverAStoredPersonItHasNotRead) {
   testing::rawSql(dir.path() / StorageService::DB_FILE,
                   "UPDATE people SET record = 'garbage' WHERE did = 'did:plc:b'");
 
-  PeopleStore fresh{storage, ollama, settings, clock, confirmer(), ""};
+  PeopleStore fresh{storage, ollama, settings, batch, clock, confirmer(), ""};
   run(loop, fresh.upsertPeople({profile("a", {{"displayName", "Fresh"}}), profile("b")}));
   EXPECT_EQ(storedPerson("a")["compatibilityScore"], 88);
   EXPECT_EQ(storedPerson("a")["displayName"], "Fresh");

@@ -4,6 +4,7 @@
 
 #include <asio/cancellation_signal.hpp>
 
+#include "core/assistant/batch_service.h"
 #include "core/bluesky/auth_store.h"
 #include "core/research/settings_store.h"
 #include "core/runtime/cancellation.h"
@@ -103,6 +104,7 @@ class SearchStoreTest : public testing::BlueskyFixture {
   AuthStore auth{bluesky, client};
   OllamaService ollama{http, storage};
   SettingsStore settings{storage, ollama};
+  BatchService batch{storage, clock};
   std::map<std::string, std::string> sessionStorage;
   std::vector<Filed> filed;
   std::vector<std::vector<Json>> upserted;
@@ -115,6 +117,7 @@ class SearchStoreTest : public testing::BlueskyFixture {
       .auth = auth,
       .ollama = ollama,
       .settings = settings,
+      .batch = batch,
       .sessionStorage = sessionStorage,
       .addRunToHistory = [this](std::string keywords, std::string context, Json run) -> Task<void> {
         filed.push_back({std::move(keywords), std::move(context), std::move(run)});
