@@ -529,6 +529,7 @@ Task<void> SearchStore::resumeRoad() {
   }
   if (!kept.inMemory) restoreResults(kept);
   stopped_.reset();
+  co_await writeQuietly(s_.batch.resumeBatch(batchId));
   setOffer(nullptr);
   std::vector<std::string> left = BatchService::itemsLeft(kept.state);
   std::optional<std::string> resumed = batchId;
@@ -545,6 +546,9 @@ Task<void> SearchStore::discardRating() {
   setOffer(nullptr);
   KeptPage kept = co_await keptPage(batchId);
   stopped_.reset();
+  // Already ended, and filed then.
+  const std::string status = textAt(kept.state, "status");
+  if (status != "active" && status != "paused") co_return;
   co_await writeQuietly(s_.batch.cancelBatch(batchId));
   // Filed with the ratings it has; a batch that kept no posts has nothing to file.
   if (!kept.page.is_null())
