@@ -261,3 +261,68 @@ describe('the search road', () => {
   });
 });
 
+
+describe('a stopped rating', () => {
+  it('waits across a restart, resumes with the posts left, and is filed once', async () => {
+    await post(harness.fakes.bluesky, '/__script', [
+      { path: 'app.bsky.feed.searchPosts', body: { posts: posts(12, 's') } },
+      { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(0, 12) } },
+    ]);
+    const ratingsOf = async () => {
+      const sent = (await (await fetch(harness.fakes.ollama!.url + '/__requests')).json()) as { generate: unknown[] };
+      return sent.generate.filter((request) => JSON.stringify(request).includes('Post s number')).length;
+    };
+    const app = await openReady();
+    const { page } = app;
+    await page.getByLabel('Keywords').fill('stop and go');
+    await page.getByRole('button', { name: 'Paste Text' }).click();
+    await page.getByLabel('Context').fill('The sun, stopped and resumed');
+    await page.getByRole('button', { name: 'Search & Score' }).click();
+    const panel = page.getByTestId('progress-panel');
+    await expect.poll(async () => /[1-9]\d* \/ 12/.test(await panel.innerText()), { timeout: 20_000 }).toBe(true);
+    await panel.getByRole('button', { name: 'Stop' }).click();
+    await panel.waitFor({ state: 'detached', timeout: 20_000 });
+
+    const banner = page.getByTestId('resume-banner');
+    const offer = /Resume rating \((\d+) of 12 left\)/;
+    await expect.poll(async () => offer.test(await banner.innerText())).toBe(true);
+    const left = Number(offer.exec(await banner.innerText())![1]);
+    expect(left).toBeGreaterThan(0);
+    expect(left).toBeLessThan(12);
+    expect(await ratingsOf()).toBe(12 - left);
+    const groups = () => records('history').filter((group) => group.id === 'stop and go');
+    expect(groups()).toEqual([]); // filed when its batch ends, not at the stop
+    await app.close();
+
+    // A restart over the same data: the page offers the rating again, from the journal.
+    await harness.stopHost();
+    const restarted = await startHarness({
+      fakes: false,
+      dataDir: harness.host.dataDir,
+      blueskyUrl: harness.fakes.bluesky!.url,
+    });
+    try {
+      const again = await openApp(restarted);
+      const started = () => restarted.host.log.some((line) => line.includes('App initialized successfully'));
+      await expect.poll(started, { timeout: 20_000 }).toBe(true);
+      const resume = again.page.getByRole('button', { name: `Resume rating (${left} of 12 left)` });
+      await resume.click();
+      // "number 7" is rated as spam by the script of this file.
+      await expect.poll(() => again.page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(11);
+      expect(await again.page.getByText('SPAM').count()).toBe(1);
+      expect(await again.page.locator('article.post-card').count()).toBe(12);
+      expect(await again.page.getByLabel('Keywords').inputValue()).toBe('stop and go');
+      await again.page.getByTestId('resume-banner').waitFor({ state: 'detached' });
+      expect(await ratingsOf()).toBe(12);
+
+      await expect.poll(() => groups().length, { timeout: 20_000 }).toBe(1);
+      const runs = groups()[0]!.runs as Record<string, unknown>[];
+      expect(runs.length).toBe(1);
+      expect(runs[0]).toMatchObject({ totalPosts: 12, postsScoredForRelevance: 12, totalRelevanceScore: 11 * 83 + 12 });
+      expect(again.errors).toEqual([]);
+      await again.close();
+    } finally {
+      await restarted.stop();
+    }
+  });
+});
