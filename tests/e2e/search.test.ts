@@ -109,8 +109,8 @@ async function setUpOnce(): Promise<void> {
   await app.close();
 }
 
-beforeAll(async () => {
-  harness = await startHarness();
+/** Alice's sign-in and refresh, answered every time. */
+async function scriptSession(): Promise<void> {
   const session = {
     did: 'did:plc:alice',
     handle: 'alice.test',
@@ -121,6 +121,11 @@ beforeAll(async () => {
     { path: 'com.atproto.server.createSession', body: session, repeat: true },
     { path: 'com.atproto.server.refreshSession', body: session, repeat: true },
   ]);
+}
+
+beforeAll(async () => {
+  harness = await startHarness();
+  await scriptSession();
   await post(harness.fakes.ollama, '/__models', ['llama3']);
   await post(harness.fakes.ollama, '/__script', [
     { match: 'Extract 5-10 key search terms', text: 'solar power, sunspots', repeat: true },
@@ -264,9 +269,20 @@ describe('the search road', () => {
 
 describe('a stopped rating', () => {
   it('waits across a restart, resumes with the posts left, and is filed once', async () => {
+    // Fresh fakes: the answers repeated for the tests above would come first.
+    await post(harness.fakes.bluesky, '/__reset', {});
+    await scriptSession();
     await post(harness.fakes.bluesky, '/__script', [
       { path: 'app.bsky.feed.searchPosts', body: { posts: posts(12, 's') } },
       { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(0, 12) } },
+    ]);
+    // The third rating waits until the Stop is pressed, so the stop lands mid-way.
+    await post(harness.fakes.ollama, '/__reset', {});
+    await post(harness.fakes.ollama, '/__models', ['llama3']);
+    await post(harness.fakes.ollama, '/__script', [
+      { match: 'Post s number 2\n', text: '83', holdAfter: 0 },
+      { match: 'number 7\n', text: '12', repeat: true },
+      { match: "Rate this post's relevance", text: '83', repeat: true },
     ]);
     const ratingsOf = async () => {
       const sent = (await (await fetch(harness.fakes.ollama!.url + '/__requests')).json()) as { generate: unknown[] };
@@ -279,17 +295,16 @@ describe('a stopped rating', () => {
     await page.getByLabel('Context').fill('The sun, stopped and resumed');
     await page.getByRole('button', { name: 'Search & Score' }).click();
     const panel = page.getByTestId('progress-panel');
-    await expect.poll(async () => /[1-9]\d* \/ 12/.test(await panel.innerText()), { timeout: 20_000 }).toBe(true);
+    await expect.poll(async () => await panel.innerText(), { timeout: 20_000 }).toContain('2 / 12');
     await panel.getByRole('button', { name: 'Stop' }).click();
+    await expect.poll(() => panel.getByRole('button', { name: 'Stopping...' }).isDisabled()).toBe(true);
+    await post(harness.fakes.ollama, '/__release', {});
     await panel.waitFor({ state: 'detached', timeout: 20_000 });
 
     const banner = page.getByTestId('resume-banner');
-    const offer = /Resume rating \((\d+) of 12 left\)/;
-    await expect.poll(async () => offer.test(await banner.innerText())).toBe(true);
-    const left = Number(offer.exec(await banner.innerText())![1]);
-    expect(left).toBeGreaterThan(0);
-    expect(left).toBeLessThan(12);
-    expect(await ratingsOf()).toBe(12 - left);
+    // The rating under way at the stop is kept: nine are left.
+    await expect.poll(() => banner.innerText()).toContain('Resume rating (9 of 12 left)');
+    expect(await ratingsOf()).toBe(3);
     const groups = () => records('history').filter((group) => group.id === 'stop and go');
     expect(groups()).toEqual([]); // filed when its batch ends, not at the stop
     await app.close();
@@ -305,7 +320,7 @@ describe('a stopped rating', () => {
       const again = await openApp(restarted);
       const started = () => restarted.host.log.some((line) => line.includes('App initialized successfully'));
       await expect.poll(started, { timeout: 20_000 }).toBe(true);
-      const resume = again.page.getByRole('button', { name: `Resume rating (${left} of 12 left)` });
+      const resume = again.page.getByRole('button', { name: 'Resume rating (9 of 12 left)' });
       await resume.click();
       // "number 7" is rated as spam by the script of this file.
       await expect.poll(() => again.page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(11);
