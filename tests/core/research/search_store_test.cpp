@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/cancellation_signal.hpp>
+#include <fstream>
 
 #include "core/assistant/batch_service.h"
 #include "core/bluesky/auth_store.h"
@@ -110,7 +111,7 @@ class SearchStoreTest : public testing::BlueskyFixture {
   std::vector<std::vector<Json>> upserted;
   std::vector<std::string> errors;
   // The services of a search store; a second store over them stands for a restart.
-  SearchStore::Services services() {
+  SearchStore::Services services(BatchService* journal = nullptr) {
     return SearchStore::Services{
         .executor = loop.get_executor(),
         .clock = clock,
@@ -119,7 +120,7 @@ class SearchStoreTest : public testing::BlueskyFixture {
         .auth = auth,
         .ollama = ollama,
         .settings = settings,
-        .batch = batch,
+        .batch = journal ? *journal : batch,
         .sessionStorage = sessionStorage,
         .addRunToHistory = [this](std::string keywords, std::string context,
                                   Json run) -> Task<void> {
@@ -664,6 +665,25 @@ TEST_F(SearchJournalTest, AStoppedPageEndsOnceWithTheRatingsItHas) {
       EXPECT_EQ(filed.size(), 1u);
     }
   }
+}
+
+TEST_F(SearchJournalTest, AJournalThatRefusesWritesDoesNotStopTheRating) {
+  const auto notAFolder = dir.path() / "file";
+  std::ofstream(notAFolder) << "x";
+  StorageService broken(notAFolder / "data", *crypto);
+  BatchService refusing(broken, clock);
+  SearchStore store{services(&refusing)};
+  rate("POST-p-", "70");
+  scriptSearch(postsOf(3));
+  scriptProfiles(1);
+  store.set("query", "sun");
+  store.set("contextText", "The sun");
+  drive(store.searchAndRate(25));
+  EXPECT_EQ(store.scores().size(), 3u);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 3);
+  EXPECT_TRUE(console.contains("Failed to write the batch journal:"));
+  EXPECT_EQ(store.searchError(), std::nullopt);
 }
 
 TEST_F(SearchJournalTest, ABatchThatKeptNoPostsCanOnlyBeDiscarded) {
