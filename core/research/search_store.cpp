@@ -532,12 +532,21 @@ Task<void> SearchStore::resumeRoad() {
   co_await writeQuietly(s_.batch.resumeBatch(batchId));
   setOffer(nullptr);
   std::vector<std::string> left = BatchService::itemsLeft(kept.state);
+  std::string topic = textAt(kept.state, "topicSummary");
+  std::string model = textAt(kept.state, "model");
   std::optional<std::string> resumed = batchId;
-  const LoopEnd end =
-      co_await rateUnlessSuperseded(std::move(left), textAt(kept.state, "topicSummary"),
-                                    textAt(kept.state, "model"), std::move(resumed));
-  if (end == LoopEnd::Stopped) co_return;  // filed when its batch ends
-  co_await fileRun(std::move(kept.page), std::move(kept.search), scores_);
+  const LoopEnd end = co_await rateUnlessSuperseded(std::move(left), std::move(topic),
+                                                    std::move(model), std::move(resumed));
+  if (end == LoopEnd::Stopped) {
+    // Stopped again: it is still the whole page that waits, not only the posts it had left.
+    if (stopped_) {
+      stopped_->page = std::move(kept.page);
+      stopped_->search = std::move(kept.search);
+    }
+    co_return;
+  }
+  Json scores = scores_;
+  co_await fileRun(std::move(kept.page), std::move(kept.search), std::move(scores));
 }
 
 Task<void> SearchStore::discardRating() {

@@ -631,8 +631,9 @@ TEST_F(SearchJournalTest, AnInterruptedLoopIsOfferedAfterARestartAndResumedFromT
 }
 
 TEST_F(SearchJournalTest, AStoppedPageEndsOnceWithTheRatingsItHas) {
-  enum class End { Discard, DiscardAfterRestart, NewRating };
-  for (const End end : {End::Discard, End::DiscardAfterRestart, End::NewRating}) {
+  enum class End { Discard, DiscardAfterRestart, NewRating, StopAgainThenDiscard };
+  for (const End end :
+       {End::Discard, End::DiscardAfterRestart, End::NewRating, End::StopAgainThenDiscard}) {
     SCOPED_TRACE(static_cast<int>(end));
     filed.clear();
     searchSun(4);
@@ -649,15 +650,22 @@ TEST_F(SearchJournalTest, AStoppedPageEndsOnceWithTheRatingsItHas) {
       drive(restarted.loadPausedBatch());
       drive(restarted.discardRating());
       EXPECT_TRUE(restarted.pausedBatch().is_null());
-    } else {
+    } else if (end == End::NewRating) {
       searchSun(2);
       drive(search.searchAndRate(25));
+    } else {
+      stopAfter(search, 3);
+      drive(search.resumeRating());
+      search.onChange = nullptr;
+      EXPECT_EQ(search.pausedBatch()["left"], 1);
+      drive(search.discardRating());
     }
+    const int rated = end == End::StopAgainThenDiscard ? 3 : 1;
     EXPECT_TRUE(search.pausedBatch().is_null() || end == End::DiscardAfterRestart);
     EXPECT_EQ(run(batch.getBatchState(stopped)).value()["status"], "cancelled");
     ASSERT_GE(filed.size(), 1u);
     EXPECT_EQ(filed[0].run["totalPosts"], 4);
-    EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 1);
+    EXPECT_EQ(filed[0].run["postsScoredForRelevance"], rated);
     if (end == End::NewRating) {
       ASSERT_EQ(filed.size(), 2u);
       EXPECT_EQ(run(batch.getAllBatches()).back()["status"], "completed");
