@@ -512,8 +512,11 @@ Task<void> PeopleStore::resumeBatchScoring() {
     setError("Compatibility scoring is already running");
     co_return;
   }
+  if (resuming_) co_return;  // a second click while the first looks the batch up
+  resuming_ = true;
   const std::string batchId = pausedBatch_.value("batchId", "");
   auto state = co_await batch_.getBatchState(batchId);
+  resuming_ = false;
   const std::string status = state ? state->value("status", "") : "";
   if (status != "active" && status != "paused") {
     setOffer(nullptr);

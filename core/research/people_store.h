@@ -125,6 +125,7 @@ class PeopleStore final : public Store {
   std::optional<std::string> error_;
   Json pausedBatch_ = nullptr;
   bool stopping_ = false;
+  bool resuming_ = false;
   std::optional<std::string> liveBatch_;
   bool loaded_ = false;
   int loadsRunning_ = 0;

@@ -508,7 +508,13 @@ Task<SearchStore::KeptPage> SearchStore::keptPage(std::string batchId) {
   co_return kept;
 }
 
-Task<void> SearchStore::resumeRating() { co_await takeTheRoad(0, Way::Resume); }
+Task<void> SearchStore::resumeRating() {
+  // A second click would stop the first resume as a newer search does.
+  if (resuming_) co_return;
+  resuming_ = true;
+  AtExit resumed{[this] { resuming_ = false; }};
+  co_await takeTheRoad(0, Way::Resume);
+}
 
 Task<void> SearchStore::resumeRoad() {
   if (pausedBatch_.is_null()) {

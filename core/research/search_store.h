@@ -214,6 +214,7 @@ class SearchStore final : public Store {
   std::optional<LastSearch> last_;
   Json pausedBatch_ = nullptr;
   bool stoppingRating_ = false;
+  bool resuming_ = false;
   std::optional<std::string> liveBatch_;
   std::optional<StoppedPage> stopped_;
 

@@ -576,7 +576,10 @@ TEST_F(SearchJournalTest, AStoppedLoopWaitsAndResumesWithExactlyThePostsLeft) {
   EXPECT_EQ(ratingRequests(), 2u);
 
   search.onChange = nullptr;
-  drive(search.resumeRating());
+  // A double click resumes once.
+  auto first = testing::start(loop, search.resumeRating());
+  auto second = testing::start(loop, search.resumeRating());
+  driveUntil([&] { return first->done && second->done; });
   EXPECT_EQ(ratingRequests(), 7u);
   EXPECT_EQ(search.scores().size(), 7u);
   EXPECT_TRUE(search.pausedBatch().is_null());
