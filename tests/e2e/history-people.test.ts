@@ -158,7 +158,11 @@ describe('History view', () => {
     const runs: [string, Record<string, unknown>][] = [
       ['2026-12-12T12:00:00.000Z', { totalPosts: 20, postsScoredForRelevance: 20, relevantCount: 8, spamCount: 2 }],
       ['2026-12-13T12:00:00.000Z', { totalPosts: 0 }],
-      ['2026-12-15T12:00:00.000Z', { totalPosts: 35, postsScoredForRelevance: 20, relevantCount: 11, spamCount: 1 }],
+      [
+        '2026-12-15T12:00:00.000Z',
+        // A post time offers the only-new re-run, whose button must fit a narrow card too.
+        { totalPosts: 35, postsScoredForRelevance: 20, relevantCount: 11, spamCount: 1, lastPostDate: '2026-12-15T11:00:00.000Z' },
+      ],
     ];
     for (const [index, [date, fields]] of runs.entries()) {
       await coreCall('HistoryStore', 'addRunToHistory', 'Trend Topic', '', searchRun(`run_t${index}`, { date, ...fields }));
