@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, parseCsv, savedExport, screenshot, startHarness, type Fake, type Harness } from './harness';
+import { callCore, openApp, parseCsv, savedExport, screenshot, startHarness, type Fake, type Harness } from './harness';
 
 let harness: Harness;
 
@@ -15,15 +15,7 @@ async function post(fake: Fake | undefined, path: string, body: unknown): Promis
   if (!response.ok) throw new Error(`${fake.name} ${path}: ${response.status} ${await response.text()}`);
 }
 
-/** Runs an action in the core as the page would, without waiting for its result. */
-async function coreCall(page: Page, store: string, action: string, ...args: unknown[]): Promise<void> {
-  await page.evaluate(
-    async (message) => {
-      await fetch('/bridge', { method: 'POST', body: JSON.stringify(message) });
-    },
-    { type: 'call', id: 1_000_000 + Math.floor(Math.random() * 1_000_000), store, action, args },
-  );
-}
+const coreCall = callCore;
 
 function posts(count: number, stamp: string) {
   return Array.from({ length: count }, (_, i) => ({
