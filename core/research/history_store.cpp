@@ -183,9 +183,14 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
   action("rerun", [this](std::string groupId, std::optional<bool> onlyNew) {
     rerun(std::move(groupId), onlyNew.value_or(false));
   });
+  action("exportHistory", &HistoryStore::exportHistory);
 }
 
 std::string HistoryStore::now() const { return formatIsoUtc(clock_.now()); }
+
+ExportFile HistoryStore::exportHistory(const std::string& format) const {
+  return exportHistoryFile(exportFormat(format), groups_, clock_.now());
+}
 
 void HistoryStore::announceGroups() {
   ++generation_;

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/research/export.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
 #include "core/store/store.h"
@@ -53,6 +54,8 @@ class HistoryStore final : public Store {
 
   // The latest `lastPostDate` of a group's runs; nullopt when none holds one.
   static std::optional<std::chrono::system_clock::time_point> newestPostTime(const Json& group);
+  // Every group as a file: format "csv" (one row per run) or "json" (the groups whole).
+  ExportFile exportHistory(const std::string& format) const;
 
   // Totals and averages over a group's runs; halves round upward.
   static Json groupStats(const Json& group);

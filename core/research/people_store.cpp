@@ -127,6 +127,11 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
   action("resetScores", &PeopleStore::resetScores);
   action("clearPeople", &PeopleStore::clearPeople);
   action("clearPeopleError", &PeopleStore::clearPeopleError);
+  action("exportPeople", &PeopleStore::exportPeople);
+}
+
+ExportFile PeopleStore::exportPeople(const std::string& format) const {
+  return exportPeopleFile(exportFormat(format), people_, blueskyAppUrl_, clock_.now());
 }
 
 void PeopleStore::announcePeople() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "core/research/export.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
 #include "core/store/store.h"
@@ -68,6 +69,8 @@ class PeopleStore final : public Store {
   // Asks its own question, then erases every person.
   Task<void> clearPeople();
   void clearPeopleError();
+  // The tracked people, in the list's order, as a file: format "csv" or "json".
+  ExportFile exportPeople(const std::string& format) const;
 
   const std::vector<Json>& trackedPeople() const { return people_; }
   bool batchScoring() const { return batchScoring_; }

@@ -125,6 +125,7 @@ SearchStore::SearchStore(Services services)
   action("loadPausedBatch", &SearchStore::loadPausedBatch);
   action("resumeRating", &SearchStore::resumeRating);
   action("discardRating", &SearchStore::discardRating);
+  action("exportResults", &SearchStore::exportResults);
 }
 
 void SearchStore::setError(std::optional<std::string> text) {
@@ -139,6 +140,11 @@ void SearchStore::setCursor(std::optional<std::string> cursor) {
   if (cursor_ == cursor) return;
   cursor_ = std::move(cursor);
   changed(cursorField_);
+}
+
+ExportFile SearchStore::exportResults(const std::string& format) const {
+  return exportResultsFile(exportFormat(format), posts_, scores_, last_ ? last_->query : query_,
+                           s_.blueskyAppUrl, s_.clock.now());
 }
 
 void SearchStore::setScoring(bool on) {

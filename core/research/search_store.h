@@ -10,6 +10,7 @@
 
 #include "core/assistant/ollama_service.h"
 #include "core/bluesky/search_filters.h"
+#include "core/research/export.h"
 #include "core/research/page_fetcher.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/event.h"
@@ -103,6 +104,8 @@ class SearchStore final : public Store {
   Task<void> discardRating();
 
   static constexpr const char* kOperationType = "scorePosts";
+  // The results with their ratings as a file: format "csv" or "json".
+  ExportFile exportResults(const std::string& format) const;
 
   const std::string& query() const { return query_; }
   const std::string& contextText() const { return contextText_; }

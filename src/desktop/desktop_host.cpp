@@ -85,9 +85,51 @@ gboolean trimContextMenu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, Web
   return webkit_context_menu_get_n_items(menu) == 0;  // nothing left: no menu at all
 }
 
-gboolean cancelDownload(WebKitWebContext*, WebKitDownload* download, gpointer) {
-  webkit_download_cancel(download);
-  return FALSE;
+// The user's answer to the save dialog: where the export goes, or no download at all.
+void onSaveChosen(GtkNativeDialog* dialog, gint response, gpointer) {
+  auto* download = WEBKIT_DOWNLOAD(g_object_get_data(G_OBJECT(dialog), "tarnel-download"));
+  g_autofree char* uri = response == GTK_RESPONSE_ACCEPT
+                             ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(dialog))
+                             : nullptr;
+  if (uri) {
+    webkit_download_set_allow_overwrite(download, TRUE);  // the dialog has asked about it
+    webkit_download_set_destination(download, uri);
+  } else {
+    webkit_download_cancel(download);
+  }
+  g_object_unref(dialog);  // drops its hold on the download too
+}
+
+// Asks where to save with the platform's save dialog; the download waits for the answer.
+gboolean askDestination(WebKitDownload* download, const char* suggestedName, GtkWidget* window) {
+  GtkFileChooserNative* dialog =
+      gtk_file_chooser_native_new("Save Export", window ? GTK_WINDOW(window) : nullptr,
+                                  GTK_FILE_CHOOSER_ACTION_SAVE, "_Save", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+  gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+  gtk_file_chooser_set_current_name(
+      chooser, suggestedName && *suggestedName ? suggestedName : "tarnel-export");
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  if (documents && g_file_test(documents, G_FILE_TEST_IS_DIR))
+    gtk_file_chooser_set_current_folder(chooser, documents);
+  g_object_set_data_full(G_OBJECT(dialog), "tarnel-download", g_object_ref(download),
+                         g_object_unref);
+  g_signal_connect(dialog, "response", G_CALLBACK(onSaveChosen), nullptr);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(dialog));
+  return TRUE;
+}
+
+void onDownloadFailed(WebKitDownload*, GError* error, gpointer) {
+  if (!g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+    console::warn("Failed to save the export:", error->message);
+}
+
+// For the desktop test: where each export ended up.
+void recordFinished(WebKitDownload* download, gpointer) {
+  const char* destination = webkit_download_get_destination(download);
+  const std::string event = std::string("download-finished ") + (destination ? destination : "-");
+  recordEvent(event.c_str());
 }
 
 }  // namespace
@@ -124,6 +166,9 @@ struct DesktopHost::Impl {
   static void onWebProcessTerminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
                                      gpointer self);
   static void onWindowDestroyed(GtkWidget*, gpointer self);
+  // Only the page's own exports are saved, each where the user says; the rest is cancelled.
+  static void onDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer self);
+  static gboolean decideDestination(WebKitDownload* download, gchar* suggestedName, gpointer self);
 };
 
 DesktopHost::Impl::Impl() {
@@ -173,7 +218,7 @@ WebKitWebView* DesktopHost::Impl::createWebView(const std::filesystem::path& dat
   // the document-viewer model would fetch again on every change of view.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   registerAppScheme(context);
-  g_signal_connect(context, "download-started", G_CALLBACK(cancelDownload), nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(onDownloadStarted), this);
 
   content = webkit_user_content_manager_new();
   g_signal_connect(content, "script-message-received::tarnel", G_CALLBACK(onBridgeMessage), this);
@@ -186,6 +231,11 @@ WebKitWebView* DesktopHost::Impl::createWebView(const std::filesystem::path& dat
 
   WebKitSettings* settings = webkit_web_view_get_settings(webView);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The interface is a plain document: painting it without composited layers saves the web
+  // process their backing stores and GL set-up, about half its memory and a third of a
+  // second before the first frame (bench/README.md).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   mirrorPageConsole(settings);
   g_signal_connect(webView, "decide-policy", G_CALLBACK(decidePolicy), this);
   g_signal_connect(webView, "context-menu", G_CALLBACK(trimContextMenu), nullptr);
@@ -269,6 +319,9 @@ gboolean DesktopHost::Impl::decidePolicy(WebKitWebView*, WebKitPolicyDecision* d
     case Navigation::Load:
       webkit_policy_decision_use(decision);
       return TRUE;
+    case Navigation::Download:
+      webkit_policy_decision_download(decision);
+      return TRUE;
     case Navigation::OpenInBrowser:
       openInBrowser(self->window, uri);
       break;
@@ -301,6 +354,24 @@ void DesktopHost::Impl::onWebProcessTerminated(WebKitWebView* view,
   console::error("Web view process ended:", why);
   // One fresh start of the page (a new hello); a page that keeps crashing is left blank.
   if (std::exchange(self->loadedSinceCrash, false)) webkit_web_view_reload(view);
+}
+
+void DesktopHost::Impl::onDownloadStarted(WebKitWebContext*, WebKitDownload* download,
+                                          gpointer data) {
+  auto* self = static_cast<Impl*>(data);
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  if (!isPageBlobUri(uri) || !self->window) {
+    webkit_download_cancel(download);
+    return;
+  }
+  g_signal_connect(download, "decide-destination", G_CALLBACK(decideDestination), self);
+  g_signal_connect(download, "failed", G_CALLBACK(onDownloadFailed), nullptr);
+  if (probesEnabled()) g_signal_connect(download, "finished", G_CALLBACK(recordFinished), nullptr);
+}
+
+gboolean DesktopHost::Impl::decideDestination(WebKitDownload* download, gchar* suggestedName,
+                                              gpointer data) {
+  return askDestination(download, suggestedName, static_cast<Impl*>(data)->window);
 }
 
 void DesktopHost::Impl::onWindowDestroyed(GtkWidget*, gpointer data) {

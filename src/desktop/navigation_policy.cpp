@@ -31,8 +31,16 @@ bool isAppUri(const char* uri) {
   return onOrigin;
 }
 
+bool isPageBlobUri(const char* uri) {
+  constexpr std::string_view kBlob = "blob:";
+  if (!uri || g_ascii_strncasecmp(uri, kBlob.data(), kBlob.size()) != 0) return false;
+  return isAppUri(uri + kBlob.size());
+}
+
 Navigation judgeNavigation(const char* uri, bool newWindow) {
   if (!uri) return Navigation::Refuse;
+  // Never shown as a page, even in the app's own window: only ever saved.
+  if (isPageBlobUri(uri)) return newWindow ? Navigation::Refuse : Navigation::Download;
   if (isAppUri(uri)) return newWindow ? Navigation::Refuse : Navigation::Load;
   return isWebLink(uri) ? Navigation::OpenInBrowser : Navigation::Refuse;
 }

@@ -6,6 +6,7 @@ namespace tarnel::desktop {
 enum class Navigation {
   Load,           // stays on the app's origin
   OpenInBrowser,  // an http(s) link: the system browser shows it
+  Download,       // a file the page built itself (an export): saved where the user chooses
   Refuse,         // anything else goes nowhere
 };
 
@@ -15,5 +16,9 @@ Navigation judgeNavigation(const char* uri, bool newWindow);
 
 // Whether a URI lies on the app's origin (tarnel://app).
 bool isAppUri(const char* uri);
+
+// Whether a URI is a blob the app's own page made (blob:tarnel://app/...), the only kind of
+// download the program lets through.
+bool isPageBlobUri(const char* uri);
 
 }  // namespace tarnel::desktop

@@ -23,6 +23,14 @@ TEST(NavigationPolicy, KeepsThePageOnItsOriginAndSendsWebLinksToTheBrowser) {
       {"tarnel://other/", false, Navigation::Refuse},
       // The page opens no window of its own, not even on its origin.
       {"tarnel://app/", true, Navigation::Refuse},
+      // The page's own exports are downloads; blobs of any other origin go nowhere.
+      {"blob:tarnel://app/0b6c1f52-3d1e-4d8a-9a43-1f0e5b7c2a10", false, Navigation::Download},
+      {"BLOB:tarnel://app/0b6c1f52", false, Navigation::Download},
+      {"blob:tarnel://app/0b6c1f52", true, Navigation::Refuse},
+      {"blob:https://evil.example/0b6c1f52", false, Navigation::Refuse},
+      {"blob:tarnel://app.example.com/0b6c1f52", false, Navigation::Refuse},
+      {"blob:null/0b6c1f52", false, Navigation::Refuse},
+      {"blob:", false, Navigation::Refuse},
       {"https://bsky.app/profile/alice.bsky.social", false, Navigation::OpenInBrowser},
       {"https://bsky.app/profile/alice.bsky.social", true, Navigation::OpenInBrowser},
       {"HTTP://example.com/", true, Navigation::OpenInBrowser},

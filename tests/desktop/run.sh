@@ -154,9 +154,19 @@ cat >"$PROBE" <<'EOF_PROBE'
     const box = copy.getBoundingClientRect();
     post(`copy-at ${Math.round(box.x + box.width / 2)} ${Math.round(box.y + box.height / 2)}`);
   };
+  // F11 shows where the results' "Export CSV" button is: the test presses it for real.
+  const findExport = async () => {
+    const button = document.querySelector('[data-export="results"] button');
+    await settle('export button', () => !button.disabled);
+    button.scrollIntoView({ block: 'center' });
+    await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+    const box = button.getBoundingClientRect();
+    post(`export-at ${Math.round(box.x + box.width / 2)} ${Math.round(box.y + box.height / 2)}`);
+  };
   addEventListener('keydown', (event) => {
     if (event.key === 'F9') walkSettings().catch((error) => post(`settings-failed ${error.message}`));
     if (event.key === 'F10') walkSearch().catch((error) => post(`search-failed ${error.message}`));
+    if (event.key === 'F11') findExport().catch((error) => post(`export-failed ${error.message}`));
   });
 })();
 EOF_PROBE
@@ -304,6 +314,40 @@ xdotool mousemove --window "$WINDOW" "$COPY_X" "$COPY_Y" click 1
 check "to the system clipboard (got '$(xclip -o -selection clipboard 2>/dev/null)')" \
   wait_for 10 bash -c "xclip -o -selection clipboard 2>/dev/null | grep -qx 'Hello from the desktop'"
 check "the search walk reported no failure" bash -c "! grep -q '^search-failed' '$EVENTS'"
+
+# --- exporting the results: the native save dialog, the file where the user typed it
+EXPORTED=$WORK/exports/sun-results.csv
+mkdir -p "$WORK/exports"
+xdotool windowactivate --sync "$WINDOW" key F11
+wait_for 20 grep -q "^export-at " "$EVENTS"
+read -r _ EXPORT_X EXPORT_Y _ < <(grep "^export-at " "$EVENTS" | tail -n1)
+xdotool mousemove --window "$WINDOW" "$EXPORT_X" "$EXPORT_Y" click 1
+save_dialog() { xdotool search --onlyvisible --name '^Save Export$' 2>/dev/null | head -n1; }
+dialog_shown() { [[ -n "$(save_dialog)" ]]; }
+check "\"Export CSV\" opens the save dialog" wait_for 20 dialog_shown
+xdotool windowactivate --sync "$(save_dialog)" 2>/dev/null
+sleep 0.5
+# The name field holds the page's file name: copied out, then replaced by the typed path.
+xdotool key ctrl+a ctrl+c && sleep 0.3
+suggested() { xclip -o -selection clipboard 2>/dev/null; }
+check "suggesting the page's file name (got '$(suggested)')" \
+  bash -c "xclip -o -selection clipboard | grep -qE '^tarnel-results-sunspots-[0-9]{8}T[0-9]{6}Z\.csv$'"
+xdotool key ctrl+a && xdotool type --delay 15 "$EXPORTED" && xdotool key Return
+check "the export is written where it was typed" wait_for 20 grep -q "^download-finished file://$EXPORTED " "$EVENTS"
+check "as UTF-8 CSV with the header and a row per rated post" bash -c "
+  head -c 3 '$EXPORTED' | od -An -tx1 | grep -q 'ef bb bf' &&
+  head -n1 '$EXPORTED' | grep -q 'uri,url,authorDid,authorHandle' &&
+  test \$(grep -c ',77,false' '$EXPORTED') = 3"
+# Cancelling the dialog cancels the download: nothing is written anywhere.
+xdotool windowactivate --sync "$WINDOW" mousemove --window "$WINDOW" "$EXPORT_X" "$EXPORT_Y" click 1
+wait_for 20 dialog_shown && xdotool windowactivate --sync "$(save_dialog)" 2>/dev/null
+sleep 0.5
+xdotool key Escape
+check "cancelling the save dialog ends that download unwritten" \
+  wait_for 20 grep -q "^download-finished - " "$EVENTS"
+check "and writes no other file" bash -c "
+  test \$(find '$HOME_DIR' '$WORK/exports' -name 'tarnel-results-*' | wc -l) = 0 &&
+  test \$(ls '$WORK/exports' | wc -l) = 1"
 
 # --- a second start brings the running window to the front instead of opening another core
 start_again() {  # start_again LOG [VAR=value...]: the program once more, on the same data folder

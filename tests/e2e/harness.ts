@@ -1,12 +1,12 @@
 // End-to-end harness: the browser host with a fresh data folder, the loopback fakes when they
 // are built, and Debian's Chromium with a new context per page. Everything stays on 127.0.0.1.
 import { spawn, type ChildProcess } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
-import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core';
+import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = resolve(repoRoot, process.env.TARNEL_BUILD_DIR ?? 'build/default');
@@ -269,4 +269,87 @@ export async function screenshot(page: Page, name: string): Promise<string> {
   const path = join(artifactsDir, `${name}.png`);
   await page.screenshot({ path, fullPage: true });
   return path;
+}
+
+export interface SavedExport {
+  fileName: string;
+  /** Where the browser saved it. */
+  path: string;
+  /** The file as UTF-8 text, without its byte-order mark. */
+  text: string;
+}
+
+/** Clicks an export button and reads back the file the browser downloads. */
+export async function savedExport(page: Page, button: Locator): Promise<SavedExport> {
+  const [download] = await Promise.all([page.waitForEvent('download'), button.click()]);
+  const path = await download.path();
+  const text = readFileSync(path, 'utf8').replace(/^\uFEFF/, '');
+  return { fileName: download.suggestedFilename(), path, text };
+}
+
+/** Reads CSV as RFC 4180 writes it: CRLF-ended records, quoted fields with doubled quotes. */
+export function parseCsv(text: string): string[][] {
+  const records: string[][] = [];
+  let record: string[] = [];
+  let field = '';
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i]!;
+    if (quoted) {
+      if (c !== '"') {
+        field += c;
+      } else if (text[i + 1] === '"') {
+        field += '"';
+        i++;
+      } else {
+        quoted = false;
+      }
+    } else if (c === '"' && field === '') {
+      quoted = true;
+    } else if (c === ',') {
+      record.push(field);
+      field = '';
+    } else if (c === '\r' && text[i + 1] === '\n') {
+      record.push(field);
+      records.push(record);
+      record = [];
+      field = '';
+      i++;
+    } else if (c === '\n' || c === '\r' || c === '"') {
+      throw new Error(`an unquoted ${JSON.stringify(c)} at ${i}`);
+    } else {
+      field += c;
+    }
+  }
+  if (field !== '' || record.length > 0) throw new Error('the last record does not end with CRLF');
+  return records;
+}
+
+let coreCalls = 0;
+
+/** Runs an action in the core as the page would, without waiting for its result. */
+export async function callCore(page: Page, store: string, action: string, ...args: unknown[]): Promise<void> {
+  const message = { type: 'call', id: `e2e-call-${++coreCalls}`, store, action, args };
+  await page.evaluate(async (text) => {
+    await fetch('/bridge', { method: 'POST', body: text });
+  }, JSON.stringify(message));
+}
+
+/** A search run as the search workflow files it: no posts, unless `fields` say otherwise. */
+export function searchRunRecord(runId: string, fields: Record<string, unknown> = {}) {
+  return {
+    runId,
+    date: '2026-03-04T05:06:07.000Z',
+    limit: 25,
+    totalPosts: 0,
+    relevantCount: 0,
+    spamCount: 0,
+    totalRelevanceScore: 0,
+    postsScoredForRelevance: 0,
+    totalLikes: 0,
+    totalReposts: 0,
+    totalReplies: 0,
+    authorDids: [],
+    ...fields,
+  };
 }

@@ -1,22 +1,17 @@
 // The History and People views in Chromium through the browser host, with the fake Ollama
 // server: runs filed and shown with their figures, sorting, the questions, scoring in a batch,
-// and the cards' figures. Data arrives through the same actions a search uses.
+// the cards' figures, and a group's trend chart. Data arrives through the same actions a search uses.
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Dialog, Page } from 'playwright-core';
-import { openApp, startHarness, type AppPage, type Harness } from './harness';
+import { artifactsDir, callCore, openApp, searchRunRecord, startHarness, type AppPage, type Harness } from './harness';
 
 let harness: Harness;
 let app: AppPage;
 let page: Page;
-let callId = 0;
 
-/** Runs an action in the core as the page would, without waiting for its result. */
-async function coreCall(store: string, action: string, ...args: unknown[]): Promise<void> {
-  const message = { type: 'call', id: `e2e-${++callId}`, store, action, args };
-  await page.evaluate(async (text) => {
-    await fetch('/bridge', { method: 'POST', body: text });
-  }, JSON.stringify(message));
-}
+const coreCall = (store: string, action: string, ...args: unknown[]) => callCore(page, store, action, ...args);
 
 /** Answers the next modal question; gives its text. */
 function answerNext(accept: boolean): Promise<string> {
@@ -26,24 +21,6 @@ function answerNext(accept: boolean): Promise<string> {
       void (accept ? dialog.accept() : dialog.dismiss());
     });
   });
-}
-
-function searchRun(runId: string, fields: Record<string, unknown>) {
-  return {
-    runId,
-    date: '2026-03-04T05:06:07.000Z',
-    limit: 25,
-    totalPosts: 0,
-    relevantCount: 0,
-    spamCount: 0,
-    totalRelevanceScore: 0,
-    postsScoredForRelevance: 0,
-    totalLikes: 0,
-    totalReposts: 0,
-    totalReplies: 0,
-    authorDids: [],
-    ...fields,
-  };
 }
 
 function profile(name: string, counts: [number, number, number], extra: Record<string, unknown> = {}) {
@@ -81,11 +58,11 @@ describe('History view', () => {
     expect(await page.locator('[data-history-summary]').innerText()).toBe('Groups: 0 | Runs: 0');
 
     await coreCall('HistoryStore', 'addRunToHistory', 'Rust Lang', 'compilers and tools',
-      searchRun('run_1', { totalPosts: 1, totalRelevanceScore: 90, totalLikes: 5, relevantCount: 1, authorDids: ['did:a'] }));
+      searchRunRecord('run_1', { totalPosts: 1, totalRelevanceScore: 90, totalLikes: 5, relevantCount: 1, authorDids: ['did:a'] }));
     await coreCall('HistoryStore', 'addRunToHistory', 'Bluesky', '',
-      searchRun('run_2', { totalPosts: 1, totalRelevanceScore: 10, spamCount: 1 }));
+      searchRunRecord('run_2', { totalPosts: 1, totalRelevanceScore: 10, spamCount: 1 }));
     await coreCall('HistoryStore', 'addRunToHistory', '  rust lang ', 'second context',
-      searchRun('run_3', { totalPosts: 1, totalRelevanceScore: 75, spamCount: 0, authorDids: ['did:a', 'did:b'] }));
+      searchRunRecord('run_3', { totalPosts: 1, totalRelevanceScore: 75, spamCount: 0, authorDids: ['did:a', 'did:b'] }));
     await expect.poll(() => page.locator('[data-history-summary]').innerText()).toBe('Groups: 2 | Runs: 3');
 
     // Newest update first; keywords as first given, summary from the latest run.
@@ -148,6 +125,67 @@ describe('History view', () => {
     await expect
       .poll(() => page.evaluate(() => (window as unknown as { beforeRerun?: boolean }).beforeRerun))
       .toBeUndefined();
+  });
+
+  it('charts the trend of a group of several runs, in both themes, and none for a single run', async () => {
+    await nav('History').click();
+    // Filed oldest first, so the store holds them newest first.
+    const runs: [string, Record<string, unknown>][] = [
+      ['2026-12-12T12:00:00.000Z', { totalPosts: 20, postsScoredForRelevance: 20, relevantCount: 8, spamCount: 2 }],
+      ['2026-12-13T12:00:00.000Z', { totalPosts: 0 }],
+      [
+        '2026-12-15T12:00:00.000Z',
+        // A post time offers the only-new re-run, whose button must fit a narrow card too.
+        { totalPosts: 35, postsScoredForRelevance: 20, relevantCount: 11, spamCount: 1, lastPostDate: '2026-12-15T11:00:00.000Z' },
+      ],
+    ];
+    for (const [index, [date, fields]] of runs.entries()) {
+      await coreCall('HistoryStore', 'addRunToHistory', 'Trend Topic', '', searchRunRecord(`run_t${index}`, { date, ...fields }));
+    }
+    await coreCall('HistoryStore', 'addRunToHistory', 'Lone Topic', '', searchRunRecord('run_lone', { totalPosts: 4 }));
+    const trendGroup = page.locator('[data-history-group="trend topic"]');
+    const chart = trendGroup.locator('[data-trend]');
+    await expect.poll(() => chart.locator('[data-trend-point]').count()).toBe(3);
+    await expect.poll(() => page.locator('[data-history-group="lone topic"]').count()).toBe(1);
+    expect(await page.locator('[data-history-group="lone topic"] [data-trend]').count()).toBe(0);
+
+    const image = chart.getByRole('img');
+    expect(await image.getAttribute('aria-label')).toBe(
+      'Chart of posts found, relevant share and spam share over 3 runs',
+    );
+    const days = await page.evaluate(() =>
+      ['2026-12-12T12:00:00.000Z', '2026-12-15T12:00:00.000Z'].map((iso) =>
+        new Date(iso).toLocaleDateString(undefined, { day: 'numeric', month: 'short' }),
+      ),
+    );
+    expect(await chart.locator('[data-trend-summary]').innerText()).toBe(
+      `3 runs from ${days[0]} to ${days[1]}: posts found 20 → 35, relevant 40% → 55%, spam 10% → 5%`,
+    );
+    // Oldest on the left; each point names its figures.
+    const titles = await chart.locator('[data-trend-point] title').allTextContents();
+    expect(titles.map((title) => title.split(': ')[1])).toEqual([
+      '20 posts found, relevant 40%, spam 10%',
+      '0 posts found, relevant 0%, spam 0%',
+      '35 posts found, relevant 55%, spam 5%',
+    ]);
+
+    // The chart fits its card on narrow and wide windows; the line colours follow the theme.
+    const strokes = new Set<string>();
+    for (const [width, height] of [[390, 844], [1400, 900]] as const) {
+      await page.setViewportSize({ width, height });
+      for (const theme of ['light', 'dark']) {
+        await page.evaluate((dark) => document.documentElement.classList.toggle('dark', dark), theme === 'dark');
+        expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBe(width);
+        const [chartBox, cardBox] = await Promise.all([image.boundingBox(), trendGroup.boundingBox()]);
+        expect(chartBox!.width).toBeGreaterThan(200);
+        expect(chartBox!.x + chartBox!.width).toBeLessThanOrEqual(cardBox!.x + cardBox!.width);
+        strokes.add(await chart.locator('polyline').first().evaluate((line) => getComputedStyle(line).stroke));
+        mkdirSync(artifactsDir, { recursive: true });
+        await trendGroup.screenshot({ path: join(artifactsDir, `history-trend-${width}-${theme}.png`) });
+      }
+    }
+    expect(strokes.size).toBe(2);
+    await page.evaluate(() => document.documentElement.classList.remove('dark'));
   });
 });
 

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, screenshot, startHarness, type Fake, type Harness } from './harness';
+import { callCore, openApp, parseCsv, savedExport, screenshot, startHarness, type Fake, type Harness } from './harness';
 
 let harness: Harness;
 
@@ -15,15 +15,7 @@ async function post(fake: Fake | undefined, path: string, body: unknown): Promis
   if (!response.ok) throw new Error(`${fake.name} ${path}: ${response.status} ${await response.text()}`);
 }
 
-/** Runs an action in the core as the page would, without waiting for its result. */
-async function coreCall(page: Page, store: string, action: string, ...args: unknown[]): Promise<void> {
-  await page.evaluate(
-    async (message) => {
-      await fetch('/bridge', { method: 'POST', body: JSON.stringify(message) });
-    },
-    { type: 'call', id: 1_000_000 + Math.floor(Math.random() * 1_000_000), store, action, args },
-  );
-}
+const coreCall = callCore;
 
 function posts(count: number, stamp: string) {
   return Array.from({ length: count }, (_, i) => ({
@@ -109,18 +101,17 @@ async function setUpOnce(): Promise<void> {
   await app.close();
 }
 
-/** Alice's sign-in and refresh, answered every time. */
-async function scriptSession(): Promise<void> {
-  const session = {
-    did: 'did:plc:alice',
-    handle: 'alice.test',
-    accessJwt: 'access-1',
-    refreshJwt: 'refresh-1',
-  };
-  await post(harness.fakes.bluesky, '/__script', [
+const sessionScript = (() => {
+  const session = { did: 'did:plc:alice', handle: 'alice.test', accessJwt: 'access-1', refreshJwt: 'refresh-1' };
+  return [
     { path: 'com.atproto.server.createSession', body: session, repeat: true },
     { path: 'com.atproto.server.refreshSession', body: session, repeat: true },
-  ]);
+  ];
+})();
+
+/** Alice's sign-in and refresh, answered every time. */
+async function scriptSession(): Promise<void> {
+  await post(harness.fakes.bluesky, '/__script', sessionScript);
 }
 
 beforeAll(async () => {
@@ -264,8 +255,156 @@ describe('the search road', () => {
     await expect.poll(() => (records('history')[0]!.runs as unknown[]).length, { timeout: 20_000 }).toBe(runsBefore + 1);
     await app.close();
   });
-});
 
+  it('exports the results with their ratings as CSV and JSON', async () => {
+    // Earlier answers repeat: start the script afresh.
+    await post(harness.fakes.bluesky, '/__reset', {});
+    await post(harness.fakes.bluesky, '/__script', sessionScript);
+    const app = await openReady();
+    const { page } = app;
+    const exportCsv = page.locator('[data-export="results"]').getByRole('button', { name: 'Export CSV' });
+    expect(await exportCsv.isDisabled()).toBe(true);
+    const found = posts(3, 'e');
+    found[0]!.record.text = '=HYPERLINK("http://x.test","click"), 東京 🚀';
+    found[1]!.author.displayName = 'مريم, "M"';
+    await post(harness.fakes.bluesky, '/__script', [
+      { path: 'app.bsky.feed.searchPosts', body: { posts: found } },
+      { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(0, 3) } },
+    ]);
+    await page.getByRole('button', { name: 'Paste Text' }).click();
+    await page.getByLabel('Context').fill('Sunspots');
+    await page.getByLabel('Keywords').fill('Solar Flares: 2026!');
+    await page.getByRole('button', { name: 'Search & Score' }).click();
+    const cards = page.locator('article.post-card');
+    await expect.poll(() => page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(3);
+    await page.getByTestId('progress-panel').waitFor({ state: 'detached', timeout: 30_000 });
+
+    const csv = await savedExport(page, exportCsv);
+    expect(csv.fileName).toMatch(/^tarnel-results-solar-flares-2026-\d{8}T\d{6}Z\.csv$/);
+    const [header, ...rows] = parseCsv(csv.text);
+    expect(header).toEqual([
+      'uri', 'url', 'authorDid', 'authorHandle', 'authorDisplayName', 'text', 'indexedAt', 'likeCount',
+      'repostCount', 'replyCount', 'relevance', 'isSpam',
+    ]);
+    // One row per card, in the cards' order, each linking where its card links.
+    const links = await cards.getByRole('link', { name: 'View on Bluesky →' }).evaluateAll((anchors) =>
+      anchors.map((anchor) => anchor.getAttribute('href')));
+    expect(rows.map((row) => row[1])).toEqual(links);
+    expect(rows.map((row) => row.slice(10))).toEqual([['83', 'false'], ['83', 'false'], ['83', 'false']]);
+    expect(rows[0]![5]).toBe(`'${found[0]!.record.text}`);
+    expect(rows[1]![4]).toBe('مريم, "M"');
+    expect(rows[2]!.slice(6, 10)).toEqual([found[2]!.indexedAt, '3000', '2', '2']);
+
+    const json = await savedExport(page, page.locator('[data-export="results"]').getByRole('button', { name: 'Export JSON' }));
+    expect(json.fileName).toMatch(/^tarnel-results-solar-flares-2026-\d{8}T\d{6}Z\.json$/);
+    const document = JSON.parse(json.text) as {
+      query: string;
+      posts: { uri: string; text: string; rating: { relevance: number; isSpam: boolean } | null }[];
+    };
+    expect(document.query).toBe('Solar Flares: 2026!');
+    expect(document.posts.map((entry) => entry.uri)).toEqual(found.map((entry) => entry.uri));
+    expect(document.posts[0]!.text).toBe(found[0]!.record.text);
+    expect(document.posts.every((entry) => entry.rating?.relevance === 83 && !entry.rating.isSpam)).toBe(true);
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+
+  it('narrows a search with filters, loads more pages as runs of their own, and re-runs only what is new', async () => {
+    // The fake's own search from here on: its stored posts, narrowed by the filters it is sent.
+    await post(harness.fakes.bluesky, '/__reset', {});
+    await post(harness.fakes.bluesky, '/__account', { handle: 'alice.test', did: 'did:plc:alice', password: 'app-password-1' });
+    await post(harness.fakes.bluesky, '/__script', [{ path: 'app.bsky.actor.getProfiles', body: { profiles: [] }, repeat: true }]);
+    for (let i = 0; i < 24; i++) {
+      const handle = i % 2 ? 'other.test' : 'eve.test';
+      await post(harness.fakes.bluesky, '/__post', {
+        uri: `at://did:plc:${handle}/app.bsky.feed.post/e${i}`,
+        cid: `cide${i}`,
+        author: { did: `did:plc:${handle.split('.')[0]}`, handle },
+        record: { text: `Eclipse watch ${i} #astro`, createdAt: '2026-12-10T10:00:00.000Z', langs: ['en'] },
+        indexedAt: `2026-12-${String(10 + Math.floor(i / 4)).padStart(2, '0')}T10:00:${String(i).padStart(2, '0')}.000Z`,
+        likeCount: i,
+        repostCount: 0,
+        replyCount: 0,
+      });
+    }
+    // The stored session is not one the fake issued: sign in anew.
+    const app = await openReady();
+    const { page } = app;
+    await page.locator('header nav').getByRole('link', { name: 'Settings', exact: true }).click();
+    await coreCall(page, 'AuthStore', 'logout');
+    await page.getByLabel('Handle', { exact: true }).fill('alice.test');
+    await page.getByLabel('App Password', { exact: true }).fill('app-password-1');
+    await page.getByRole('button', { name: 'Login', exact: true }).click();
+    await page.getByText('Logged in as @alice.test').waitFor();
+    await page.locator('header nav').getByRole('link', { name: 'Search', exact: true }).click();
+    await page.getByLabel('Keywords').fill('eclipse');
+    await page.getByRole('button', { name: 'Paste Text' }).click();
+    await page.getByLabel('Context').fill('Watching the solar eclipse');
+    await page.getByRole('button', { name: '10', exact: true }).click();
+
+    const filters = page.getByTestId('search-filters');
+    expect(await filters.getAttribute('open')).toBeNull();
+    await filters.locator('summary').click();
+    await filters.getByLabel('Since').fill('2026-02-30');
+    await page.getByRole('button', { name: 'Search & Score' }).click();
+    await page.getByText('The "since" date is not a date: use the form YYYY-MM-DD').waitFor();
+    expect((await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts'))).toEqual([]);
+    await page.getByRole('alert').getByRole('button', { name: 'Close' }).click();
+
+    await filters.getByLabel('Since').fill('');
+    await filters.getByLabel('Author handle').fill('eve.test');
+    await filters.getByLabel('Hashtags').fill('#astro');
+    await expect.poll(() => filters.locator('summary').innerText()).toContain('(2 set)');
+    await page.getByRole('button', { name: 'Search & Score' }).click();
+    const cards = page.locator('article.post-card');
+    await expect.poll(() => cards.count(), { timeout: 20_000 }).toBe(10);
+    await expect.poll(() => page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(10);
+    const sent = (await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts'));
+    expect(sent[0]!.query).toBe('q=eclipse&limit=10&author=eve.test&tag=astro&sort=latest');
+    for (const text of await cards.allInnerTexts()) expect(text).toContain('eve.test');
+
+    await page.getByRole('button', { name: 'Load more' }).click();
+    await expect.poll(() => cards.count(), { timeout: 20_000 }).toBe(12);
+    await expect.poll(() => page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(12);
+    await page.getByRole('button', { name: 'Load more' }).click();
+    await page.getByText('No more results').waitFor();
+    expect(await page.getByRole('button', { name: 'Load more' }).count()).toBe(0);
+    const pages = (await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts')).map((r) => r.query);
+    expect(pages.slice(1)).toEqual([
+      'q=eclipse&limit=10&author=eve.test&tag=astro&sort=latest&cursor=10',
+      'q=eclipse&limit=10&author=eve.test&tag=astro&sort=latest&cursor=12',
+    ]);
+
+    // Each page is a run of the group, with the filters it used.
+    const group = () => records('history').find((g) => g.id === 'eclipse') as { runs: Record<string, unknown>[] } | undefined;
+    await expect.poll(() => group()?.runs.length ?? 0, { timeout: 20_000 }).toBe(2);
+    expect(group()!.runs.map((r) => [r.totalPosts, r.postsScoredForRelevance, r.filters])).toEqual([
+      [2, 2, { author: 'eve.test', tags: ['astro'] }],
+      [10, 10, { author: 'eve.test', tags: ['astro'] }],
+    ]);
+    await page.locator('header nav').getByRole('link', { name: 'History', exact: true }).click();
+    const card = page.locator('[data-history-group="eclipse"]');
+    await expect.poll(() => card.locator('[data-run-filters]').allInnerTexts()).toEqual([
+      'by eve.test · #astro',
+      'by eve.test · #astro',
+    ]);
+    await screenshot(page, 'history-filters');
+
+    // Only what is newer than the newest post kept: the filters come back, "since" moved on.
+    await card.getByRole('button', { name: 'Only new since last run' }).click();
+    await page.getByRole('heading', { name: 'Search & Discover' }).waitFor();
+    await expect.poll(() => group()?.runs.length ?? 0, { timeout: 20_000 }).toBe(3);
+    const rerun = (await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts')).at(-1)!;
+    expect(rerun.query).toBe(
+      'q=eclipse&limit=25&since=2026-12-15T10%3A00%3A22.001Z&author=eve.test&tag=astro&sort=latest',
+    );
+    expect(group()!.runs[0]).toMatchObject({ totalPosts: 0 });
+    await page.getByTestId('search-filters').locator('summary').click();
+    expect(await page.getByTestId('search-filters').getByLabel('Author handle').inputValue()).toBe('eve.test');
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+});
 
 describe('a stopped rating', () => {
   it('waits across a restart, resumes with the posts left, and is filed once', async () => {

@@ -64,6 +64,39 @@ std::optional<std::string> param(const std::vector<std::pair<std::string, std::s
   return std::nullopt;
 }
 
+// The post search's narrowing as the service reads it: times compared as ISO texts of the
+// same form, handles and DIDs exactly, language, link domain and hashtags without case.
+bool matchesSearch(const json& post, const std::string& query,
+                   const std::vector<std::pair<std::string, std::string>>& params,
+                   const std::vector<std::string>& tags) {
+  const json record = post.value("record", json::object());
+  const std::string text = lowerCase(record.value("text", ""));
+  if (text.find(query) == std::string::npos) return false;
+  const std::string time = post.value("indexedAt", "");
+  if (const auto since = param(params, "since"); since && time < *since) return false;
+  if (const auto until = param(params, "until"); until && time >= *until) return false;
+  const json author = post.value("author", json::object());
+  if (const auto who = param(params, "author");
+      who && *who != author.value("handle", "") && *who != author.value("did", ""))
+    return false;
+  if (const auto mentioned = param(params, "mentions");
+      mentioned && text.find("@" + lowerCase(*mentioned)) == std::string::npos)
+    return false;
+  if (const auto lang = param(params, "lang")) {
+    const json langs = record.value("langs", json::array());
+    if (std::none_of(langs.begin(), langs.end(), [&](const json& l) {
+          return l.is_string() && lowerCase(l.get<std::string>()) == lowerCase(*lang);
+        }))
+      return false;
+  }
+  if (const auto domain = param(params, "domain");
+      domain && text.find(lowerCase(*domain)) == std::string::npos)
+    return false;
+  for (const auto& tag : tags)
+    if (text.find("#" + tag) == std::string::npos) return false;
+  return true;
+}
+
 ScriptedResponse xrpcError(int status, const std::string& name, const std::string& message) {
   return ScriptedResponse::withJson(status, {{"error", name}, {"message", message}});
 }
@@ -279,11 +312,19 @@ std::optional<ScriptedResponse> FakeBluesky::behave(const httplib::Request& requ
       offset = std::strtoul(cursor->c_str(), &end, 10);
       if (cursor->empty() || *end) return xrpcError(400, "InvalidRequest", "Malformed cursor");
     }
+    const auto sort = param(params, "sort").value_or("latest");
+    if (sort != "latest" && sort != "top")
+      return xrpcError(400, "InvalidRequest", "Invalid sort: " + sort);
+    std::vector<std::string> tags;
+    for (const auto& [key, value] : params)
+      if (key == "tag") tags.push_back(lowerCase(value));
     std::vector<json> matches;
-    for (const auto& post : posts_) {
-      const auto text = post.contains("record") ? post["record"].value("text", "") : "";
-      if (lowerCase(text).find(lowerCase(*q)) != std::string::npos) matches.push_back(post);
-    }
+    for (const auto& post : posts_)
+      if (matchesSearch(post, lowerCase(*q), params, tags)) matches.push_back(post);
+    if (sort == "top")
+      std::stable_sort(matches.begin(), matches.end(), [](const json& a, const json& b) {
+        return a.value("likeCount", 0) > b.value("likeCount", 0);
+      });
     json page = json::array();
     for (std::size_t i = offset; i < matches.size() && page.size() < std::size_t(limit); ++i)
       page.push_back(matches[i]);

@@ -225,6 +225,15 @@ export interface ProfileInput {
   [key: string]: unknown;
 }
 
+/** A file for the user to save, built by the core: its name, media type and whole text. */
+export interface ExportFile {
+  fileName: string;
+  mediaType: string;
+  text: string;
+}
+
+export type ExportFormat = 'csv' | 'json';
+
 /** How loading a page into the context ended. */
 export type LoadOutcome = 'failed' | 'loadedWithoutModel' | 'suggestionRequested';
 
@@ -313,6 +322,8 @@ export const contract = {
       /** Leaves the group's keywords and summary for the Search view; the page then reloads at "/". */
       /** `onlyNew` asks only for posts newer than the newest the group holds. */
       rerun: action('string', 'boolean?').takes<[groupId: string, onlyNew?: boolean]>(),
+      /** Every group: CSV one row per run, JSON the groups whole. */
+      exportHistory: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
     },
   },
 
@@ -355,6 +366,7 @@ export const contract = {
       resumeBatchScoring: action(),
       /** Ends the offered batch; the scores it gave stay. */
       discardBatchScoring: action(),
+      exportPeople: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
     },
   },
 
@@ -406,6 +418,8 @@ export const contract = {
       resumeRating: action(),
       /** Ends the offered rating and files its page with the ratings it has. */
       discardRating: action(),
+      /** The results with their ratings. */
+      exportResults: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
       set: action('string', 'any').takes<FieldEdit<SearchEdits, keyof SearchEdits>>(),
     },
   },

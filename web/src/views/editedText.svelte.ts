@@ -1,13 +1,14 @@
-// A text field that a view edits in place while its value lives in a core store: typing shows
-// at once and is written with `set`; the store's own changes (a keyword added, a page loaded)
-// show as soon as no write of ours is still on its way, so an echo never undoes newer typing.
-export class EditedText {
-  value = $state('');
+// A value that a view edits in place while it lives in a core store: typing shows at once and
+// is written with `set`; the store's own changes (a keyword added, a page loaded, a re-run's
+// filters) show as soon as no write of ours is still on its way, so an echo never undoes newer
+// typing.
+export class EditedValue<T> {
+  value = $state<T>() as T;
   #pending = 0;
 
   constructor(
-    private readonly read: () => string,
-    private readonly write: (value: string) => Promise<unknown>,
+    private readonly read: () => T,
+    private readonly write: (value: T) => Promise<unknown>,
   ) {
     this.value = read();
     $effect(() => {
@@ -16,7 +17,7 @@ export class EditedText {
     });
   }
 
-  set(value: string): void {
+  set(value: T): void {
     this.value = value;
     this.#pending++;
     this.write(value)
@@ -24,3 +25,5 @@ export class EditedText {
       .finally(() => this.#pending--);
   }
 }
+
+export class EditedText extends EditedValue<string> {}

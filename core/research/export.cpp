@@ -1,0 +1,298 @@
+#include "core/research/export.h"
+
+#include <cctype>
+#include <cmath>
+#include <ctime>
+
+#include "core/research/search_store.h"
+#include "core/runtime/error.h"
+#include "core/runtime/time_format.h"
+
+namespace tarnel {
+
+using std::chrono::system_clock;
+
+namespace {
+
+constexpr std::size_t kSlugLimit = 40;
+constexpr const char* kCsvType = "text/csv;charset=utf-8";
+constexpr const char* kJsonType = "application/json";
+
+std::string textAt(const Json& value, const char* key) {
+  if (!value.is_object()) return {};
+  const auto it = value.find(key);
+  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& memberAt(const Json& value, const char* key) {
+  static const Json none;
+  if (!value.is_object()) return none;
+  const auto it = value.find(key);
+  return it != value.end() ? *it : none;
+}
+
+// A count or score from a record; an empty cell when the record has none.
+CsvCell numberCell(const Json& value) {
+  if (value.is_number_integer()) return CsvCell::integer(value.get<std::int64_t>());
+  if (value.is_number_float()) {
+    const double n = value.get<double>();
+    if (std::isfinite(n) && n == std::trunc(n) && std::fabs(n) < 9e15)
+      return CsvCell::integer(static_cast<std::int64_t>(n));
+    if (std::isfinite(n)) return {value.dump(), true};
+  }
+  return {};
+}
+
+// A time in the stored ISO form, whatever ISO form the record had; other text as it stands.
+std::string isoTime(const std::string& text) {
+  if (const auto time = SearchStore::readTime(text)) return formatIsoUtc(*time);
+  return text;
+}
+
+std::string trimmedOrigin(std::string origin) {
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  return origin;
+}
+
+std::string percentEncoded(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const unsigned char c : text) {
+    // ASCII by value: std::isalnum follows the locale GTK sets.
+    if ((c < 0x80 && std::isalnum(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// The post's page on the Bluesky web app: the author's DID and the record key of its URI.
+std::string postUrl(const std::string& appUrl, const std::string& did, const std::string& uri) {
+  if (did.empty() || uri.empty()) return {};
+  return trimmedOrigin(appUrl) + "/profile/" + did + "/post/" +
+         percentEncoded(uri.substr(uri.rfind('/') + 1));
+}
+
+std::string profileUrl(const std::string& appUrl, const std::string& handle) {
+  if (handle.empty()) return {};
+  return trimmedOrigin(appUrl) + "/profile/" + percentEncoded(handle);
+}
+
+const Json* ratingOf(const Json& scores, const std::string& uri) {
+  if (!scores.is_object()) return nullptr;
+  const auto it = scores.find(uri);
+  return it != scores.end() && it->is_object() ? &*it : nullptr;
+}
+
+std::string jsonText(const Json& value) {
+  return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string csvText(const std::vector<std::string>& header,
+                    const std::vector<std::vector<CsvCell>>& rows) {
+  return std::string(kUtf8Bom) + csvTable(header, rows);
+}
+
+ExportFile file(std::string fileName, ExportFormat format, std::string text) {
+  return {std::move(fileName), format == ExportFormat::Csv ? kCsvType : kJsonType, std::move(text)};
+}
+
+}  // namespace
+
+std::string csvField(const CsvCell& cell) {
+  std::string text = cell.value;
+  if (!cell.number && !text.empty() &&
+      std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos)
+    text.insert(text.begin(), '\'');
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (const char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
+std::string csvTable(const std::vector<std::string>& header,
+                     const std::vector<std::vector<CsvCell>>& rows) {
+  std::string out;
+  auto record = [&out](const auto& cells) {
+    bool first = true;
+    for (const auto& cell : cells) {
+      if (!first) out += ',';
+      first = false;
+      out += csvField(CsvCell(cell));
+    }
+    out += "\r\n";
+  };
+  record(header);
+  for (const auto& row : rows) record(row);
+  return out;
+}
+
+ExportFormat exportFormat(const std::string& name) {
+  if (name == "csv") return ExportFormat::Csv;
+  if (name == "json") return ExportFormat::Json;
+  throw Error("Unknown export format \"" + name + "\": choose \"csv\" or \"json\"");
+}
+
+Json ExportFile::toJson() const {
+  return Json{{"fileName", fileName}, {"mediaType", mediaType}, {"text", text}};
+}
+
+std::string exportSlug(std::string_view keywords) {
+  std::string slug;
+  bool gap = false;
+  for (const unsigned char c : keywords) {
+    if (c < 0x80 && std::isalnum(c)) {
+      if (gap && !slug.empty()) slug += '-';
+      gap = false;
+      if (slug.size() >= kSlugLimit) break;
+      slug += static_cast<char>(std::tolower(c));
+    } else {
+      gap = true;
+    }
+  }
+  if (slug.size() > kSlugLimit) slug.resize(kSlugLimit);
+  while (!slug.empty() && slug.back() == '-') slug.pop_back();
+  return slug.empty() ? "search" : slug;
+}
+
+std::string exportFileName(std::string_view kind, std::string_view slug,
+                           system_clock::time_point now, ExportFormat format) {
+  const std::time_t seconds = system_clock::to_time_t(now);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string name = "tarnel-" + std::string(kind);
+  if (!slug.empty()) name += "-" + std::string(slug);
+  return name + "-" + stamp + (format == ExportFormat::Csv ? ".csv" : ".json");
+}
+
+std::string resultsCsv(const Json& posts, const Json& scores, const std::string& blueskyAppUrl) {
+  std::vector<std::vector<CsvCell>> rows;
+  for (const Json& post : posts.is_array() ? posts : Json::array()) {
+    const std::string uri = textAt(post, "uri");
+    const Json& author = memberAt(post, "author");
+    const Json* rating = ratingOf(scores, uri);
+    rows.push_back(
+        {uri, postUrl(blueskyAppUrl, textAt(author, "did"), uri), textAt(author, "did"),
+         textAt(author, "handle"), textAt(author, "displayName"),
+         textAt(memberAt(post, "record"), "text"), isoTime(textAt(post, "indexedAt")),
+         numberCell(memberAt(post, "likeCount")), numberCell(memberAt(post, "repostCount")),
+         numberCell(memberAt(post, "replyCount")),
+         rating ? numberCell(memberAt(*rating, "relevance")) : CsvCell(),
+         rating ? CsvCell(memberAt(*rating, "isSpam") == true ? "true" : "false") : CsvCell()});
+  }
+  return csvText({"uri", "url", "authorDid", "authorHandle", "authorDisplayName", "text",
+                  "indexedAt", "likeCount", "repostCount", "replyCount", "relevance", "isSpam"},
+                 rows);
+}
+
+std::string resultsJson(const Json& posts, const Json& scores, const std::string& query,
+                        const std::string& blueskyAppUrl, system_clock::time_point now) {
+  Json entries = Json::array();
+  for (const Json& post : posts.is_array() ? posts : Json::array()) {
+    const std::string uri = textAt(post, "uri");
+    const Json& author = memberAt(post, "author");
+    const Json* rating = ratingOf(scores, uri);
+    auto count = [&post](const char* key) {
+      const Json& n = memberAt(post, key);
+      return n.is_number() ? n : Json(0);
+    };
+    entries.push_back({{"uri", uri},
+                       {"url", postUrl(blueskyAppUrl, textAt(author, "did"), uri)},
+                       {"author",
+                        {{"did", textAt(author, "did")},
+                         {"handle", textAt(author, "handle")},
+                         {"displayName", textAt(author, "displayName")}}},
+                       {"text", textAt(memberAt(post, "record"), "text")},
+                       {"indexedAt", isoTime(textAt(post, "indexedAt"))},
+                       {"likeCount", count("likeCount")},
+                       {"repostCount", count("repostCount")},
+                       {"replyCount", count("replyCount")},
+                       {"rating", rating ? Json{{"relevance", memberAt(*rating, "relevance")},
+                                                {"isSpam", memberAt(*rating, "isSpam") == true}}
+                                         : Json(nullptr)}});
+  }
+  return jsonText(
+      {{"exportedAt", formatIsoUtc(now)}, {"query", query}, {"posts", std::move(entries)}});
+}
+
+std::string historyCsv(const std::vector<Json>& groups) {
+  std::vector<std::vector<CsvCell>> rows;
+  for (const Json& group : groups) {
+    const Json& runs = memberAt(group, "runs");
+    for (const Json& run : runs.is_array() ? runs : Json::array()) {
+      const Json& dids = memberAt(run, "authorDids");
+      std::vector<CsvCell> row{textAt(group, "id"), textAt(group, "keywords"), textAt(run, "runId"),
+                               isoTime(textAt(run, "date"))};
+      for (const char* key :
+           {"totalPosts", "relevantCount", "spamCount", "totalRelevanceScore",
+            "postsScoredForRelevance", "totalLikes", "totalReposts", "totalReplies"})
+        row.push_back(numberCell(memberAt(run, key)));
+      row.push_back(CsvCell::integer(dids.is_array() ? static_cast<std::int64_t>(dids.size()) : 0));
+      row.push_back(isoTime(textAt(run, "firstPostDate")));
+      row.push_back(isoTime(textAt(run, "lastPostDate")));
+      rows.push_back(std::move(row));
+    }
+  }
+  return csvText({"groupId", "keywords", "runId", "date", "totalPosts", "relevantCount",
+                  "spamCount", "totalRelevanceScore", "postsScoredForRelevance", "totalLikes",
+                  "totalReposts", "totalReplies", "authorCount", "firstPostDate", "lastPostDate"},
+                 rows);
+}
+
+std::string historyJson(const std::vector<Json>& groups, system_clock::time_point now) {
+  return jsonText({{"exportedAt", formatIsoUtc(now)}, {"historyGroups", Json(groups)}});
+}
+
+std::string peopleCsv(const std::vector<Json>& people, const std::string& blueskyAppUrl) {
+  std::vector<std::vector<CsvCell>> rows;
+  for (const Json& person : people) {
+    std::vector<CsvCell> row{textAt(person, "did"), textAt(person, "handle"),
+                             textAt(person, "displayName"), textAt(person, "description")};
+    for (const char* key : {"followersCount", "followsCount", "postsCount", "compatibilityScore"})
+      row.push_back(numberCell(memberAt(person, key)));
+    row.push_back(isoTime(textAt(person, "firstSeenAt")));
+    row.push_back(isoTime(textAt(person, "lastUpdatedAt")));
+    row.push_back(profileUrl(blueskyAppUrl, textAt(person, "handle")));
+    rows.push_back(std::move(row));
+  }
+  return csvText({"did", "handle", "displayName", "description", "followersCount", "followsCount",
+                  "postsCount", "compatibilityScore", "firstSeenAt", "lastUpdatedAt", "profileUrl"},
+                 rows);
+}
+
+std::string peopleJson(const std::vector<Json>& people, system_clock::time_point now) {
+  return jsonText({{"exportedAt", formatIsoUtc(now)}, {"people", Json(people)}});
+}
+
+ExportFile exportResultsFile(ExportFormat format, const Json& posts, const Json& scores,
+                             const std::string& query, const std::string& blueskyAppUrl,
+                             system_clock::time_point now) {
+  const std::string name = exportFileName("results", exportSlug(query), now, format);
+  return file(name, format,
+              format == ExportFormat::Csv ? resultsCsv(posts, scores, blueskyAppUrl)
+                                          : resultsJson(posts, scores, query, blueskyAppUrl, now));
+}
+
+ExportFile exportHistoryFile(ExportFormat format, const std::vector<Json>& groups,
+                             system_clock::time_point now) {
+  return file(exportFileName("history", "", now, format), format,
+              format == ExportFormat::Csv ? historyCsv(groups) : historyJson(groups, now));
+}
+
+ExportFile exportPeopleFile(ExportFormat format, const std::vector<Json>& people,
+                            const std::string& blueskyAppUrl, system_clock::time_point now) {
+  return file(
+      exportFileName("people", "", now, format), format,
+      format == ExportFormat::Csv ? peopleCsv(people, blueskyAppUrl) : peopleJson(people, now));
+}
+
+}  // namespace tarnel
