@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/app/bridge.h"
+#include "core/assistant/batch_service.h"
 #include "core/assistant/ollama_service.h"
 #include "core/research/history_store.h"
 #include "core/research/people_store.h"
@@ -113,7 +114,8 @@ struct Research {
   tarnel::SettingsStore settings{storage, ollama};
   std::map<std::string, std::string> session;
   tarnel::ConfirmFunction yes = [](std::string) -> tarnel::Task<bool> { co_return true; };
-  tarnel::PeopleStore people{storage, ollama, settings, clock, yes, ""};
+  tarnel::BatchService batch{storage, clock};
+  tarnel::PeopleStore people{storage, ollama, settings, batch, clock, yes, ""};
   tarnel::HistoryStore history{storage, clock, yes, session};
 };
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "core/app/bridge.h"
+#include "core/assistant/batch_service.h"
 #include "core/assistant/ollama_service.h"
 #include "core/bluesky/auth_store.h"
 #include "core/bluesky/bluesky_service.h"
@@ -126,6 +127,7 @@ struct Road {
   tarnel::AuthStore auth{blueskyService, xrpc};
   tarnel::OllamaService ollama{http, storage};
   tarnel::SettingsStore settings{storage, ollama};
+  tarnel::BatchService batch{storage, clock};
   std::map<std::string, std::string> session;
   std::size_t patchBytes = 0;
   std::size_t patches = 0;
@@ -142,6 +144,7 @@ struct Road {
       .auth = auth,
       .ollama = ollama,
       .settings = settings,
+      .batch = batch,
       .sessionStorage = session,
       .addRunToHistory = [](std::string, std::string, Json) -> tarnel::Task<void> { co_return; },
       .upsertPeople = [](std::vector<Json>) -> tarnel::Task<void> { co_return; },

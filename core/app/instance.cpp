@@ -28,8 +28,8 @@ Instance::Instance(AppContext& context_, const Json& hello)
       settings(std::make_unique<SettingsStore>(*storage, *ollama)),
       history(
           std::make_unique<HistoryStore>(*storage, context.clock, ask(), context.sessionStorage)),
-      people(std::make_unique<PeopleStore>(*storage, *ollama, *settings, context.clock, ask(),
-                                           context.config.blueskyAppUrl)),
+      people(std::make_unique<PeopleStore>(*storage, *ollama, *settings, *batch, context.clock,
+                                           ask(), context.config.blueskyAppUrl)),
       search(std::make_unique<SearchStore>(SearchStore::Services{
           .executor = context.executor,
           .clock = context.clock,
@@ -38,6 +38,7 @@ Instance::Instance(AppContext& context_, const Json& hello)
           .auth = *auth,
           .ollama = *ollama,
           .settings = *settings,
+          .batch = *batch,
           .sessionStorage = context.sessionStorage,
           .addRunToHistory =
               [this](std::string keywords, std::string contextText, Json run) {
@@ -78,6 +79,9 @@ Task<void> Instance::startUp() {
     co_await people->loadPeople();
     if (auto paused = co_await batch->getPausedBatch())
       console::log("Found paused batch operation:", paused->value("batchId", ""));
+    // Loops stopped, or cut off by a crash or a closed window, are offered on their pages.
+    co_await search->loadPausedBatch();
+    co_await people->loadPausedBatch();
     console::log("App initialized successfully");
   } catch (const std::exception& e) {
     rethrowIfCancelled();  // the page reloaded

@@ -1,8 +1,12 @@
 #include "core/assistant/batch_service.h"
 
+#include <cstdio>
 #include <map>
 #include <unordered_set>
 
+#include "core/runtime/cancellation.h"
+#include "core/runtime/console.h"
+#include "core/runtime/error.h"
 #include "core/storage/storage_service.h"
 
 namespace tarnel {
@@ -75,6 +79,7 @@ std::optional<Json> rebuild(const std::string& batchId, const Json& events) {
   copy("model");
   copy("topicSummary");
   copy("itemIds");
+  copy("restore");
   state["processedItemIds"] = std::move(processed);
   state["failedItemIds"] = std::move(failed);
   return state;
@@ -113,6 +118,15 @@ bool newer(const Json& a, const Json& b) {
 
 }  // namespace
 
+Task<void> writeQuietly(Task<void> write) {
+  try {
+    co_await std::move(write);
+  } catch (...) {
+    rethrowIfCancelled();
+    console::error("Failed to write the batch journal:", messageOf(std::current_exception()));
+  }
+}
+
 BatchService::BatchService(StorageService& storage, Clock& clock)
     : storage_(storage), clock_(clock) {}
 
@@ -129,12 +143,13 @@ Task<void> BatchService::append(std::string batchId, std::string type, Json payl
 
 Task<void> BatchService::startBatch(std::string batchId, std::string operationType,
                                     std::vector<std::string> itemIds, std::string model,
-                                    std::string topicSummary) {
+                                    std::string topicSummary, std::optional<Json> restore) {
   Json payload = {{"operationType", operationType},
                   {"totalItems", itemIds.size()},
                   {"itemIds", itemIds},
                   {"model", model},
                   {"topicSummary", topicSummary}};
+  if (restore) payload["restore"] = std::move(*restore);
   co_await append(std::move(batchId), "BATCH_STARTED", std::move(payload));
 }
 
@@ -223,6 +238,61 @@ Task<Json> BatchService::getProcessedItemIds(std::string batchId) {
 Task<Json> BatchService::getFailedItems(std::string batchId) {
   auto state = co_await getBatchState(std::move(batchId));
   co_return state ? (*state)["failedItemIds"] : Json::object();
+}
+
+Task<Json> BatchService::getItemData(std::string batchId) {
+  const StoredList events = co_await storage_.getBatchEvents(batchId);
+  Json data = Json::object();
+  for (const auto& event : events.records) {
+    if (textField(event, "type") != "ITEM_PROCESSED") continue;
+    const Json& payload = payloadOf(event);
+    if (payload.value("success", Json(false)) != Json(true) || !payload.contains("data")) continue;
+    data[textField(payload, "itemId")] = payload["data"];
+  }
+  co_return data;
+}
+
+Task<std::optional<Json>> BatchService::getOpenBatch(std::string operationType,
+                                                     std::string exceptBatchId) {
+  BatchFilter filter;
+  filter.operationType = operationType;
+  const Json batches = co_await getAllBatches(filter);
+  for (auto it = batches.rbegin(); it != batches.rend(); ++it) {
+    const std::string status = textField(*it, "status");
+    if ((status == "active" || status == "paused") && textField(*it, "batchId") != exceptBatchId)
+      co_return *it;
+  }
+  co_return std::nullopt;
+}
+
+std::string BatchService::newBatchId(const std::string& kind) {
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now().time_since_epoch());
+  // Two batches may start in one millisecond, and virtual clocks repeat across restarts.
+  std::uniform_int_distribution<std::uint32_t> any;
+  char suffix[9];
+  std::snprintf(suffix, sizeof suffix, "%08x", any(random_));
+  return kind + "_" + std::to_string(millis.count()) + "_" + suffix;
+}
+
+std::vector<std::string> BatchService::itemsLeft(const Json& state) {
+  std::unordered_set<std::string> done;
+  if (auto it = state.find("processedItemIds"); it != state.end() && it->is_array())
+    for (const auto& id : *it)
+      if (id.is_string()) done.insert(id.get<std::string>());
+  std::vector<std::string> left;
+  if (auto it = state.find("itemIds"); it != state.end() && it->is_array())
+    for (const auto& id : *it)
+      if (id.is_string() && !done.contains(id.get<std::string>())) left.push_back(id);
+  return left;
+}
+
+Json BatchService::offerOf(const Json& state) {
+  const auto items = state.find("itemIds");
+  const std::size_t total = items != state.end() && items->is_array() ? items->size() : 0;
+  return Json{{"batchId", textField(state, "batchId")},
+              {"left", itemsLeft(state).size()},
+              {"total", total}};
 }
 
 }  // namespace tarnel

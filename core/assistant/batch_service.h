@@ -1,5 +1,6 @@
 #pragma once
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -22,14 +23,17 @@ struct BatchFilter {
 //
 // BatchOperation: batchId, status, totalItems, processedCount, successCount, failureCount,
 // operationType, model, topicSummary, itemIds, processedItemIds (array, first-seen order),
-// failedItemIds (object: item id -> latest error).
+// failedItemIds (object: item id -> latest error), and restore when the start carried one.
+// Awaits a journal write that must not stop the work it records: a refusal is only logged.
+Task<void> writeQuietly(Task<void> write);
+
 class BatchService {
  public:
   BatchService(StorageService& storage, Clock& clock);
 
   Task<void> startBatch(std::string batchId, std::string operationType,
                         std::vector<std::string> itemIds, std::string model,
-                        std::string topicSummary);
+                        std::string topicSummary, std::optional<Json> restore = std::nullopt);
   Task<void> recordItemProcessed(std::string batchId, std::string itemId, bool success,
                                  std::optional<Json> data = std::nullopt,
                                  std::optional<std::string> error = std::nullopt);
@@ -44,12 +48,25 @@ class BatchService {
   Task<Json> getAllBatches(BatchFilter filter = {});
   Task<Json> getProcessedItemIds(std::string batchId);  // array
   Task<Json> getFailedItems(std::string batchId);       // object
+  // The data of each item's latest successful event: item id -> data.
+  Task<Json> getItemData(std::string batchId);
+  // The newest batch of an operation type that is still open (active or paused), leaving out
+  // the one whose loop runs right now.
+  Task<std::optional<Json>> getOpenBatch(std::string operationType, std::string exceptBatchId);
+
+  // A new batch identifier: the kind, the time and a random part.
+  std::string newBatchId(const std::string& kind);
+  // The items of a batch state without an ITEM_PROCESSED event, in start order.
+  static std::vector<std::string> itemsLeft(const Json& state);
+  // What a page offers to resume: batchId, left, total.
+  static Json offerOf(const Json& state);
 
  private:
   Task<void> append(std::string batchId, std::string type, Json payload);
 
   StorageService& storage_;
   Clock& clock_;
+  std::mt19937 random_{std::random_device{}()};
 };
 
 }  // namespace tarnel

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "core/assistant/batch_service.h"
 #include "core/assistant/ollama_service.h"
 #include "core/assistant/prompts.h"
 #include "core/research/settings_store.h"
@@ -82,11 +83,13 @@ bool sortBy(std::vector<Json>& people, const std::string& key) {
 }  // namespace people
 
 PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, SettingsStore& settings,
-                         Clock& clock, ConfirmFunction confirm, std::string blueskyAppUrl)
+                         BatchService& batch, Clock& clock, ConfirmFunction confirm,
+                         std::string blueskyAppUrl)
     : Store("PeopleStore"),
       storage_(storage),
       ollama_(ollama),
       settings_(settings),
+      batch_(batch),
       clock_(clock),
       confirm_(std::move(confirm)),
       blueskyAppUrl_(std::move(blueskyAppUrl)) {
@@ -96,6 +99,8 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
   processedField_ = field("batchProcessed", &PeopleStore::processed_);
   totalField_ = field("batchTotal", &PeopleStore::total_);
   errorField_ = field("peopleError", &PeopleStore::error_);
+  pausedField_ = field("pausedBatch", &PeopleStore::pausedBatch_);
+  stoppingField_ = field("stoppingBatch", &PeopleStore::stopping_);
   derived("peopleCount", {peopleField_}, [this] { return people_.size(); });
   derived("scoredCount", {peopleField_},
           [this] { return std::count_if(people_.begin(), people_.end(), hasScore); });
@@ -112,6 +117,10 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
          });
   action("scoreAllCompatibility", &PeopleStore::scoreAllCompatibility);
   action("startBatchScoring", &PeopleStore::startBatchScoring);
+  action("stopBatchScoring", &PeopleStore::stopBatchScoring);
+  action("loadPausedBatch", &PeopleStore::loadPausedBatch);
+  action("resumeBatchScoring", &PeopleStore::resumeBatchScoring);
+  action("discardBatchScoring", &PeopleStore::discardBatchScoring);
   action("sortPeople", &PeopleStore::sortPeople);
   action("removePerson", &PeopleStore::removePerson);
   action("confirmRemovePerson", &PeopleStore::confirmRemovePerson);
@@ -325,11 +334,16 @@ Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::s
 }
 
 Task<void> PeopleStore::scoreAllCompatibility(std::string model) {
+  std::optional<Json> fresh;
+  co_await scoreBatch(std::move(model), std::move(fresh));
+}
+
+Task<void> PeopleStore::scoreBatch(std::string model, std::optional<Json> resumed) {
   if (batchScoring_) {
     setError("Compatibility scoring is already running");
     co_return;
   }
-  if (people_.empty()) {
+  if (people_.empty() && !resumed) {
     setError(kNoPeople);
     co_return;
   }
@@ -344,49 +358,79 @@ Task<void> PeopleStore::scoreAllCompatibility(std::string model) {
   batchScoring_ = true;
   processed_ = 0;
   total_ = 0;
+  stopping_ = false;
   announceBatch();
   error_.reset();
   changed(errorField_);
+  bool failed = false;
   try {
-    co_await runBatch(std::move(model));
+    co_await runBatch(std::move(model), std::move(resumed));
   } catch (...) {
     // A page that is gone gets no warning and no counters.
     rethrowIfCancelled();
     const std::string message = messageOf(std::current_exception());
     console::error("Batch operation failed:", message);
     setError(message);
+    failed = true;
   }
+  if (failed && liveBatch_) {
+    const std::string batchId = *liveBatch_;
+    co_await writeQuietly(batch_.cancelBatch(batchId));
+  }
+  liveBatch_.reset();
   batchScoring_ = false;
   processed_ = 0;
   total_ = 0;
+  stopping_ = false;
   announceBatch();
+  changed(stoppingField_);
 }
 
-Task<void> PeopleStore::runBatch(std::string model) {
+Task<void> PeopleStore::runBatch(std::string model, std::optional<Json> resumed) {
   std::set<std::string> givenUp;
+  // A resumed batch rates only the people it has left.
+  std::optional<std::set<std::string>> only;
+  if (resumed) {
+    const auto left = BatchService::itemsLeft(*resumed);
+    only.emplace(left.begin(), left.end());
+  }
   auto unscored = [&] {
     std::vector<std::string> dids;
-    for (const Json& person : people_)
-      if (!hasScore(person) && !givenUp.count(text(person, "did")))
-        dids.push_back(text(person, "did"));
+    for (const Json& person : people_) {
+      const std::string did = text(person, "did");
+      if (!hasScore(person) && !givenUp.count(did) && (!only || only->count(did)))
+        dids.push_back(did);
+    }
     return dids;
   };
   std::vector<std::string> pending = unscored();
-  if (pending.empty()) {
+  if (pending.empty() && !resumed) {
     setError(kNoPeople);
     co_return;
   }
-  total_ = static_cast<int>(pending.size());
+  std::string batchId;
+  if (resumed) {
+    batchId = resumed->value("batchId", "");
+    const Json offer = BatchService::offerOf(*resumed);
+    total_ = offer["total"].get<int>();
+    processed_ = total_ - offer["left"].get<int>();
+    changed(processedField_);
+  } else {
+    batchId = co_await openBatch(pending, model);
+    total_ = static_cast<int>(pending.size());
+  }
+  liveBatch_ = batchId;
   changed(totalField_);
   while (!pending.empty()) {
     const std::size_t sliceEnd = std::min<std::size_t>(pending.size(), kSliceSize);
-    for (std::size_t i = 0; i < sliceEnd; ++i) {
-      const std::string& did = pending[i];
+    for (std::size_t i = 0; i < sliceEnd && !stopping_; ++i) {
+      const std::string did = pending[i];
       for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const auto score = co_await scoreCompatibility(did, model, kBatchRatingLimitMs);
         if (score) {
           ++processed_;
           changed(processedField_);
+          co_await noteItem(batchId, did, score);
           break;
         }
         if (attempt < kAttempts) {
@@ -394,16 +438,115 @@ Task<void> PeopleStore::runBatch(std::string model) {
         } else {
           console::warn("Failed to score person " + did + " after 3 attempts");
           givenUp.insert(did);
+          co_await noteItem(batchId, did, std::nullopt);
         }
       }
     }
     // Re-read: people added, removed or reset meanwhile count from here on.
     pending = unscored();
+    if (stopping_) break;
     if (!pending.empty()) co_await clock_.sleep(milliseconds(kSlicePauseMs));
   }
   if (people::sortBy(people_, "compatibility")) announcePeople();
   error_.reset();
   changed(errorField_);
+  liveBatch_.reset();
+  const bool paused = stopping_ && !pending.empty();
+  co_await endBatch(batchId, paused);
+}
+
+Task<std::string> PeopleStore::openBatch(std::vector<std::string> dids, std::string model) {
+  // One open batch at a time: a new one ends the one on offer.
+  if (!pausedBatch_.is_null()) co_await discardBatchScoring();
+  std::string kind = "people";
+  std::string batchId = batch_.newBatchId(kind);
+  std::string type = kOperationType;
+  std::string bio = settings_.authorBio();
+  co_await writeQuietly(
+      batch_.startBatch(batchId, type, std::move(dids), std::move(model), std::move(bio)));
+  co_return batchId;
+}
+
+Task<void> PeopleStore::noteItem(std::string batchId, std::string did, std::optional<int> score) {
+  std::optional<Json> data;
+  std::optional<std::string> error;
+  if (score)
+    data = Json{{"compatibilityScore", *score}};
+  else
+    error = error_.value_or("Rating failed after 3 attempts");
+  co_await writeQuietly(batch_.recordItemProcessed(
+      std::move(batchId), std::move(did), score.has_value(), std::move(data), std::move(error)));
+}
+
+Task<void> PeopleStore::endBatch(std::string batchId, bool paused) {
+  if (!paused) {
+    co_await writeQuietly(batch_.completeBatch(std::move(batchId)));
+    co_return;
+  }
+  std::string reason = "stopped";
+  co_await writeQuietly(batch_.pauseBatch(std::move(batchId), std::move(reason)));
+  co_await loadPausedBatch();
+}
+
+void PeopleStore::stopBatchScoring() {
+  if (!liveBatch_ || stopping_) return;
+  stopping_ = true;
+  changed(stoppingField_);
+}
+
+void PeopleStore::setOffer(Json offer) {
+  if (pausedBatch_ == offer) return;
+  pausedBatch_ = std::move(offer);
+  changed(pausedField_);
+}
+
+Task<void> PeopleStore::loadPausedBatch() {
+  std::string type = kOperationType;
+  const auto open = co_await batch_.getOpenBatch(type, liveBatch_.value_or(""));
+  Json offer = nullptr;
+  if (open) offer = BatchService::offerOf(*open);
+  setOffer(std::move(offer));
+}
+
+Task<void> PeopleStore::resumeBatchScoring() {
+  if (pausedBatch_.is_null()) {
+    setError("There is no stopped scoring to resume");
+    co_return;
+  }
+  if (batchScoring_) {
+    setError("Compatibility scoring is already running");
+    co_return;
+  }
+  if (resuming_) co_return;  // a second click while the first looks the batch up
+  resuming_ = true;
+  const std::string batchId = pausedBatch_.value("batchId", "");
+  auto state = co_await batch_.getBatchState(batchId);
+  resuming_ = false;
+  const std::string status = state ? state->value("status", "") : "";
+  if (status != "active" && status != "paused") {
+    setOffer(nullptr);
+    setError("This scoring has already ended");
+    co_return;
+  }
+  if (!ollama_.isConnected()) {
+    setError(kNotConnected);
+    co_return;
+  }
+  if (settings_.authorBio().empty()) {
+    setError(kNoBio);
+    co_return;
+  }
+  co_await writeQuietly(batch_.resumeBatch(batchId));
+  setOffer(nullptr);
+  const std::string model = state->value("model", "");
+  co_await scoreBatch(model, std::move(state));
+}
+
+Task<void> PeopleStore::discardBatchScoring() {
+  if (pausedBatch_.is_null()) co_return;
+  const std::string batchId = pausedBatch_.value("batchId", "");
+  setOffer(nullptr);
+  co_await writeQuietly(batch_.cancelBatch(batchId));
 }
 
 Task<void> PeopleStore::startBatchScoring() {

@@ -13,6 +13,7 @@
 
 namespace tarnel {
 
+class BatchService;
 class Clock;
 class OllamaService;
 class SettingsStore;
@@ -27,10 +28,15 @@ using ConfirmFunction = std::function<Task<bool>(std::string text)>;
 // As with the history, a person is only written on top of what was loaded: until the stored
 // people have been read, and for a stored person that could not be read, nothing is written
 // for them, so a refresh never drops a stored score or first sighting.
+//
+// A batch is journaled ("scorePeople"): stopped by the user, or cut off by a crash or a
+// closed window, it is offered for resuming with exactly the people it has left. Starting a
+// new batch discards the offered one.
 class PeopleStore final : public Store {
  public:
-  PeopleStore(StorageService& storage, OllamaService& ollama, SettingsStore& settings, Clock& clock,
-              ConfirmFunction confirm, std::string blueskyAppUrl);
+  PeopleStore(StorageService& storage, OllamaService& ollama, SettingsStore& settings,
+              BatchService& batch, Clock& clock, ConfirmFunction confirm,
+              std::string blueskyAppUrl);
 
   // Reads every stored person into compatibility order; failures only land in peopleError.
   Task<void> loadPeople();
@@ -46,6 +52,14 @@ class PeopleStore final : public Store {
   Task<void> scoreAllCompatibility(std::string model);
   // The People view's "Score All" button: the model and biography checks, then the batch.
   Task<void> startBatchScoring();
+  // Stops the running batch after the person under way; the batch waits, paused.
+  void stopBatchScoring();
+  // Looks in the journal for an open batch that no loop runs, and offers it.
+  Task<void> loadPausedBatch();
+  // Rates the people the offered batch has left, with its model.
+  Task<void> resumeBatchScoring();
+  // Ends the offered batch; the scores it gave stay.
+  Task<void> discardBatchScoring();
   // "compatibility", "followers", "posts" or "newest"; other keys change nothing.
   void sortPeople(std::string key);
   Task<void> removePerson(std::string did);
@@ -63,6 +77,10 @@ class PeopleStore final : public Store {
   int batchProcessed() const { return processed_; }
   int batchTotal() const { return total_; }
   const std::optional<std::string>& peopleError() const { return error_; }
+  // batchId, left, total; null when nothing waits.
+  const Json& pausedBatch() const { return pausedBatch_; }
+
+  static constexpr const char* kOperationType = "scorePeople";
 
   static constexpr int kSliceSize = 5;
   static constexpr int kAttempts = 3;
@@ -78,7 +96,16 @@ class PeopleStore final : public Store {
   std::string mergeIntoList(const Json& profile);
   // Whether the stored record of this DID was seen, so that writing it loses nothing.
   bool mayWrite(const std::string& did) const;
-  Task<void> runBatch(std::string model);
+  // A new batch, or the journal's state of the one resumed.
+  Task<void> scoreBatch(std::string model, std::optional<Json> resumed);
+  Task<void> runBatch(std::string model, std::optional<Json> resumed);
+  // Starts a journal batch for these people; gives its identifier.
+  Task<std::string> openBatch(std::vector<std::string> dids, std::string model);
+  // Journals one person: their score, or the last error when given up.
+  Task<void> noteItem(std::string batchId, std::string did, std::optional<int> score);
+  // Journals the batch's end: completed, or paused when stopped with people left.
+  Task<void> endBatch(std::string batchId, bool paused);
+  void setOffer(Json offer);
   std::vector<Json>::iterator find(const std::string& did);
   void setError(std::string text);
   [[noreturn]] void fail();
@@ -88,6 +115,7 @@ class PeopleStore final : public Store {
   StorageService& storage_;
   OllamaService& ollama_;
   SettingsStore& settings_;
+  BatchService& batch_;
   Clock& clock_;
   ConfirmFunction confirm_;
   std::string blueskyAppUrl_;
@@ -98,12 +126,17 @@ class PeopleStore final : public Store {
   int processed_ = 0;
   int total_ = 0;
   std::optional<std::string> error_;
+  Json pausedBatch_ = nullptr;
+  bool stopping_ = false;
+  bool resuming_ = false;
+  std::optional<std::string> liveBatch_;
   bool loaded_ = false;
   int loadsRunning_ = 0;
   // Bumped by every change made on top of a load: a load that began before it is older.
   std::uint64_t generation_ = 0;
   std::set<std::string> unreadableDids_;
-  Field peopleField_, loadingField_, scoringField_, processedField_, totalField_, errorField_;
+  Field peopleField_, loadingField_, scoringField_, processedField_, totalField_, errorField_,
+      pausedField_, stoppingField_;
 };
 
 // People rules, on their own so that they can be checked alone.

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cstdio>
 
+#include "core/assistant/batch_service.h"
 #include "core/bluesky/auth_store.h"
 #include "core/bluesky/bluesky_service.h"
 #include "core/research/settings_store.h"
@@ -90,6 +91,8 @@ SearchStore::SearchStore(Services services)
   ratingStartField_ = field("ratingStartedAt", &SearchStore::ratingStartedAt_);
   filtersField_ = field("filters", &SearchStore::filters_);
   cursorField_ = field("cursor", &SearchStore::cursor_);
+  pausedField_ = field("pausedBatch", &SearchStore::pausedBatch_);
+  stoppingField_ = field("stoppingRating", &SearchStore::stoppingRating_);
   field("blueskyAppUrl", [this] { return s_.blueskyAppUrl; });
   editable(queryField_, &SearchStore::query_);
   editable(contextField_, &SearchStore::contextText_);
@@ -118,6 +121,10 @@ SearchStore::SearchStore(Services services)
   action("searchAndRate", &SearchStore::searchAndRate);
   action("loadMore", &SearchStore::loadMore);
   action("resumeRerun", &SearchStore::resumeRerun);
+  action("stopRating", &SearchStore::stopRating);
+  action("loadPausedBatch", &SearchStore::loadPausedBatch);
+  action("resumeRating", &SearchStore::resumeRating);
+  action("discardRating", &SearchStore::discardRating);
   action("exportResults", &SearchStore::exportResults);
 }
 
@@ -311,58 +318,262 @@ Task<void> SearchStore::scoreAllPosts(std::string topic, std::string model) {
   }
   std::vector<std::string> uris;
   for (const auto& post : posts_) uris.push_back(textAt(post, "uri"));
-  co_await ratePosts(std::move(uris), std::move(topic), std::move(model));
+  std::optional<std::string> newBatch;
+  co_await ratePosts(std::move(uris), std::move(topic), std::move(model), std::move(newBatch));
 }
 
-Task<void> SearchStore::ratePosts(std::vector<std::string> uris, std::string topic,
-                                  std::string model) {
+Task<std::string> SearchStore::openBatch(std::vector<std::pair<std::string, std::string>> pending,
+                                         std::string topic, std::string model) {
+  // One open batch per page: a new rating ends the one on offer.
+  if (!pausedBatch_.is_null()) co_await discardRating();
+  std::vector<std::string> ids;
+  for (const auto& item : pending) ids.push_back(item.first);
+  const std::set<std::string> wanted(ids.begin(), ids.end());
+  Json posts = Json::array();
+  for (const auto& post : posts_)
+    if (wanted.contains(textAt(post, "uri"))) posts.push_back(post);
+  Json restore = Json::object();
+  restore["posts"] = std::move(posts);
+  restore["query"] = last_ ? last_->query : query_;
+  restore["filters"] = last_ ? last_->filters.toJson() : Json::object();
+  std::string kind = "posts";
+  std::string batchId = s_.batch.newBatchId(kind);
+  std::string type = kOperationType;
+  co_await writeQuietly(s_.batch.startBatch(batchId, type, std::move(ids), std::move(model),
+                                            std::move(topic), std::move(restore)));
+  co_return batchId;
+}
+
+Task<SearchStore::LoopEnd> SearchStore::ratePosts(std::vector<std::string> uris, std::string topic,
+                                                  std::string model,
+                                                  std::optional<std::string> resumed) {
   if (!s_.ollama.isConnected()) {
     setError(kNotAvailableToScore);
-    co_return;
+    co_return LoopEnd::Done;
   }
   // One loop at a time: two loops would rate the same posts twice.
   auto lease = ratingLoop_.tryEnter();
   if (!lease) {
     setError("Posts are already being scored");
-    co_return;
+    co_return LoopEnd::Done;
   }
   setScoring(true);
-  AtExit scoringEnds{[this] { setScoring(false); }};
+  AtExit scoringEnds{[this] {
+    setScoring(false);
+    stoppingRating_ = false;
+    changed(stoppingField_);
+  }};
   setError(std::nullopt);
+  stoppingRating_ = false;
+  bool failed = false;
+  std::size_t left = 0;
+  const auto generation = generation_;
   try {
-    const auto generation = generation_;
     std::set<std::string> givenUp;
     auto pending = pendingPosts(uris, givenUp);
-    if (pending.empty()) {
+    if (pending.empty() && !resumed) {
       setError("All posts already scored");
-      co_return;
+      co_return LoopEnd::Done;
     }
-    while (!pending.empty() && generation == generation_) {
+    if (resumed)
+      liveBatch_ = *resumed;
+    else
+      liveBatch_ = co_await openBatch(pending, topic, model);
+    const std::string batchId = *liveBatch_;
+    while (!pending.empty() && generation == generation_ && !stoppingRating_) {
       // Copies: the list may be replaced while a rating is awaited.
       const std::vector slice(pending.begin(),
                               pending.begin() + std::min(pending.size(), kSliceSize));
       for (const auto& [uri, text] : slice) {
-        if (generation != generation_) break;
-        bool rated = false;
-        for (int attempt = 1; attempt <= kAttempts && !rated; ++attempt) {
-          rated = (co_await scorePost(uri, text, topic, model, kRatingLimit.count())).has_value();
-          if (!rated && attempt < kAttempts) co_await s_.clock.sleep(milliseconds{1000 * attempt});
+        if (generation != generation_ || stoppingRating_) break;
+        std::optional<RelevanceRating> rating;
+        for (int attempt = 1; attempt <= kAttempts && !rating; ++attempt) {
+          rating = co_await scorePost(uri, text, topic, model, kRatingLimit.count());
+          if (!rating && attempt < kAttempts) co_await s_.clock.sleep(milliseconds{1000 * attempt});
         }
-        if (!rated) {
+        if (generation != generation_) break;
+        if (rating) {
+          std::optional<Json> data = rating->toJson();
+          co_await writeQuietly(s_.batch.recordItemProcessed(batchId, uri, true, std::move(data)));
+        } else {
           console::warn("Failed to score post " + uri + " after 3 attempts");
           givenUp.insert(uri);
+          std::optional<std::string> error =
+              searchError_.value_or("Rating failed after 3 attempts");
+          std::optional<Json> noData;
+          co_await writeQuietly(s_.batch.recordItemProcessed(batchId, uri, false, std::move(noData),
+                                                             std::move(error)));
         }
       }
       pending = pendingPosts(uris, givenUp);
-      if (!pending.empty()) co_await s_.clock.sleep(kSlicePause);
+      if (!pending.empty() && !stoppingRating_) co_await s_.clock.sleep(kSlicePause);
     }
+    left = pending.size();
     setError(std::nullopt);
   } catch (...) {
     rethrowIfCancelled();
     const auto text = messageOf(std::current_exception());
     console::error("Batch operation failed:", text);
     setError(text);
+    failed = true;
   }
+  if (!liveBatch_) co_return LoopEnd::Done;
+  const std::string batchId = *liveBatch_;
+  liveBatch_.reset();
+  if (stoppingRating_ && !failed && left > 0) {
+    std::string reason = "stopped";
+    co_await writeQuietly(s_.batch.pauseBatch(batchId, reason));
+    co_await loadPausedBatch();
+    // Without its pause in the journal nothing could resume it: the page counts as done.
+    if (pausedBatch_.value("batchId", "") == batchId) {
+      const std::set<std::string> wanted(uris.begin(), uris.end());
+      Json page = Json::array();
+      for (const auto& post : posts_)
+        if (wanted.contains(textAt(post, "uri"))) page.push_back(post);
+      const LastSearch search = last_.value_or(LastSearch{query_, topic, {}, kRunLimit});
+      stopped_ = StoppedPage{batchId, generation_, std::move(page), search};
+      co_return LoopEnd::Stopped;
+    }
+  }
+  // Rated to the end; or cut off by new results or a failure, which end the batch as well.
+  if (failed || left > 0 || generation != generation_)
+    co_await writeQuietly(s_.batch.cancelBatch(batchId));
+  else
+    co_await writeQuietly(s_.batch.completeBatch(batchId));
+  co_return LoopEnd::Done;
+}
+
+void SearchStore::stopRating() {
+  if (!liveBatch_ || stoppingRating_) return;
+  stoppingRating_ = true;
+  changed(stoppingField_);
+}
+
+void SearchStore::setOffer(Json offer) {
+  if (pausedBatch_ == offer) return;
+  pausedBatch_ = std::move(offer);
+  changed(pausedField_);
+}
+
+Task<void> SearchStore::loadPausedBatch() {
+  std::string type = kOperationType;
+  const auto open = co_await s_.batch.getOpenBatch(type, liveBatch_.value_or(""));
+  if (!open) {
+    setOffer(nullptr);
+    co_return;
+  }
+  Json offer = BatchService::offerOf(*open);
+  const std::string batchId = offer["batchId"];
+  offer["resumable"] = open->contains("restore") || (stopped_ && stopped_->batchId == batchId);
+  setOffer(std::move(offer));
+}
+
+void SearchStore::restoreResults(const KeptPage& kept) {
+  resetResults(kept.page);
+  for (const auto& [uri, rating] : kept.scores.items()) {
+    if (!rating.is_object()) continue;
+    record(uri, RelevanceRating{rating.value("isSpam", false), rating.value("relevance", 0)});
+  }
+  query_ = kept.search.query;
+  contextText_ = kept.search.context;
+  filters_ = kept.search.filters.toJson();
+  last_ = kept.search;
+  setCursor(std::nullopt);  // the pages around it were not kept
+  for (const Field f : {queryField_, contextField_, filtersField_}) changed(f);
+}
+
+SearchStore::KeptPage SearchStore::journaledPage(Json state) {
+  KeptPage kept;
+  kept.state = std::move(state);
+  const auto restore = kept.state.find("restore");
+  if (restore == kept.state.end() || !restore->is_object()) return kept;
+  kept.page = restore->value("posts", Json::array());
+  if (!kept.page.is_array()) kept.page = Json::array();
+  kept.search.query = textAt(*restore, "query");
+  kept.search.context = textAt(kept.state, "topicSummary");
+  try {
+    kept.search.filters = SearchFilters::fromJson(restore->value("filters", Json::object()));
+  } catch (const Error&) {
+    // An unreadable record goes on without its filters; they only narrowed the search.
+  }
+  kept.search.count = kRunLimit;
+  return kept;
+}
+
+Task<SearchStore::KeptPage> SearchStore::keptPage(std::string batchId) {
+  const auto state = co_await s_.batch.getBatchState(batchId);
+  KeptPage kept = journaledPage(state.value_or(Json::object()));
+  if (stopped_ && stopped_->batchId == batchId && stopped_->generation == generation_) {
+    kept.page = stopped_->page;
+    kept.search = stopped_->search;
+    kept.scores = scores_;
+    kept.inMemory = true;
+  } else if (!kept.page.is_null()) {
+    kept.scores = co_await s_.batch.getItemData(batchId);
+  }
+  co_return kept;
+}
+
+Task<void> SearchStore::resumeRating() {
+  // A second click would stop the first resume as a newer search does.
+  if (resuming_) co_return;
+  resuming_ = true;
+  AtExit resumed{[this] { resuming_ = false; }};
+  co_await takeTheRoad(0, Way::Resume);
+}
+
+Task<void> SearchStore::resumeRoad() {
+  if (pausedBatch_.is_null()) {
+    setError("There is no stopped rating to resume");
+    co_return;
+  }
+  const std::string batchId = pausedBatch_.value("batchId", "");
+  KeptPage kept = co_await keptPage(batchId);
+  const std::string status = textAt(kept.state, "status");
+  if (status != "active" && status != "paused") {
+    setOffer(nullptr);
+    setError("This rating has already ended");
+    co_return;
+  }
+  if (kept.page.is_null()) {
+    setError("The posts of this rating were not kept; it can only be discarded");
+    co_return;
+  }
+  if (!kept.inMemory) restoreResults(kept);
+  stopped_.reset();
+  co_await writeQuietly(s_.batch.resumeBatch(batchId));
+  setOffer(nullptr);
+  std::vector<std::string> left = BatchService::itemsLeft(kept.state);
+  std::string topic = textAt(kept.state, "topicSummary");
+  std::string model = textAt(kept.state, "model");
+  std::optional<std::string> resumed = batchId;
+  const LoopEnd end = co_await rateUnlessSuperseded(std::move(left), std::move(topic),
+                                                    std::move(model), std::move(resumed));
+  if (end == LoopEnd::Stopped) {
+    // Stopped again: it is still the whole page that waits, not only the posts it had left.
+    if (stopped_) {
+      stopped_->page = std::move(kept.page);
+      stopped_->search = std::move(kept.search);
+    }
+    co_return;
+  }
+  Json scores = scores_;
+  co_await fileRun(std::move(kept.page), std::move(kept.search), std::move(scores));
+}
+
+Task<void> SearchStore::discardRating() {
+  if (pausedBatch_.is_null()) co_return;
+  const std::string batchId = pausedBatch_.value("batchId", "");
+  setOffer(nullptr);
+  KeptPage kept = co_await keptPage(batchId);
+  stopped_.reset();
+  // Already ended, and filed then.
+  const std::string status = textAt(kept.state, "status");
+  if (status != "active" && status != "paused") co_return;
+  co_await writeQuietly(s_.batch.cancelBatch(batchId));
+  // Filed with the ratings it has; a batch that kept no posts has nothing to file.
+  if (!kept.page.is_null())
+    co_await fileRun(std::move(kept.page), std::move(kept.search), std::move(kept.scores));
 }
 
 Task<std::string> SearchStore::draftReply(std::string postText, std::string brandVoice,
@@ -452,12 +663,13 @@ Json SearchStore::searchRun(const Json& posts, int relevantCount, int spamCount,
   return run;
 }
 
-Json SearchStore::pageRun(const Json& page, const SearchFilters& filters) const {
+Json SearchStore::pageRun(const Json& page, const SearchFilters& filters,
+                          const Json& scores) const {
   int relevant = 0, spam = 0, total = 0;
   std::size_t rated = 0;
   for (const auto& post : page) {
-    const auto entry = scores_.find(textAt(post, "uri"));
-    if (entry == scores_.end()) continue;
+    const auto entry = scores.find(textAt(post, "uri"));
+    if (entry == scores.end() || !entry->is_object()) continue;
     ++rated;
     const int relevance = entry->value("relevance", 0);
     if (entry->value("isSpam", false))
@@ -569,27 +781,35 @@ Task<Json> SearchStore::nextPage(LastSearch search) {
   co_return page;
 }
 
-Task<void> SearchStore::finishPage(Json page, LastSearch search) {
-  co_await registerAuthors(page);
-
-  const auto model = s_.settings.modelForTask("scoring");
-  if (!page.empty() && !isBlank(search.context) && !model.empty() && !stopRoad_.isSet()) {
-    ratingStartedAt_ =
-        std::chrono::duration_cast<milliseconds>(s_.clock.now().time_since_epoch()).count();
-    changed(ratingStartField_);
-    std::vector<std::string> uris;
-    for (const auto& post : page) uris.push_back(textAt(post, "uri"));
-    // A newer search stops the loop at its next wait; what it rated so far stands.
-    try {
-      co_await (ratePosts(std::move(uris), search.context, model) || stopRoad_.wait());
-    } catch (const asio::multiple_exceptions& both) {
-      std::rethrow_exception(both.first_exception());  // a reload cancelled both waits
-    }
-    ratingStartedAt_.reset();
-    changed(ratingStartField_);
+Task<SearchStore::LoopEnd> SearchStore::rateUnlessSuperseded(std::vector<std::string> uris,
+                                                             std::string topic, std::string model,
+                                                             std::optional<std::string> resumed) {
+  ratingStartedAt_ =
+      std::chrono::duration_cast<milliseconds>(s_.clock.now().time_since_epoch()).count();
+  changed(ratingStartField_);
+  LoopEnd end = LoopEnd::Done;
+  // A newer search stops the loop at its next wait; what it rated so far stands.
+  try {
+    const auto outcome = co_await (
+        ratePosts(std::move(uris), std::move(topic), std::move(model), std::move(resumed)) ||
+        stopRoad_.wait());
+    if (outcome.index() == 0) end = std::get<0>(outcome);
+  } catch (const asio::multiple_exceptions& both) {
+    std::rethrow_exception(both.first_exception());  // a reload cancelled both waits
   }
+  // Cut off mid-way: its batch ends here, and its page is filed with what it has.
+  if (liveBatch_) {
+    const std::string batchId = *liveBatch_;
+    liveBatch_.reset();
+    co_await writeQuietly(s_.batch.cancelBatch(batchId));
+  }
+  ratingStartedAt_.reset();
+  changed(ratingStartField_);
+  co_return end;
+}
 
-  const Json run = pageRun(page, search.filters);
+Task<void> SearchStore::fileRun(Json page, LastSearch search, Json scores) {
+  const Json run = pageRun(page, search.filters, scores);
   try {
     co_await s_.addRunToHistory(search.query, search.context, run);
   } catch (...) {
@@ -598,17 +818,34 @@ Task<void> SearchStore::finishPage(Json page, LastSearch search) {
   }
 }
 
-Task<void> SearchStore::searchAndRate(int count) { co_await takeTheRoad(count, false); }
+Task<void> SearchStore::finishPage(Json page, LastSearch search) {
+  co_await registerAuthors(page);
 
-Task<void> SearchStore::loadMore() { co_await takeTheRoad(0, true); }
+  const auto model = s_.settings.modelForTask("scoring");
+  if (!page.empty() && !isBlank(search.context) && !model.empty() && !stopRoad_.isSet()) {
+    std::vector<std::string> uris;
+    for (const auto& post : page) uris.push_back(textAt(post, "uri"));
+    std::optional<std::string> newBatch;
+    const LoopEnd end =
+        co_await rateUnlessSuperseded(std::move(uris), search.context, model, std::move(newBatch));
+    if (end == LoopEnd::Stopped) co_return;  // a stopped page is filed when its batch ends
+  }
+  co_await fileRun(std::move(page), std::move(search), scores_);
+}
 
-Task<void> SearchStore::takeTheRoad(int count, bool more) {
+Task<void> SearchStore::searchAndRate(int count) { co_await takeTheRoad(count, Way::Search); }
+
+Task<void> SearchStore::loadMore() { co_await takeTheRoad(0, Way::More); }
+
+Task<void> SearchStore::takeTheRoad(int count, Way way) {
   const auto ticket = ++roadTickets_;
   while (true) {
     if (auto lease = road_.tryEnter()) {
       stopRoad_.reset();
-      if (more)
+      if (way == Way::More)
         co_await moreRoad();
+      else if (way == Way::Resume)
+        co_await resumeRoad();
       else
         co_await road(count);
       co_return;

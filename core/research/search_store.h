@@ -21,6 +21,7 @@
 namespace tarnel {
 
 class AuthStore;
+class BatchService;
 class BlueskyService;
 class SettingsStore;
 
@@ -35,6 +36,12 @@ class SettingsStore;
 // "Load more" fetches the next page of the last search (same keywords, size and filters),
 // appends the posts not shown yet, and handles them as a search of their own: authors
 // registered, posts rated, and the page filed as a run of its own.
+//
+// Each page's rating loop is journaled as a batch ("scorePosts") carrying the page's posts,
+// query and filters, so that a loop stopped by the user, or cut off by a crash or a closed
+// window, can be resumed later, after a restart too, with exactly the posts left. A stopped
+// page is filed in the history once, when its batch ends: completed after a resume, or
+// discarded (then with the ratings it has). Starting a new rating discards the offered one.
 class SearchStore final : public Store {
  public:
   static constexpr std::size_t kSliceSize = 5;
@@ -56,6 +63,7 @@ class SearchStore final : public Store {
     AuthStore& auth;
     OllamaService& ollama;
     SettingsStore& settings;
+    BatchService& batch;
     // The page's per-session store, for the re-run hand-off.
     std::map<std::string, std::string>& sessionStorage;
     // HistoryStore::addRunToHistory and PeopleStore::upsertPeople.
@@ -86,6 +94,16 @@ class SearchStore final : public Store {
   // The next page of the last search; refused when the service gave no cursor.
   Task<void> loadMore();
   Task<void> resumeRerun(int count);
+  // Stops the running rating loop after the post under way; its batch waits, paused.
+  void stopRating();
+  // Looks in the journal for an open batch of this page that no loop runs, and offers it.
+  Task<void> loadPausedBatch();
+  // Rates the posts the offered batch has left, its results brought back first when needed.
+  Task<void> resumeRating();
+  // Ends the offered batch and files its page with the ratings it has.
+  Task<void> discardRating();
+
+  static constexpr const char* kOperationType = "scorePosts";
   // The results with their ratings as a file: format "csv" or "json".
   ExportFile exportResults(const std::string& format) const;
 
@@ -102,6 +120,9 @@ class SearchStore final : public Store {
   int totalRelevanceScore() const { return totalRelevanceScore_; }
   const Json& filters() const { return filters_; }
   const std::optional<std::string>& cursor() const { return cursor_; }
+  // batchId, left, total and resumable; null when nothing waits.
+  const Json& pausedBatch() const { return pausedBatch_; }
+  bool stoppingRating() const { return stoppingRating_; }
 
   // The run's record from a set of posts and rating figures, fields in their stored order.
   static Json searchRun(const Json& posts, int relevantCount, int spamCount,
@@ -122,16 +143,50 @@ class SearchStore final : public Store {
     int count = 25;
   };
 
-  Task<void> takeTheRoad(int count, bool more);
+  enum class Way { Search, More, Resume };
+  // How a rating loop ended: to its end (or cut off, its batch ended), or stopped by the user.
+  enum class LoopEnd { Done, Stopped };
+  // A stopped page, kept so that it resumes and files from memory while its results stand.
+  struct StoppedPage {
+    std::string batchId;
+    std::uint64_t generation = 0;
+    Json page;
+    LastSearch search;
+  };
+
+  Task<void> takeTheRoad(int count, Way way);
   Task<void> road(int count);
   Task<void> moreRoad();
+  Task<void> resumeRoad();
   // Appends the unseen posts of the next page and returns them.
   Task<Json> nextPage(LastSearch search);
   // Registers the page's authors, rates its posts and files it as a run.
   Task<void> finishPage(Json page, LastSearch search);
   Task<void> registerAuthors(const Json& page);
-  Task<void> ratePosts(std::vector<std::string> uris, std::string topic, std::string model);
-  Json pageRun(const Json& page, const SearchFilters& filters) const;
+  // A newer search cuts the loop off at its next wait.
+  Task<LoopEnd> rateUnlessSuperseded(std::vector<std::string> uris, std::string topic,
+                                     std::string model, std::optional<std::string> resumed);
+  Task<LoopEnd> ratePosts(std::vector<std::string> uris, std::string topic, std::string model,
+                          std::optional<std::string> resumed);
+  // Starts the journal's batch for the pending posts; gives its identifier.
+  Task<std::string> openBatch(std::vector<std::pair<std::string, std::string>> pending,
+                              std::string topic, std::string model);
+  Task<void> fileRun(Json page, LastSearch search, Json scores);
+  // What a stopped page needs to resume or be filed: from memory while its results stand,
+  // else from what its batch carried in the journal (page null when it carried nothing).
+  struct KeptPage {
+    Json page;
+    LastSearch search;
+    Json scores = Json::object();
+    bool inMemory = false;
+    Json state = Json::object();  // the batch's state, empty when the journal has none
+  };
+  Task<KeptPage> keptPage(std::string batchId);
+  static KeptPage journaledPage(Json state);
+  // Puts back the posts, ratings, query and filters of a kept page.
+  void restoreResults(const KeptPage& kept);
+  void setOffer(Json offer);
+  Json pageRun(const Json& page, const SearchFilters& filters, const Json& scores) const;
   void setCursor(std::optional<std::string> cursor);
   void record(const std::string& uri, const RelevanceRating& rating);
   void resetResults(Json posts);
@@ -160,10 +215,15 @@ class SearchStore final : public Store {
   Json filters_ = Json::object();
   std::optional<std::string> cursor_;
   std::optional<LastSearch> last_;
+  Json pausedBatch_ = nullptr;
+  bool stoppingRating_ = false;
+  bool resuming_ = false;
+  std::optional<std::string> liveBatch_;
+  std::optional<StoppedPage> stopped_;
 
   Field contextField_, keywordsField_, queryField_, postsField_, scoresField_, searchingField_,
       scoringField_, errorField_, relevantField_, spamField_, totalField_, ratingStartField_,
-      filtersField_, cursorField_;
+      filtersField_, cursorField_, pausedField_, stoppingField_;
 
   // Each search replaces the results; a rating of an earlier set is never recorded.
   std::uint64_t generation_ = 0;

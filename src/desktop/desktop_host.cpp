@@ -231,6 +231,11 @@ WebKitWebView* DesktopHost::Impl::createWebView(const std::filesystem::path& dat
 
   WebKitSettings* settings = webkit_web_view_get_settings(webView);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  // The interface is a plain document: painting it without composited layers saves the web
+  // process their backing stores and GL set-up, about half its memory and a third of a
+  // second before the first frame (bench/README.md).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   mirrorPageConsole(settings);
   g_signal_connect(webView, "decide-policy", G_CALLBACK(decidePolicy), this);
   g_signal_connect(webView, "context-menu", G_CALLBACK(trimContextMenu), nullptr);

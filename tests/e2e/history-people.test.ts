@@ -5,20 +5,13 @@ import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Dialog, Page } from 'playwright-core';
-import { artifactsDir, openApp, startHarness, type AppPage, type Harness } from './harness';
+import { artifactsDir, callCore, openApp, searchRunRecord, startHarness, type AppPage, type Harness } from './harness';
 
 let harness: Harness;
 let app: AppPage;
 let page: Page;
-let callId = 0;
 
-/** Runs an action in the core as the page would, without waiting for its result. */
-async function coreCall(store: string, action: string, ...args: unknown[]): Promise<void> {
-  const message = { type: 'call', id: `e2e-${++callId}`, store, action, args };
-  await page.evaluate(async (text) => {
-    await fetch('/bridge', { method: 'POST', body: text });
-  }, JSON.stringify(message));
-}
+const coreCall = (store: string, action: string, ...args: unknown[]) => callCore(page, store, action, ...args);
 
 /** Answers the next modal question; gives its text. */
 function answerNext(accept: boolean): Promise<string> {
@@ -28,24 +21,6 @@ function answerNext(accept: boolean): Promise<string> {
       void (accept ? dialog.accept() : dialog.dismiss());
     });
   });
-}
-
-function searchRun(runId: string, fields: Record<string, unknown>) {
-  return {
-    runId,
-    date: '2026-03-04T05:06:07.000Z',
-    limit: 25,
-    totalPosts: 0,
-    relevantCount: 0,
-    spamCount: 0,
-    totalRelevanceScore: 0,
-    postsScoredForRelevance: 0,
-    totalLikes: 0,
-    totalReposts: 0,
-    totalReplies: 0,
-    authorDids: [],
-    ...fields,
-  };
 }
 
 function profile(name: string, counts: [number, number, number], extra: Record<string, unknown> = {}) {
@@ -83,11 +58,11 @@ describe('History view', () => {
     expect(await page.locator('[data-history-summary]').innerText()).toBe('Groups: 0 | Runs: 0');
 
     await coreCall('HistoryStore', 'addRunToHistory', 'Rust Lang', 'compilers and tools',
-      searchRun('run_1', { totalPosts: 1, totalRelevanceScore: 90, totalLikes: 5, relevantCount: 1, authorDids: ['did:a'] }));
+      searchRunRecord('run_1', { totalPosts: 1, totalRelevanceScore: 90, totalLikes: 5, relevantCount: 1, authorDids: ['did:a'] }));
     await coreCall('HistoryStore', 'addRunToHistory', 'Bluesky', '',
-      searchRun('run_2', { totalPosts: 1, totalRelevanceScore: 10, spamCount: 1 }));
+      searchRunRecord('run_2', { totalPosts: 1, totalRelevanceScore: 10, spamCount: 1 }));
     await coreCall('HistoryStore', 'addRunToHistory', '  rust lang ', 'second context',
-      searchRun('run_3', { totalPosts: 1, totalRelevanceScore: 75, spamCount: 0, authorDids: ['did:a', 'did:b'] }));
+      searchRunRecord('run_3', { totalPosts: 1, totalRelevanceScore: 75, spamCount: 0, authorDids: ['did:a', 'did:b'] }));
     await expect.poll(() => page.locator('[data-history-summary]').innerText()).toBe('Groups: 2 | Runs: 3');
 
     // Newest update first; keywords as first given, summary from the latest run.
@@ -158,12 +133,16 @@ describe('History view', () => {
     const runs: [string, Record<string, unknown>][] = [
       ['2026-12-12T12:00:00.000Z', { totalPosts: 20, postsScoredForRelevance: 20, relevantCount: 8, spamCount: 2 }],
       ['2026-12-13T12:00:00.000Z', { totalPosts: 0 }],
-      ['2026-12-15T12:00:00.000Z', { totalPosts: 35, postsScoredForRelevance: 20, relevantCount: 11, spamCount: 1 }],
+      [
+        '2026-12-15T12:00:00.000Z',
+        // A post time offers the only-new re-run, whose button must fit a narrow card too.
+        { totalPosts: 35, postsScoredForRelevance: 20, relevantCount: 11, spamCount: 1, lastPostDate: '2026-12-15T11:00:00.000Z' },
+      ],
     ];
     for (const [index, [date, fields]] of runs.entries()) {
-      await coreCall('HistoryStore', 'addRunToHistory', 'Trend Topic', '', searchRun(`run_t${index}`, { date, ...fields }));
+      await coreCall('HistoryStore', 'addRunToHistory', 'Trend Topic', '', searchRunRecord(`run_t${index}`, { date, ...fields }));
     }
-    await coreCall('HistoryStore', 'addRunToHistory', 'Lone Topic', '', searchRun('run_lone', { totalPosts: 4 }));
+    await coreCall('HistoryStore', 'addRunToHistory', 'Lone Topic', '', searchRunRecord('run_lone', { totalPosts: 4 }));
     const trendGroup = page.locator('[data-history-group="trend topic"]');
     const chart = trendGroup.locator('[data-trend]');
     await expect.poll(() => chart.locator('[data-trend-point]').count()).toBe(3);

@@ -5,7 +5,7 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, parseCsv, savedExport, screenshot, startHarness, type Fake, type Harness } from './harness';
+import { callCore, openApp, parseCsv, savedExport, screenshot, startHarness, type Fake, type Harness } from './harness';
 
 let harness: Harness;
 
@@ -15,15 +15,7 @@ async function post(fake: Fake | undefined, path: string, body: unknown): Promis
   if (!response.ok) throw new Error(`${fake.name} ${path}: ${response.status} ${await response.text()}`);
 }
 
-/** Runs an action in the core as the page would, without waiting for its result. */
-async function coreCall(page: Page, store: string, action: string, ...args: unknown[]): Promise<void> {
-  await page.evaluate(
-    async (message) => {
-      await fetch('/bridge', { method: 'POST', body: JSON.stringify(message) });
-    },
-    { type: 'call', id: 1_000_000 + Math.floor(Math.random() * 1_000_000), store, action, args },
-  );
-}
+const coreCall = callCore;
 
 function posts(count: number, stamp: string) {
   return Array.from({ length: count }, (_, i) => ({
@@ -117,9 +109,14 @@ const sessionScript = (() => {
   ];
 })();
 
+/** Alice's sign-in and refresh, answered every time. */
+async function scriptSession(): Promise<void> {
+  await post(harness.fakes.bluesky, '/__script', sessionScript);
+}
+
 beforeAll(async () => {
   harness = await startHarness();
-  await post(harness.fakes.bluesky, '/__script', sessionScript);
+  await scriptSession();
   await post(harness.fakes.ollama, '/__models', ['llama3']);
   await post(harness.fakes.ollama, '/__script', [
     { match: 'Extract 5-10 key search terms', text: 'solar power, sunspots', repeat: true },
@@ -406,5 +403,80 @@ describe('the search road', () => {
     expect(await page.getByTestId('search-filters').getByLabel('Author handle').inputValue()).toBe('eve.test');
     expect(app.errors).toEqual([]);
     await app.close();
+  });
+});
+
+describe('a stopped rating', () => {
+  it('waits across a restart, resumes with the posts left, and is filed once', async () => {
+    // Fresh fakes: the answers repeated for the tests above would come first.
+    await post(harness.fakes.bluesky, '/__reset', {});
+    await scriptSession();
+    await post(harness.fakes.bluesky, '/__script', [
+      { path: 'app.bsky.feed.searchPosts', body: { posts: posts(12, 's') } },
+      { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(0, 12) } },
+    ]);
+    // The third rating waits until the Stop is pressed, so the stop lands mid-way.
+    await post(harness.fakes.ollama, '/__reset', {});
+    await post(harness.fakes.ollama, '/__models', ['llama3']);
+    await post(harness.fakes.ollama, '/__script', [
+      { match: 'Post s number 2\n', text: '83', holdAfter: 0 },
+      { match: 'number 7\n', text: '12', repeat: true },
+      { match: "Rate this post's relevance", text: '83', repeat: true },
+    ]);
+    const ratingsOf = async () => {
+      const sent = (await (await fetch(harness.fakes.ollama!.url + '/__requests')).json()) as { generate: unknown[] };
+      return sent.generate.filter((request) => JSON.stringify(request).includes('Post s number')).length;
+    };
+    const app = await openReady();
+    const { page } = app;
+    await page.getByLabel('Keywords').fill('stop and go');
+    await page.getByRole('button', { name: 'Paste Text' }).click();
+    await page.getByLabel('Context').fill('The sun, stopped and resumed');
+    await page.getByRole('button', { name: 'Search & Score' }).click();
+    const panel = page.getByTestId('progress-panel');
+    await expect.poll(async () => await panel.innerText(), { timeout: 20_000 }).toContain('2 / 12');
+    await panel.getByRole('button', { name: 'Stop' }).click();
+    await expect.poll(() => panel.getByRole('button', { name: 'Stopping...' }).isDisabled()).toBe(true);
+    await post(harness.fakes.ollama, '/__release', {});
+    await panel.waitFor({ state: 'detached', timeout: 20_000 });
+
+    const banner = page.getByTestId('resume-banner');
+    // The rating under way at the stop is kept: nine are left.
+    await expect.poll(() => banner.innerText()).toContain('Resume rating (9 of 12 left)');
+    expect(await ratingsOf()).toBe(3);
+    const groups = () => records('history').filter((group) => group.id === 'stop and go');
+    expect(groups()).toEqual([]); // filed when its batch ends, not at the stop
+    await app.close();
+
+    // A restart over the same data: the page offers the rating again, from the journal.
+    await harness.stopHost();
+    const restarted = await startHarness({
+      fakes: false,
+      dataDir: harness.host.dataDir,
+      blueskyUrl: harness.fakes.bluesky!.url,
+    });
+    try {
+      const again = await openApp(restarted);
+      const started = () => restarted.host.log.some((line) => line.includes('App initialized successfully'));
+      await expect.poll(started, { timeout: 20_000 }).toBe(true);
+      const resume = again.page.getByRole('button', { name: 'Resume rating (9 of 12 left)' });
+      await resume.click();
+      // "number 7" is rated as spam by the script of this file.
+      await expect.poll(() => again.page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(11);
+      expect(await again.page.getByText('SPAM').count()).toBe(1);
+      expect(await again.page.locator('article.post-card').count()).toBe(12);
+      expect(await again.page.getByLabel('Keywords').inputValue()).toBe('stop and go');
+      await again.page.getByTestId('resume-banner').waitFor({ state: 'detached' });
+      expect(await ratingsOf()).toBe(12);
+
+      await expect.poll(() => groups().length, { timeout: 20_000 }).toBe(1);
+      const runs = groups()[0]!.runs as Record<string, unknown>[];
+      expect(runs.length).toBe(1);
+      expect(runs[0]).toMatchObject({ totalPosts: 12, postsScoredForRelevance: 12, totalRelevanceScore: 11 * 83 + 12 });
+      expect(again.errors).toEqual([]);
+      await again.close();
+    } finally {
+      await restarted.stop();
+    }
   });
 });

@@ -167,5 +167,23 @@ TEST_F(StartUpTest, ASavedSessionAndAPausedBatchAreReportedInOrder) {
   EXPECT_EQ(seen, expected) << console.all();
 }
 
+TEST_F(StartUpTest, OpenRatingBatchesAreOfferedOnTheirPages) {
+  auto app = makeApp();
+  helloAndSettle(*app);
+  auto& batch = *app->instance()->batch;
+  // People: stopped by the user. Posts: cut off mid-way, so still active in the journal.
+  testing::run(loop,
+               batch.startBatch("people-1", "scorePeople", {"did:plc:a", "did:plc:b"}, "m", "bio"));
+  testing::run(loop, batch.recordItemProcessed("people-1", "did:plc:a", true));
+  testing::run(loop, batch.pauseBatch("people-1", "stopped"));
+  testing::run(loop, batch.startBatch("posts-1", "scorePosts", {"at://p/1"}, "m", "sun"));
+
+  helloAndSettle(*app);
+  EXPECT_EQ(app->instance()->people->pausedBatch(),
+            (Json{{"batchId", "people-1"}, {"left", 1}, {"total", 2}}));
+  EXPECT_EQ(app->instance()->search->pausedBatch(),
+            (Json{{"batchId", "posts-1"}, {"left", 1}, {"total", 1}, {"resumable", false}}));
+}
+
 }  // namespace
 }  // namespace tarnel

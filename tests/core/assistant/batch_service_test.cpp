@@ -193,6 +193,44 @@ TEST_F(BatchServiceTest, AllBatchesWithFilters) {
   EXPECT_EQ(ids({"paused", std::nullopt}), Ids{});
 }
 
+TEST_F(BatchServiceTest, WhatAPageNeedsToResumeItsBatch) {
+  const Json restore = {{"posts", Json::array({{{"uri", "p1"}}})}, {"query", "cats"}};
+  testing::run(loop, batches.startBatch("old", "scorePosts", {"p1"}, "m", "cats"));
+  testing::run(loop,
+               batches.startBatch("new", "scorePosts", {"p1", "p2", "p3"}, "m", "cats", restore));
+  testing::run(loop, batches.startBatch("people", "scorePeople", {"d1"}, "m", "bio"));
+  testing::run(loop, batches.recordItemProcessed("new", "p2", true, Json{{"relevance", 10}}));
+  testing::run(loop, batches.recordItemProcessed("new", "p1", false, std::nullopt, "timeout"));
+  testing::run(loop, batches.recordItemProcessed("new", "p2", true, Json{{"relevance", 20}}));
+  testing::run(loop, batches.pauseBatch("new", "stopped"));
+
+  const Json state = testing::run(loop, batches.getBatchState("new")).value();
+  EXPECT_EQ(state["restore"], restore);
+  EXPECT_FALSE(testing::run(loop, batches.getBatchState("old")).value().contains("restore"));
+  EXPECT_EQ(BatchService::itemsLeft(state), std::vector<std::string>{"p3"});
+  EXPECT_EQ(BatchService::offerOf(state), (Json{{"batchId", "new"}, {"left", 1}, {"total", 3}}));
+  // The latest data of each item that succeeded.
+  EXPECT_EQ(testing::run(loop, batches.getItemData("new")), (Json{{"p2", {{"relevance", 20}}}}));
+
+  struct Case {
+    const char* operationType;
+    const char* except;
+    std::optional<std::string> found;
+  };
+  const Case cases[] = {
+      {"scorePosts", "", "new"},     // the newest open one of its kind
+      {"scorePosts", "new", "old"},  // leaving out the one whose loop runs
+      {"scorePeople", "", "people"},
+      {"scorePeople", "people", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.operationType) + " except " + c.except);
+    EXPECT_EQ(idOf(testing::run(loop, batches.getOpenBatch(c.operationType, c.except))), c.found);
+  }
+  testing::run(loop, batches.cancelBatch("old"));
+  EXPECT_EQ(testing::run(loop, batches.getOpenBatch("scorePosts", "new")), std::nullopt);
+}
+
 TEST_F(BatchServiceTest, AppendFailuresPassOn) {
   std::filesystem::path notAFolder = temp.path() / "file";
   std::ofstream(notAFolder) << "x";

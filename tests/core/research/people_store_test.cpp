@@ -342,7 +342,7 @@ TEST_F(PeopleStoreTest, NeverWritesOverAStoredPersonItHasNotRead) {
   testing::rawSql(dir.path() / StorageService::DB_FILE,
                   "UPDATE people SET record = 'garbage' WHERE did = 'did:plc:b'");
 
-  PeopleStore fresh{storage, ollama, settings, clock, confirmer(), ""};
+  PeopleStore fresh{storage, ollama, settings, batch, clock, confirmer(), ""};
   run(loop, fresh.upsertPeople({profile("a", {{"displayName", "Fresh"}}), profile("b")}));
   EXPECT_EQ(storedPerson("a")["compatibilityScore"], 88);
   EXPECT_EQ(storedPerson("a")["displayName"], "Fresh");
@@ -350,6 +350,135 @@ TEST_F(PeopleStoreTest, NeverWritesOverAStoredPersonItHasNotRead) {
   EXPECT_EQ(testing::rawQuery(dir.path() / StorageService::DB_FILE,
                               "SELECT record FROM people WHERE did = 'did:plc:b'"),
             std::vector<std::string>{"garbage"});
+}
+
+class PeopleJournalTest : public PeopleStoreTest {
+ protected:
+  // The journal as compact lines: the event type, then the person and their score or error.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    for (const auto& event : run(loop, storage.getAllBatchEvents()).records) {
+      std::string line = event["type"];
+      const Json& payload = event["payload"];
+      if (payload.contains("itemId")) {
+        line += " " + payload["itemId"].get<std::string>().substr(8);
+        line += payload.contains("data") ? " " + payload["data"]["compatibilityScore"].dump()
+                                         : " error: " + payload.value("error", "");
+      }
+      if (payload.contains("reason")) line += " " + payload["reason"].get<std::string>();
+      out.push_back(line);
+    }
+    return out;
+  }
+  void stopAfter(PeopleStore& store, int rated) {
+    store.onChange = [&store, rated](Store&, const std::string* field) {
+      if (field && *field == "batchProcessed" && store.batchProcessed() == rated)
+        store.stopBatchScoring();
+    };
+  }
+  std::string newestBatch() { return run(loop, batch.getAllBatches()).back()["batchId"]; }
+};
+
+TEST_F(PeopleJournalTest, AFullBatchJournalsEachPersonAndCompletes) {
+  ready({"p1", "bad", "p3"});
+  failRatingsOf("bad");
+  finish(people.scoreAllCompatibility("m"));
+
+  auto all = lines();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_TRUE(all[2].starts_with("ITEM_PROCESSED bad error: ")) << all[2];
+  all[2] = "given up";
+  EXPECT_EQ(all, (std::vector<std::string>{"BATCH_STARTED", "ITEM_PROCESSED p1 75", "given up",
+                                           "ITEM_PROCESSED p3 75", "BATCH_COMPLETED"}));
+  const Json state = run(loop, batch.getBatchState(newestBatch())).value();
+  EXPECT_EQ(state["operationType"], "scorePeople");
+  EXPECT_EQ(state["model"], "m");
+  EXPECT_EQ(state["topicSummary"], "I write about compilers");
+  EXPECT_EQ(state["itemIds"], (Json{"did:plc:p1", "did:plc:bad", "did:plc:p3"}));
+  EXPECT_TRUE(people.pausedBatch().is_null());
+}
+
+TEST_F(PeopleJournalTest, AStoppedBatchResumesWithExactlyThePeopleLeft) {
+  ready({"p1", "p2", "p3", "p4", "p5", "p6"});
+  stopAfter(people, 2);
+  finish(people.scoreAllCompatibility("m"));
+
+  EXPECT_EQ(lines(), (std::vector<std::string>{"BATCH_STARTED", "ITEM_PROCESSED p1 75",
+                                               "ITEM_PROCESSED p2 75", "BATCH_PAUSED stopped"}));
+  EXPECT_FALSE(people.batchScoring());
+  EXPECT_EQ(people.pausedBatch(), (Json{{"batchId", newestBatch()}, {"left", 4}, {"total", 6}}));
+  EXPECT_EQ(fake.generateRequests().size(), 2u);
+
+  people.onChange = nullptr;
+  std::vector<std::pair<int, int>> progress;
+  people.onChange = [&](Store&, const std::string* field) {
+    if (field && *field == "batchProcessed" && people.batchTotal() > 0)
+      progress.emplace_back(people.batchProcessed(), people.batchTotal());
+  };
+  finish(people.resumeBatchScoring());
+  EXPECT_EQ(fake.generateRequests().size(), 6u);
+  EXPECT_EQ(people.fieldValue("scoredCount"), 6);
+  EXPECT_TRUE(people.pausedBatch().is_null());
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.front(), (std::pair{2, 6})) << "the progress goes on where it stopped";
+  const auto all = lines();
+  EXPECT_EQ(all[4], "BATCH_RESUMED");
+  EXPECT_EQ(all.size(), 10u);
+  EXPECT_EQ(all.back(), "BATCH_COMPLETED");
+}
+
+TEST_F(PeopleJournalTest, AnInterruptedBatchIsOfferedAfterARestartAndResumed) {
+  ready({"p1", "p2", "p3", "p4", "p5", "p6"});
+  OllamaReply held = OllamaReply::answer("75");
+  held.match = "Handle: @p3.bsky.social";
+  held.holdAfter = 0;
+  fake.script(held);
+  asio::cancellation_signal closed;
+  bool ended = false;
+  asio::co_spawn(
+      loop, people.scoreAllCompatibility("m"),
+      asio::bind_cancellation_slot(closed.slot(), [&](std::exception_ptr) { ended = true; }));
+  drive([&] { return fake.streamsHeld() == 1; });
+  closed.emit(asio::cancellation_type::terminal);
+  drive([&] { return ended; });
+  fake.release();
+  EXPECT_EQ(lines().back(), "ITEM_PROCESSED p2 75");
+
+  PeopleStore restarted{storage, ollama, settings, batch, clock, confirmer(), ""};
+  run(loop, restarted.loadPeople());
+  run(loop, restarted.loadPausedBatch());
+  EXPECT_EQ(restarted.pausedBatch(), (Json{{"batchId", newestBatch()}, {"left", 4}, {"total", 6}}));
+  const auto before = fake.generateRequests().size();
+  finish(restarted.resumeBatchScoring());
+  EXPECT_EQ(fake.generateRequests().size() - before, 4u);
+  for (const char* name : {"p1", "p3", "p6"})
+    EXPECT_EQ(storedPerson(name)["compatibilityScore"], 75);
+  EXPECT_EQ(lines().back(), "BATCH_COMPLETED");
+  EXPECT_TRUE(restarted.pausedBatch().is_null());
+}
+
+TEST_F(PeopleJournalTest, AStoppedBatchIsDiscardedOrReplacedByANewOne) {
+  for (const bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced);
+    ready({"p1", "p2", "p3"});
+    run(loop, people.resetScores());
+    stopAfter(people, 1);
+    finish(people.scoreAllCompatibility("m"));
+    people.onChange = nullptr;
+    const std::string stopped = people.pausedBatch()["batchId"];
+    if (replaced)
+      finish(people.scoreAllCompatibility("m"));
+    else
+      run(loop, people.discardBatchScoring());
+    EXPECT_TRUE(people.pausedBatch().is_null());
+    EXPECT_EQ(run(loop, batch.getBatchState(stopped)).value()["status"], "cancelled");
+    EXPECT_EQ(people.fieldValue("scoredCount"), replaced ? 3 : 1) << "the scores given stay";
+    if (replaced) {
+      const Json newest = run(loop, batch.getBatchState(newestBatch())).value();
+      EXPECT_EQ(newest["status"], "completed");
+      EXPECT_EQ(newest["totalItems"], 2);
+    }
+  }
 }
 
 }  // namespace

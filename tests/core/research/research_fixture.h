@@ -5,6 +5,7 @@
 
 #include <deque>
 
+#include "core/assistant/batch_service.h"
 #include "core/research/history_store.h"
 #include "core/research/people_store.h"
 #include "core/research/settings_store.h"
@@ -63,7 +64,8 @@ class ResearchTest : public OllamaTest {
   std::map<std::string, std::string> session;
   SettingsStore settings{storage, ollama};
   HistoryStore history{storage, clock, confirmer(), session};
-  PeopleStore people{storage, ollama, settings, clock, confirmer(), "https://bsky.example"};
+  BatchService batch{storage, clock};
+  PeopleStore people{storage, ollama, settings, batch, clock, confirmer(), "https://bsky.example"};
 };
 
 }  // namespace tarnel::testing

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <asio/cancellation_signal.hpp>
+#include <fstream>
 
+#include "core/assistant/batch_service.h"
 #include "core/bluesky/auth_store.h"
 #include "core/research/settings_store.h"
 #include "core/runtime/cancellation.h"
@@ -103,29 +105,36 @@ class SearchStoreTest : public testing::BlueskyFixture {
   AuthStore auth{bluesky, client};
   OllamaService ollama{http, storage};
   SettingsStore settings{storage, ollama};
+  BatchService batch{storage, clock};
   std::map<std::string, std::string> sessionStorage;
   std::vector<Filed> filed;
   std::vector<std::vector<Json>> upserted;
   std::vector<std::string> errors;
-  SearchStore search{SearchStore::Services{
-      .executor = loop.get_executor(),
-      .clock = clock,
-      .http = http,
-      .bluesky = bluesky,
-      .auth = auth,
-      .ollama = ollama,
-      .settings = settings,
-      .sessionStorage = sessionStorage,
-      .addRunToHistory = [this](std::string keywords, std::string context, Json run) -> Task<void> {
-        filed.push_back({std::move(keywords), std::move(context), std::move(run)});
-        co_return;
-      },
-      .upsertPeople = [this](std::vector<Json> people) -> Task<void> {
-        upserted.push_back(std::move(people));
-        co_return;
-      },
-      .proxyUrl = proxy.url(),
-      .blueskyAppUrl = "https://app.example"}};
+  // The services of a search store; a second store over them stands for a restart.
+  SearchStore::Services services(BatchService* journal = nullptr) {
+    return SearchStore::Services{
+        .executor = loop.get_executor(),
+        .clock = clock,
+        .http = http,
+        .bluesky = bluesky,
+        .auth = auth,
+        .ollama = ollama,
+        .settings = settings,
+        .batch = journal ? *journal : batch,
+        .sessionStorage = sessionStorage,
+        .addRunToHistory = [this](std::string keywords, std::string context,
+                                  Json run) -> Task<void> {
+          filed.push_back({std::move(keywords), std::move(context), std::move(run)});
+          co_return;
+        },
+        .upsertPeople = [this](std::vector<Json> people) -> Task<void> {
+          upserted.push_back(std::move(people));
+          co_return;
+        },
+        .proxyUrl = proxy.url(),
+        .blueskyAppUrl = "https://app.example"};
+  }
+  SearchStore search{services()};
 };
 
 TEST_F(SearchStoreTest, RegistersAuthorsTwentyFivePerRequest) {
@@ -489,6 +498,217 @@ TEST_F(SearchStoreTest, ResumesARerunOnceSignedIn) {
 
   drive(search.resumeRerun(25));  // nothing handed over: nothing runs
   EXPECT_EQ(filed.size(), 1u);
+}
+
+// The journal as compact lines: the event type, then the item and its outcome or the reason.
+std::vector<std::string> journalLines(const std::vector<Json>& events) {
+  std::vector<std::string> lines;
+  for (const auto& event : events) {
+    std::string line = event["type"];
+    const Json& payload = event["payload"];
+    if (payload.contains("itemId")) {
+      const std::string uri = payload["itemId"];
+      line += " " + uri.substr(uri.rfind('/') + 1);
+      line += payload.contains("data")
+                  ? " " + std::to_string(payload["data"]["relevance"].get<int>())
+                  : " error: " + payload.value("error", "");
+    }
+    if (payload.contains("reason")) line += " " + payload["reason"].get<std::string>();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+class SearchJournalTest : public SearchStoreTest {
+ protected:
+  std::vector<Json> events() { return run(storage.getAllBatchEvents()).records; }
+  std::vector<std::string> lines() { return journalLines(events()); }
+  // Stops the loop as soon as `rated` posts have their rating.
+  void stopAfter(SearchStore& store, std::size_t rated) {
+    store.onChange = [&store, rated](Store&, const std::string* field) {
+      if (field && *field == "scores" && store.scores().size() == rated) store.stopRating();
+    };
+  }
+  void searchSun(int posts) {
+    rate("POST-p-", "70");
+    scriptSearch(postsOf(posts));
+    scriptProfiles(1);
+    search.set("query", "sun");
+    search.set("contextText", "The sun");
+  }
+};
+
+TEST_F(SearchJournalTest, AFullLoopJournalsEachPostAndCompletes) {
+  rate("POST-p-1.", "Relevant, I think.");
+  searchSun(3);
+  drive(search.searchAndRate(25));
+
+  auto all = lines();
+  ASSERT_EQ(all.size(), 5u);
+  EXPECT_TRUE(all[2].starts_with("ITEM_PROCESSED p1 error: Scoring failed: ")) << all[2];
+  all[2] = "given up";
+  EXPECT_EQ(all, (std::vector<std::string>{"BATCH_STARTED", "ITEM_PROCESSED p0 70", "given up",
+                                           "ITEM_PROCESSED p2 70", "BATCH_COMPLETED"}));
+  const Json start = events()[0]["payload"];
+  EXPECT_EQ(start["operationType"], "scorePosts");
+  EXPECT_EQ(start["model"], "llama3");
+  EXPECT_EQ(start["topicSummary"], "The sun");
+  EXPECT_EQ(start["itemIds"].size(), 3u);
+  EXPECT_EQ(start["restore"]["posts"], postsOf(3));
+  EXPECT_EQ(start["restore"]["query"], "sun");
+  EXPECT_TRUE(search.pausedBatch().is_null());
+  EXPECT_EQ(filed.size(), 1u);
+}
+
+TEST_F(SearchJournalTest, AStoppedLoopWaitsAndResumesWithExactlyThePostsLeft) {
+  searchSun(7);
+  stopAfter(search, 2);
+  drive(search.searchAndRate(25));
+
+  EXPECT_EQ(lines(), (std::vector<std::string>{"BATCH_STARTED", "ITEM_PROCESSED p0 70",
+                                               "ITEM_PROCESSED p1 70", "BATCH_PAUSED stopped"}));
+  EXPECT_FALSE(search.scoring());
+  EXPECT_FALSE(search.stoppingRating());
+  EXPECT_TRUE(filed.empty()) << "a stopped page is filed when its batch ends";
+  const std::string batchId = events()[0]["batchId"];
+  EXPECT_EQ(search.pausedBatch(),
+            (Json{{"batchId", batchId}, {"left", 5}, {"total", 7}, {"resumable", true}}));
+  EXPECT_EQ(ratingRequests(), 2u);
+
+  search.onChange = nullptr;
+  // A double click resumes once.
+  auto first = testing::start(loop, search.resumeRating());
+  auto second = testing::start(loop, search.resumeRating());
+  driveUntil([&] { return first->done && second->done; });
+  EXPECT_EQ(ratingRequests(), 7u);
+  EXPECT_EQ(search.scores().size(), 7u);
+  EXPECT_TRUE(search.pausedBatch().is_null());
+  const auto all = lines();
+  EXPECT_EQ(all[4], "BATCH_RESUMED");
+  EXPECT_EQ(all.back(), "BATCH_COMPLETED");
+  EXPECT_EQ(all.size(), 11u);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 7);
+  EXPECT_EQ(filed[0].run["totalRelevanceScore"], 7 * 70);
+}
+
+TEST_F(SearchJournalTest, AnInterruptedLoopIsOfferedAfterARestartAndResumedFromTheJournal) {
+  OllamaReply held = OllamaReply::answer("70");
+  held.match = "POST-p-2.";
+  held.holdAfter = 0;
+  ollamaFake.script(held);
+  searchSun(6);
+  search.set("filters", Json{{"lang", "en"}});
+  asio::cancellation_signal closed;
+  bool done = false;
+  asio::co_spawn(
+      loop, search.searchAndRate(25),
+      asio::bind_cancellation_slot(closed.slot(), [&](std::exception_ptr) { done = true; }));
+  driveUntil([&] { return ollamaFake.streamsHeld() == 1; });
+  closed.emit(asio::cancellation_type::terminal);
+  driveUntil([&] { return done; });
+  ollamaFake.release();
+  EXPECT_EQ(lines().back(), "ITEM_PROCESSED p1 70") << "nothing is journaled on the way out";
+
+  SearchStore restarted{services()};
+  drive(restarted.loadPausedBatch());
+  const std::string batchId = events()[0]["batchId"];
+  EXPECT_EQ(restarted.pausedBatch(),
+            (Json{{"batchId", batchId}, {"left", 4}, {"total", 6}, {"resumable", true}}));
+  const auto before = ratingRequests();
+  drive(restarted.resumeRating());
+
+  EXPECT_EQ(ratingRequests() - before, 4u);
+  EXPECT_EQ(restarted.posts(), postsOf(6));
+  EXPECT_EQ(restarted.scores().size(), 6u);
+  EXPECT_EQ(restarted.totalRelevanceScore(), 6 * 70);
+  EXPECT_EQ(restarted.query(), "sun");
+  EXPECT_EQ(restarted.contextText(), "The sun");
+  EXPECT_EQ(restarted.filters(), (Json{{"lang", "en"}}));
+  EXPECT_TRUE(restarted.pausedBatch().is_null());
+  EXPECT_EQ(lines().back(), "BATCH_COMPLETED");
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].keywords, "sun");
+  EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 6);
+  EXPECT_EQ(filed[0].run["filters"], (Json{{"lang", "en"}}));
+}
+
+TEST_F(SearchJournalTest, AStoppedPageEndsOnceWithTheRatingsItHas) {
+  enum class End { Discard, DiscardAfterRestart, NewRating, StopAgainThenDiscard };
+  for (const End end :
+       {End::Discard, End::DiscardAfterRestart, End::NewRating, End::StopAgainThenDiscard}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    filed.clear();
+    searchSun(4);
+    stopAfter(search, 1);
+    drive(search.searchAndRate(25));
+    search.onChange = nullptr;
+    ASSERT_FALSE(search.pausedBatch().is_null());
+    const std::string stopped = search.pausedBatch()["batchId"];
+
+    if (end == End::Discard) {
+      drive(search.discardRating());
+    } else if (end == End::DiscardAfterRestart) {
+      SearchStore restarted{services()};
+      drive(restarted.loadPausedBatch());
+      drive(restarted.discardRating());
+      EXPECT_TRUE(restarted.pausedBatch().is_null());
+    } else if (end == End::NewRating) {
+      searchSun(2);
+      drive(search.searchAndRate(25));
+    } else {
+      stopAfter(search, 3);
+      drive(search.resumeRating());
+      search.onChange = nullptr;
+      EXPECT_EQ(search.pausedBatch()["left"], 1);
+      drive(search.discardRating());
+    }
+    const int rated = end == End::StopAgainThenDiscard ? 3 : 1;
+    EXPECT_TRUE(search.pausedBatch().is_null() || end == End::DiscardAfterRestart);
+    EXPECT_EQ(run(batch.getBatchState(stopped)).value()["status"], "cancelled");
+    ASSERT_GE(filed.size(), 1u);
+    EXPECT_EQ(filed[0].run["totalPosts"], 4);
+    EXPECT_EQ(filed[0].run["postsScoredForRelevance"], rated);
+    if (end == End::NewRating) {
+      ASSERT_EQ(filed.size(), 2u);
+      EXPECT_EQ(run(batch.getAllBatches()).back()["status"], "completed");
+    } else {
+      EXPECT_EQ(filed.size(), 1u);
+    }
+  }
+}
+
+TEST_F(SearchJournalTest, AJournalThatRefusesWritesDoesNotStopTheRating) {
+  const auto notAFolder = dir.path() / "file";
+  std::ofstream(notAFolder) << "x";
+  StorageService broken(notAFolder / "data", *crypto);
+  BatchService refusing(broken, clock);
+  SearchStore store{services(&refusing)};
+  rate("POST-p-", "70");
+  scriptSearch(postsOf(3));
+  scriptProfiles(1);
+  store.set("query", "sun");
+  store.set("contextText", "The sun");
+  drive(store.searchAndRate(25));
+  EXPECT_EQ(store.scores().size(), 3u);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 3);
+  EXPECT_TRUE(console.contains("Failed to write the batch journal:"));
+  EXPECT_EQ(store.searchError(), std::nullopt);
+}
+
+TEST_F(SearchJournalTest, ABatchThatKeptNoPostsCanOnlyBeDiscarded) {
+  run(batch.startBatch("old", "scorePosts", {"at://x/app.bsky.feed.post/1"}, "llama3", "sun"));
+  drive(search.loadPausedBatch());
+  EXPECT_EQ(search.pausedBatch()["resumable"], false);
+  drive(search.resumeRating());
+  EXPECT_EQ(search.searchError(),
+            "The posts of this rating were not kept; it can only be discarded");
+  EXPECT_EQ(ratingRequests(), 0u);
+  drive(search.discardRating());
+  EXPECT_EQ(run(batch.getBatchState("old")).value()["status"], "cancelled");
+  EXPECT_TRUE(filed.empty());
+  EXPECT_TRUE(search.pausedBatch().is_null());
 }
 
 }  // namespace

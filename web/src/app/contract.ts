@@ -237,6 +237,18 @@ export type ExportFormat = 'csv' | 'json';
 /** How loading a page into the context ended. */
 export type LoadOutcome = 'failed' | 'loadedWithoutModel' | 'suggestionRequested';
 
+/** A rating batch waiting on its page: "Resume rating (left of total left)". */
+export interface PausedBatch {
+  batchId: string;
+  left: number;
+  total: number;
+}
+
+/** A posts batch also says whether its posts were kept; without them it can only be discarded. */
+export interface PausedRating extends PausedBatch {
+  resumable: boolean;
+}
+
 /** The fields the Search view writes with `set`. */
 interface SearchEdits {
   query: string;
@@ -327,6 +339,10 @@ export const contract = {
       scoredCount: field<number>(),
       /** The Bluesky web app's origin, for profile links. */
       blueskyAppUrl: field<string>(),
+      /** A stopped or interrupted batch waiting to be resumed or discarded, else null. */
+      pausedBatch: field<PausedBatch | null>(),
+      /** Stop was pressed: the batch ends after the person under way. */
+      stoppingBatch: field<boolean>(),
     },
     actions: {
       loadPeople: action(),
@@ -343,6 +359,13 @@ export const contract = {
       resetScores: action(),
       clearPeople: action(),
       clearPeopleError: action(),
+      /** Stops the running batch after the person under way; it waits, paused. */
+      stopBatchScoring: action(),
+      loadPausedBatch: action(),
+      /** Rates the people the offered batch has left. */
+      resumeBatchScoring: action(),
+      /** Ends the offered batch; the scores it gave stay. */
+      discardBatchScoring: action(),
       exportPeople: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
     },
   },
@@ -368,6 +391,10 @@ export const contract = {
       filters: field<SearchFilterForm>(),
       /** Where the next page of the shown search begins; null when there is none. */
       cursor: field<string | null>(),
+      /** A stopped or interrupted rating waiting to be resumed or discarded, else null. */
+      pausedBatch: field<PausedRating | null>(),
+      /** Stop was pressed: the loop ends after the post under way. */
+      stoppingRating: field<boolean>(),
     },
     actions: {
       suggestKeywords: action('string', 'string').returns<string[]>(),
@@ -384,6 +411,13 @@ export const contract = {
       /** The next page of the shown search, rated and filed as a run of its own. */
       loadMore: action(),
       resumeRerun: action('integer'),
+      /** Stops the rating loop after the post under way; its page is filed when it ends. */
+      stopRating: action(),
+      loadPausedBatch: action(),
+      /** Rates the posts the offered rating has left, its results brought back first. */
+      resumeRating: action(),
+      /** Ends the offered rating and files its page with the ratings it has. */
+      discardRating: action(),
       /** The results with their ratings. */
       exportResults: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
       set: action('string', 'any').takes<FieldEdit<SearchEdits, keyof SearchEdits>>(),
