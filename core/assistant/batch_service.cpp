@@ -88,6 +88,7 @@ std::optional<Json> rebuild(const std::string& batchId, const Json& events) {
 // What the lookups over the whole journal need of each batch.
 struct JournalEntry {
   std::string batchId;
+  std::string operationType;  // from its start
   std::optional<std::string> status;
   std::size_t firstStatusEvent = 0;  // appending position of the first status-setting event
   Json lastTimestamp;
@@ -101,8 +102,10 @@ std::vector<JournalEntry> readJournal(const Json& events) {
     const Json& event = events[position];
     std::string batchId = textField(event, "batchId");
     auto [it, added] = indexOf.try_emplace(batchId, batches.size());
-    if (added) batches.push_back({batchId, std::nullopt, 0, Json()});
+    if (added) batches.push_back({batchId, {}, std::nullopt, 0, Json()});
     JournalEntry& batch = batches[it->second];
+    if (textField(event, "type") == "BATCH_STARTED" && batch.operationType.empty())
+      batch.operationType = textField(payloadOf(event), "operationType");
     if (auto set = statusSetBy(textField(event, "type"), true)) {
       if (!batch.status) batch.firstStatusEvent = position;
       batch.status = set;
@@ -254,13 +257,17 @@ Task<Json> BatchService::getItemData(std::string batchId) {
 
 Task<std::optional<Json>> BatchService::getOpenBatch(std::string operationType,
                                                      std::string exceptBatchId) {
-  BatchFilter filter;
-  filter.operationType = operationType;
-  const Json batches = co_await getAllBatches(filter);
+  // Only the newest open batch of the kind is rebuilt, not every batch ever journaled.
+  const StoredList events = co_await storage_.getAllBatchEvents();
+  const auto batches = readJournal(events.records);
   for (auto it = batches.rbegin(); it != batches.rend(); ++it) {
-    const std::string status = textField(*it, "status");
-    if ((status == "active" || status == "paused") && textField(*it, "batchId") != exceptBatchId)
-      co_return *it;
+    if (it->operationType != operationType || it->batchId == exceptBatchId) continue;
+    if (it->status != "active" && it->status != "paused") continue;
+    auto state = co_await getBatchState(it->batchId);
+    if (!state) continue;
+    // The rebuilt state has the last word: a start after an end does not reopen a batch.
+    const std::string status = textField(*state, "status");
+    if (status == "active" || status == "paused") co_return state;
   }
   co_return std::nullopt;
 }

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <ctime>
 
-#include "core/research/search_store.h"
 #include "core/runtime/error.h"
 #include "core/runtime/time_format.h"
 
@@ -45,7 +44,7 @@ CsvCell numberCell(const Json& value) {
 
 // A time in the stored ISO form, whatever ISO form the record had; other text as it stands.
 std::string isoTime(const std::string& text) {
-  if (const auto time = SearchStore::readTime(text)) return formatIsoUtc(*time);
+  if (const auto time = parseIsoTime(text)) return formatIsoUtc(*time);
   return text;
 }
 

@@ -292,6 +292,18 @@ Task<void> PeopleStore::upsertPeople(std::vector<Json> profiles) {
   }
 }
 
+bool PeopleStore::readyToScore() {
+  if (!ollama_.isConnected()) {
+    setError(kNotConnected);
+    return false;
+  }
+  if (settings_.authorBio().empty()) {  // the live value, saved or not
+    setError(kNoBio);
+    return false;
+  }
+  return true;
+}
+
 Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::string model,
                                                          int64_t timeoutMs) {
   auto person = find(did);
@@ -299,15 +311,8 @@ Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::s
     setError(kNotFound);
     co_return std::nullopt;
   }
-  if (!ollama_.isConnected()) {
-    setError(kNotConnected);
-    co_return std::nullopt;
-  }
+  if (!readyToScore()) co_return std::nullopt;
   const std::string bio = settings_.authorBio();  // the live value, saved or not
-  if (bio.empty()) {
-    setError(kNoBio);
-    co_return std::nullopt;
-  }
   if (timeoutMs <= 0) {
     setError("The time limit must be above 0 ms");
     co_return std::nullopt;
@@ -347,14 +352,7 @@ Task<void> PeopleStore::scoreBatch(std::string model, std::optional<Json> resume
     setError(kNoPeople);
     co_return;
   }
-  if (!ollama_.isConnected()) {
-    setError(kNotConnected);
-    co_return;
-  }
-  if (settings_.authorBio().empty()) {
-    setError(kNoBio);
-    co_return;
-  }
+  if (!readyToScore()) co_return;
   batchScoring_ = true;
   processed_ = 0;
   total_ = 0;
@@ -528,14 +526,7 @@ Task<void> PeopleStore::resumeBatchScoring() {
     setError("This scoring has already ended");
     co_return;
   }
-  if (!ollama_.isConnected()) {
-    setError(kNotConnected);
-    co_return;
-  }
-  if (settings_.authorBio().empty()) {
-    setError(kNoBio);
-    co_return;
-  }
+  if (!readyToScore()) co_return;
   co_await writeQuietly(batch_.resumeBatch(batchId));
   setOffer(nullptr);
   const std::string model = state->value("model", "");

@@ -88,6 +88,8 @@ class PeopleStore final : public Store {
   static constexpr int kSlicePauseMs = 500;
 
  private:
+  // Sets the error and says no while the model server or the author bio is missing.
+  bool readyToScore();
   Task<bool> ensureLoaded();
   Task<void> load();
   // The merged record for a profile; throws Error for a profile without a DID.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <asio/multiple_exceptions.hpp>
 #include <cctype>
-#include <cstdio>
 
 #include "core/assistant/batch_service.h"
 #include "core/bluesky/auth_store.h"
@@ -147,6 +146,11 @@ ExportFile SearchStore::exportResults(const std::string& format) const {
                            s_.blueskyAppUrl, s_.clock.now());
 }
 
+void SearchStore::setSearching(bool on) {
+  searching_ = on;
+  changed(searchingField_);
+}
+
 void SearchStore::setScoring(bool on) {
   scoring_ = on;
   changed(scoringField_);
@@ -229,12 +233,8 @@ Task<bool> SearchStore::runSearch(std::string query, int count) {
     setError(refused.what());
     co_return false;
   }
-  searching_ = true;
-  changed(searchingField_);
-  AtExit searchEnds{[this] {
-    searching_ = false;
-    changed(searchingField_);
-  }};
+  setSearching(true);
+  AtExit searchEnds{[this] { setSearching(false); }};
   setError(std::nullopt);
   query_ = query;
   changed(queryField_);
@@ -589,42 +589,6 @@ Task<std::string> SearchStore::draftReply(std::string postText, std::string bran
   }
 }
 
-std::optional<system_clock::time_point> SearchStore::readTime(const std::string& text) {
-  // date, time, optional fraction of any length, then Z or an offset
-  int y, mo, d, h, mi, s, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) !=
-          6 &&
-      std::sscanf(text.c_str(), "%4d-%2d-%2dt%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &used) != 6)
-    return std::nullopt;
-  if (used != 19) return std::nullopt;
-  std::string rest = text.substr(used);
-  long long micros = 0;
-  if (!rest.empty() && rest[0] == '.') {
-    std::size_t i = 1;
-    int digits = 0;
-    for (; i < rest.size() && std::isdigit(static_cast<unsigned char>(rest[i])); ++i)
-      if (digits < 6) micros = micros * 10 + (rest[i] - '0'), ++digits;
-    if (i == 1) return std::nullopt;
-    while (digits++ < 6) micros *= 10;
-    rest = rest.substr(i);
-  }
-  int offsetMinutes = 0;
-  if (rest == "Z" || rest == "z") {
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int oh, om;
-    if (std::sscanf(rest.c_str() + 1, "%2d:%2d", &oh, &om) != 2 || oh > 23 || om > 59)
-      return std::nullopt;
-    offsetMinutes = (rest[0] == '-' ? -1 : 1) * (oh * 60 + om);
-  } else {
-    return std::nullopt;
-  }
-  using namespace std::chrono;
-  const year_month_day date{year{y}, month{unsigned(mo)}, day{unsigned(d)}};
-  if (!date.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
-  const auto local = sys_days{date} + hours{h} + minutes{mi} + seconds{s} + microseconds{micros};
-  return time_point_cast<system_clock::duration>(local - minutes{offsetMinutes});
-}
-
 Json SearchStore::searchRun(const Json& posts, int relevantCount, int spamCount,
                             int totalRelevanceScore, std::size_t rated,
                             system_clock::time_point now, const SearchFilters& filters) {
@@ -639,7 +603,7 @@ Json SearchStore::searchRun(const Json& posts, int relevantCount, int spamCount,
     const auto did = textAt(authorOf(post), "did");
     if (!did.empty() && std::find(dids.begin(), dids.end(), did) == dids.end()) dids.push_back(did);
     // An unreadable time is left out rather than spoiling the whole run.
-    if (const auto time = readTime(textAt(post, "indexedAt"))) {
+    if (const auto time = parseIsoTime(textAt(post, "indexedAt"))) {
       if (!first || *time < *first) first = time;
       if (!last || *time > *last) last = time;
     }
@@ -742,12 +706,8 @@ Task<void> SearchStore::moreRoad() {
 }
 
 Task<Json> SearchStore::nextPage(LastSearch search) {
-  searching_ = true;
-  changed(searchingField_);
-  AtExit searchEnds{[this] {
-    searching_ = false;
-    changed(searchingField_);
-  }};
+  setSearching(true);
+  AtExit searchEnds{[this] { setSearching(false); }};
   setError(std::nullopt);
   const auto generation = generation_;
   const std::string cursor = *cursor_;

@@ -131,8 +131,6 @@ class SearchStore final : public Store {
                         const SearchFilters& filters = {});
   // Distinct author handles in order of first appearance, cut into requests of 25.
   static std::vector<std::vector<std::string>> authorChunks(const Json& posts);
-  // An indexing time in any ISO 8601 form, as the stored millisecond form; nullopt if unreadable.
-  static std::optional<std::chrono::system_clock::time_point> readTime(const std::string& text);
 
  private:
   // What a page beyond the first is asked with and filed under.
@@ -191,6 +189,7 @@ class SearchStore final : public Store {
   void record(const std::string& uri, const RelevanceRating& rating);
   void resetResults(Json posts);
   void setError(std::optional<std::string> text);
+  void setSearching(bool on);
   void setScoring(bool on);
   // The listed posts among `uris` not rated nor given up, as (uri, text).
   std::vector<std::pair<std::string, std::string>> pendingPosts(
