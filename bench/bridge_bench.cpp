@@ -68,26 +68,30 @@ void BM_ActionRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_ActionRoundTrip)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-class ListStore : public tarnel::Store {
- public:
-  ListStore() : Store("PeopleStore") {
-    field("people", &ListStore::people);
-    loadingField = field("peopleLoading", &ListStore::loading);
-  }
+struct ListState {
   Json people = Json::array();
   bool loading = false;
-  tarnel::Field loadingField;
+};
+
+class ListStore : public tarnel::StoreOf<ListState> {
+ public:
+  using StoreOf::state_;
+
+  ListStore() : StoreOf("PeopleStore") {
+    field("people", &State::people);
+    field("peopleLoading", &State::loading);
+  }
 };
 
 // A bridge with one store of 10,000 people attached; remembers the size of the last message.
 struct PeopleOnTheBridge {
   PeopleOnTheBridge() {
     for (int i = 0; i < 10000; ++i)
-      store.people.push_back({{"did", "did:plc:" + std::to_string(i)},
-                              {"handle", "person" + std::to_string(i) + ".bsky.social"},
-                              {"displayName", "Person " + std::to_string(i)},
-                              {"followersCount", i * 3},
-                              {"compatibilityScore", nullptr}});
+      store.state_.people.push_back({{"did", "did:plc:" + std::to_string(i)},
+                                     {"handle", "person" + std::to_string(i) + ".bsky.social"},
+                                     {"displayName", "Person " + std::to_string(i)},
+                                     {"followersCount", i * 3},
+                                     {"compatibilityScore", nullptr}});
     bridge.attach({&store});
   }
   asio::io_context loop;
@@ -101,7 +105,7 @@ void BM_PatchForOneFieldIn10000(benchmark::State& state) {
   PeopleOnTheBridge fixture;
   int round = 0;
   for (auto _ : state) {
-    fixture.store.people[5000]["followersCount"] = ++round;
+    fixture.store.state_.people[5000]["followersCount"] = ++round;
     fixture.store.changed();
     fixture.bridge.flush();
   }
@@ -113,8 +117,8 @@ BENCHMARK(BM_PatchForOneFieldIn10000)->Unit(benchmark::kMillisecond);
 void BM_PatchForAFlagBeside10000(benchmark::State& state) {
   PeopleOnTheBridge fixture;
   for (auto _ : state) {
-    fixture.store.loading = !fixture.store.loading;
-    fixture.store.changed(fixture.store.loadingField);
+    fixture.store.state_.loading = !fixture.store.state_.loading;
+    fixture.store.changed(&ListState::loading);
     fixture.bridge.flush();
   }
   state.counters["patch_bytes"] = double(fixture.bytes);

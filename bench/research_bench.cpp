@@ -125,7 +125,7 @@ void BM_LoadPeople(benchmark::State& state) {
   for (int i = 0; i < state.range(0); ++i) stored.push_back(person(i));
   runTask(research.loop, research.storage.savePeople(stored));
   for (auto _ : state) runTask(research.loop, research.people.loadPeople());
-  state.counters["people"] = static_cast<double>(research.people.trackedPeople().size());
+  state.counters["people"] = static_cast<double>(research.people.state().trackedPeople.size());
 }
 BENCHMARK(BM_LoadPeople)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 

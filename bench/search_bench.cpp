@@ -171,7 +171,8 @@ void BM_SearchRoad100Posts(benchmark::State& state) {
     road.drive(road.search.searchAndRate(100));
     wall += duration<double, std::milli>(steady_clock::now() - start).count();
     state.PauseTiming();
-    if (road.search.scores().size() != kPosts) state.SkipWithError("not every post was rated");
+    if (road.search.state().scores.size() != kPosts)
+      state.SkipWithError("not every post was rated");
     own += duration<double, std::milli>(road.ownTime).count();
     stall = std::max(stall, double(road.longestStall.count()));
     pauses += double((road.clock.elapsed() - virtualStart).count());

@@ -74,7 +74,7 @@ void Bridge::sendSnapshot() {
   dirty_.clear();
   Json snapshot = {{"type", "snapshot"}, {"stores", Json::object()}};
   for (Store* store : stores_) {
-    lastSent_[store->name()] = store->state();
+    lastSent_[store->name()] = store->snapshot();
     snapshot["stores"][store->name()] = lastSent_[store->name()];
   }
   sendMessage(snapshot);
@@ -224,7 +224,7 @@ Json Bridge::patchFor(Store& store) {
   const auto& fields = dirty_[store.name()];
   Json& sent = lastSent_[store.name()];
   if (fields.count("")) {
-    Json now = store.state();
+    Json now = store.snapshot();
     Json ops = diffJson(sent, now);
     sent = std::move(now);
     return ops;

@@ -74,7 +74,7 @@ Task<void> Instance::startUp() {
     co_await crypto->initialize();
     co_await settings->initSettings();
     if (co_await auth->restoreLogin())
-      console::log("Session restored:", auth->session().value("handle", ""));
+      console::log("Session restored:", auth->state().session.value("handle", ""));
     co_await history->loadHistory();
     co_await people->loadPeople();
     if (auto paused = co_await batch->getPausedBatch())

@@ -195,9 +195,9 @@ void GenerateStreamReader::takeLine(std::string_view raw, const char* failureTex
 // ---- the client ----
 
 OllamaService::OllamaService(HttpClient& http, StorageService& storage)
-    : Store("OllamaService"), http_(http), storage_(storage) {
-  connectedField_ = field("ollamaConnected", &OllamaService::connected_);
-  modelsField_ = field("ollamaModels", &OllamaService::models_);
+    : StoreOf("OllamaService"), http_(http), storage_(storage) {
+  field("ollamaConnected", &State::ollamaConnected);
+  field("ollamaModels", &State::ollamaModels);
   action("loadSettings", &OllamaService::loadSettings);
   action("testConnection", &OllamaService::testConnection);
 }
@@ -229,10 +229,9 @@ Task<void> OllamaService::loadSettings() {
 }
 
 void OllamaService::setConnection(bool connected, Json models) {
-  connected_ = connected;
-  models_ = std::move(models);
-  changed(connectedField_);
-  changed(modelsField_);
+  state_.ollamaConnected = connected;
+  state_.ollamaModels = std::move(models);
+  changed(&State::ollamaConnected, &State::ollamaModels);
 }
 
 Task<bool> OllamaService::testConnection() {
@@ -263,7 +262,7 @@ Task<bool> OllamaService::testConnection() {
 
 Task<std::string> OllamaService::generate(std::string prompt, std::string model,
                                           milliseconds timeout, int contextLength) {
-  if (!connected_) throw Error(kNotAvailable);
+  if (!state_.ollamaConnected) throw Error(kNotAvailable);
   std::string failure;
   try {
     co_return co_await generateOrThrow(url_, std::move(prompt), std::move(model), timeout,
@@ -336,7 +335,7 @@ RelevanceRating OllamaService::parseRating(const std::string& answer) {
 }
 
 Task<std::vector<std::string>> OllamaService::extractKeywords(std::string text, std::string model) {
-  if (!connected_) throw Error(kNotAvailable);
+  if (!state_.ollamaConnected) throw Error(kNotAvailable);
   co_return co_await asTask(
       "Failed to extract keywords:", "Keyword extraction failed: ",
       [](OllamaService& self, std::string prompt,
@@ -348,7 +347,7 @@ Task<std::vector<std::string>> OllamaService::extractKeywords(std::string text, 
 Task<RelevanceRating> OllamaService::scoreRelevance(std::string post, std::string topic,
                                                     std::string model, milliseconds timeout,
                                                     int contextLength) {
-  if (!connected_) throw Error(kNotAvailable);
+  if (!state_.ollamaConnected) throw Error(kNotAvailable);
   co_return co_await asTask(
       "Failed to score relevance:", "Scoring failed: ",
       [](OllamaService& self, std::string prompt, std::string model, milliseconds timeout,
@@ -360,7 +359,7 @@ Task<RelevanceRating> OllamaService::scoreRelevance(std::string post, std::strin
 
 Task<std::string> OllamaService::generateReply(std::string post, std::string brandVoice,
                                                std::string model) {
-  if (!connected_) throw Error(kNotAvailable);
+  if (!state_.ollamaConnected) throw Error(kNotAvailable);
   co_return co_await asTask(
       "Failed to generate reply:", "Reply generation failed: ",
       [](OllamaService& self, std::string prompt, std::string model) -> Task<std::string> {

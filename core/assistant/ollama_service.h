@@ -54,8 +54,13 @@ class GenerateStreamReader {
   std::string answer_;
 };
 
+struct OllamaState {
+  bool ollamaConnected = false;
+  Json ollamaModels = Json::array();
+};
+
 // The client of the Ollama server, and the language-model tasks that go through it.
-class OllamaService final : public Store {
+class OllamaService final : public StoreOf<OllamaState> {
  public:
   static constexpr const char* kDefaultUrl = "http://localhost:11434";
   static constexpr const char* kNotAvailable = "Ollama is not available";
@@ -73,9 +78,7 @@ class OllamaService final : public Store {
   Task<void> loadSettings();
   // Asks the server for its models; sets ollamaConnected and ollamaModels. Never fails.
   Task<bool> testConnection();
-  bool isConnected() const { return connected_; }
   const std::string& ollamaUrl() const { return url_; }
-  const Json& ollamaModels() const { return models_; }
 
   Task<std::string> generate(std::string prompt, std::string model,
                              milliseconds timeout = kDefaultGenerateLimit,
@@ -100,9 +103,6 @@ class OllamaService final : public Store {
   HttpClient& http_;
   StorageService& storage_;
   std::string url_ = kDefaultUrl;
-  bool connected_ = false;
-  Json models_ = Json::array();
-  Field connectedField_, modelsField_;
 };
 
 }  // namespace tarnel

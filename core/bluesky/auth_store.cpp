@@ -5,11 +5,11 @@
 namespace tarnel {
 
 AuthStore::AuthStore(BlueskyService& bluesky, XrpcClient& client)
-    : Store("AuthStore"), bluesky_(bluesky), client_(client) {
-  sessionField_ = field("session", [this] { return visibleSession(); });
-  derived("isLoggedIn", {sessionField_}, [this] { return isLoggedIn(); });
-  authLoadingField_ = field("authLoading", &AuthStore::authLoading_);
-  authErrorField_ = field("authError", &AuthStore::authError_);
+    : StoreOf("AuthStore"), bluesky_(bluesky), client_(client) {
+  field("session", &State::session, [this] { return visibleSession(); });
+  derived("isLoggedIn", {"session"}, [this] { return isLoggedIn(); });
+  field("authLoading", &State::authLoading);
+  field("authError", &State::authError);
   action("login", &AuthStore::login);
   action("logout", &AuthStore::logout);
   action("restoreLogin", &AuthStore::restoreLogin);
@@ -21,17 +21,17 @@ AuthStore::~AuthStore() { bluesky_.onSessionRenewed(nullptr); }
 
 // An expired access token was renewed during a call, or could not be and the user is signed out.
 void AuthStore::renewed(const Json& session) {
-  session_ = session;
-  changed(sessionField_);
+  state_.session = session;
+  changed(&State::session);
   if (session.is_null()) {
-    authError_ = "Session refresh failed. Please login again.";
-    changed(authErrorField_);
+    state_.authError = "Session refresh failed. Please login again.";
+    changed(&State::authError);
   }
 }
 
 // The page shows who is signed in; the tokens stay in the core.
 Json AuthStore::visibleSession() const {
-  Json visible = session_;
+  Json visible = state_.session;
   if (visible.is_object()) {
     visible.erase("accessJwt");
     visible.erase("refreshJwt");
@@ -40,22 +40,22 @@ Json AuthStore::visibleSession() const {
 }
 
 void AuthStore::begin() {
-  authLoading_ = true;
-  authError_.reset();
-  changed(authLoadingField_);
-  changed(authErrorField_);
+  state_.authLoading = true;
+  state_.authError.reset();
+  changed(&State::authLoading);
+  changed(&State::authError);
 }
 
 // One flag for all actions: when two overlap, it turns false as soon as the first ends.
 void AuthStore::end() {
-  authLoading_ = false;
-  changed(authLoadingField_);
+  state_.authLoading = false;
+  changed(&State::authLoading);
 }
 
 void AuthStore::adopt(Json session) {
-  session_ = std::move(session);
-  client_.setAuthToken(session_.value("accessJwt", std::string()));
-  changed(sessionField_);
+  state_.session = std::move(session);
+  client_.setAuthToken(state_.session.value("accessJwt", std::string()));
+  changed(&State::session);
 }
 
 Task<void> AuthStore::login(std::string identifier, std::string password) {
@@ -65,8 +65,8 @@ Task<void> AuthStore::login(std::string identifier, std::string password) {
   } catch (...) {
     end();
     rethrowIfCancelled();
-    authError_ = messageOf(std::current_exception());
-    changed(authErrorField_);
+    state_.authError = messageOf(std::current_exception());
+    changed(&State::authError);
     throw;
   }
   end();
@@ -76,13 +76,13 @@ Task<void> AuthStore::logout() {
   begin();
   try {
     co_await bluesky_.logout();
-    session_ = nullptr;
+    state_.session = nullptr;
     client_.setAuthToken(std::nullopt);
-    changed(sessionField_);
+    changed(&State::session);
   } catch (const std::exception& e) {
     rethrowIfCancelled();
-    authError_ = e.what();
-    changed(authErrorField_);
+    state_.authError = e.what();
+    changed(&State::authError);
   }
   end();
 }
@@ -99,8 +99,8 @@ Task<bool> AuthStore::restoreLogin() {
   } catch (...) {
     end();
     rethrowIfCancelled();
-    authError_ = messageOf(std::current_exception());
-    changed(authErrorField_);
+    state_.authError = messageOf(std::current_exception());
+    changed(&State::authError);
     co_return false;
   }
   end();
@@ -108,8 +108,8 @@ Task<bool> AuthStore::restoreLogin() {
 }
 
 void AuthStore::clearAuthError() {
-  authError_.reset();
-  changed(authErrorField_);
+  state_.authError.reset();
+  changed(&State::authError);
 }
 
 }  // namespace tarnel

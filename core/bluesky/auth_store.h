@@ -8,10 +8,16 @@
 
 namespace tarnel {
 
+struct AuthState {
+  Json session;  // whole, tokens included; the page sees it without them
+  bool authLoading = false;
+  std::optional<std::string> authError;
+};
+
 // The observable sign-in state. Its actions wrap the session operations and keep the client's
 // token equal to the current session's access token. The page sees the session without its
 // tokens.
-class AuthStore final : public Store {
+class AuthStore final : public StoreOf<AuthState> {
  public:
   AuthStore(BlueskyService& bluesky, XrpcClient& client);
   ~AuthStore() override;
@@ -23,11 +29,7 @@ class AuthStore final : public Store {
   Task<bool> restoreLogin();
   void clearAuthError();
 
-  // The whole session, tokens included; for the core only.
-  const Json& session() const { return session_; }
-  bool isLoggedIn() const { return !session_.is_null(); }
-  bool authLoading() const { return authLoading_; }
-  const std::optional<std::string>& authError() const { return authError_; }
+  bool isLoggedIn() const { return !state_.session.is_null(); }
 
  private:
   void begin();
@@ -38,10 +40,6 @@ class AuthStore final : public Store {
 
   BlueskyService& bluesky_;
   XrpcClient& client_;
-  Json session_;
-  bool authLoading_ = false;
-  std::optional<std::string> authError_;
-  Field sessionField_, authLoadingField_, authErrorField_;
 };
 
 }  // namespace tarnel

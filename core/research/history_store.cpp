@@ -149,23 +149,24 @@ Json HistoryStore::groupStats(const Json& group) {
 
 HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunction confirm,
                            std::map<std::string, std::string>& sessionStorage)
-    : Store("HistoryStore"),
+    : StoreOf("HistoryStore"),
       storage_(storage),
       clock_(clock),
       confirm_(std::move(confirm)),
       session_(sessionStorage) {
-  groupsField_ = field("historyGroups", [this] { return Json(groups_); });
-  loadingField_ = field("historyLoading", &HistoryStore::loading_);
-  errorField_ = field("historyError", &HistoryStore::error_);
-  derived("groupCount", {groupsField_}, [this] { return groups_.size(); });
-  derived("runCount", {groupsField_}, [this] {
+  field("historyGroups", &State::historyGroups);
+  field("historyLoading", &State::historyLoading);
+  field("historyError", &State::historyError);
+  derived("groupCount", {"historyGroups"}, [this] { return state_.historyGroups.size(); });
+  derived("runCount", {"historyGroups"}, [this] {
     std::size_t runs = 0;
-    for (const Json& group : groups_) runs += group.value("runs", Json::array()).size();
+    for (const Json& group : state_.historyGroups)
+      runs += group.value("runs", Json::array()).size();
     return runs;
   });
-  derived("statsByGroup", {groupsField_}, [this] {
+  derived("statsByGroup", {"historyGroups"}, [this] {
     Json stats = Json::object();
-    for (const Json& group : groups_) stats[group.value("id", "")] = groupStats(group);
+    for (const Json& group : state_.historyGroups) stats[group.value("id", "")] = groupStats(group);
     return stats;
   });
 
@@ -189,31 +190,30 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
 std::string HistoryStore::now() const { return formatIsoUtc(clock_.now()); }
 
 ExportFile HistoryStore::exportHistory(const std::string& format) const {
-  return exportHistoryFile(exportFormat(format), groups_, clock_.now());
+  return exportHistoryFile(exportFormat(format), state_.historyGroups, clock_.now());
 }
 
 void HistoryStore::announceGroups() {
   ++generation_;
-  changed(groupsField_);
+  changed(&State::historyGroups);
 }
 
 void HistoryStore::fail() {
   rethrowIfCancelled();
-  error_ = messageOf(std::current_exception());
-  changed(errorField_);
+  state_.historyError = messageOf(std::current_exception());
+  changed(&State::historyError);
   throw;
 }
 
 std::vector<Json>::iterator HistoryStore::find(const std::string& groupId) {
-  return std::find_if(groups_.begin(), groups_.end(),
+  return std::find_if(state_.historyGroups.begin(), state_.historyGroups.end(),
                       [&](const Json& group) { return group.value("id", "") == groupId; });
 }
 
 Task<void> HistoryStore::loadHistory() {
-  loading_ = true;
-  error_.reset();
-  changed(loadingField_);
-  changed(errorField_);
+  state_.historyLoading = true;
+  state_.historyError.reset();
+  changed(&State::historyLoading, &State::historyError);
   co_await load();
 }
 
@@ -228,26 +228,26 @@ Task<void> HistoryStore::load() {
       std::vector<Json> groups;
       for (Json& group : stored.records) groups.push_back(std::move(group));
       sortGroupsByLastUpdated(groups);
-      groups_ = std::move(groups);
+      state_.historyGroups = std::move(groups);
       unreadableIds_ = {stored.unreadableKeys.begin(), stored.unreadableKeys.end()};
       loaded_ = !stored.failed;  // an unreadable store shows empty, but is not written over
-      changed(groupsField_);
+      changed(&State::historyGroups);
     }
   } catch (...) {
     rethrowIfCancelled();
-    error_ = messageOf(std::current_exception());
-    changed(errorField_);
+    state_.historyError = messageOf(std::current_exception());
+    changed(&State::historyError);
   }
   if (--loadsRunning_ == 0) {
-    loading_ = false;
-    changed(loadingField_);
+    state_.historyLoading = false;
+    changed(&State::historyLoading);
   }
 }
 
 Task<bool> HistoryStore::ensureLoaded() {
   if (!loaded_) {
-    loading_ = true;
-    changed(loadingField_);
+    state_.historyLoading = true;
+    changed(&State::historyLoading);
     co_await load();
   }
   co_return loaded_;
@@ -261,23 +261,23 @@ Task<void> HistoryStore::addRunToHistory(std::string keywords, std::string conte
     const bool loaded = co_await ensureLoaded();
     const std::string time = now();
     auto group = find(id);
-    if (group != groups_.end()) {
+    if (group != state_.historyGroups.end()) {
       (*group)["postSummary"] = contextText;
       (*group)["lastUpdated"] = time;
     } else {
-      groups_.push_back(Json{{"id", id},
-                             {"keywords", keywords},
-                             {"postSummary", contextText},
-                             {"runs", Json::array()},
-                             {"firstRan", time},
-                             {"lastUpdated", time}});
-      group = std::prev(groups_.end());
+      state_.historyGroups.push_back(Json{{"id", id},
+                                          {"keywords", keywords},
+                                          {"postSummary", contextText},
+                                          {"runs", Json::array()},
+                                          {"firstRan", time},
+                                          {"lastUpdated", time}});
+      group = std::prev(state_.historyGroups.end());
     }
     Json& runs = (*group)["runs"];
     if (!runs.is_array()) runs = Json::array();
     runs.insert(runs.begin(), std::move(run));
     Json copy = *group;
-    sortGroupsByLastUpdated(groups_);
+    sortGroupsByLastUpdated(state_.historyGroups);
     announceGroups();
     if (!loaded || unreadableIds_.count(id))
       throw Error("Failed to save history");  // kept in memory, as for a refused write
@@ -291,14 +291,14 @@ Task<void> HistoryStore::deleteRun(std::string groupId, std::string runId) {
   try {
     co_await ensureLoaded();
     auto group = find(groupId);
-    if (group == groups_.end()) throw Error("Group not found");
+    if (group == state_.historyGroups.end()) throw Error("Group not found");
     Json& runs = (*group)["runs"];
     auto run = std::find_if(runs.begin(), runs.end(),
                             [&](const Json& r) { return r.value("runId", "") == runId; });
     if (run == runs.end()) throw Error("Run not found");
     runs.erase(run);
     if (runs.empty()) {
-      groups_.erase(group);
+      state_.historyGroups.erase(group);
       announceGroups();
       co_await storage_.deleteHistoryGroup(groupId);
     } else {
@@ -316,8 +316,8 @@ Task<void> HistoryStore::deleteGroup(std::string groupId) {
   try {
     co_await ensureLoaded();
     auto group = find(groupId);
-    if (group == groups_.end()) throw Error("Group not found");
-    groups_.erase(group);
+    if (group == state_.historyGroups.end()) throw Error("Group not found");
+    state_.historyGroups.erase(group);
     announceGroups();
     co_await storage_.deleteHistoryGroup(groupId);
   } catch (...) {
@@ -345,7 +345,7 @@ Task<void> HistoryStore::clearHistory() {
   if (!yes) co_return;
   try {
     co_await ensureLoaded();  // a load under way would bring the groups back
-    groups_.clear();
+    state_.historyGroups.clear();
     unreadableIds_.clear();
     announceGroups();
     co_await storage_.clearAllHistory();
@@ -355,16 +355,16 @@ Task<void> HistoryStore::clearHistory() {
 }
 
 void HistoryStore::clearHistoryError() {
-  error_.reset();
-  changed(errorField_);
+  state_.historyError.reset();
+  changed(&State::historyError);
 }
 
 void HistoryStore::rerun(std::string groupId, bool onlyNew) {
   auto group = find(groupId);
-  if (group == groups_.end()) {
-    error_ = "Group not found";
-    changed(errorField_);
-    throw Error(*error_);
+  if (group == state_.historyGroups.end()) {
+    state_.historyError = "Group not found";
+    changed(&State::historyError);
+    throw Error(*state_.historyError);
   }
   session_[kRerunQuery] = group->value("keywords", "");
   session_[kRerunSummary] = group->value("postSummary", "");

@@ -22,6 +22,12 @@ class StorageService;
 // Asks the user a yes/no question; true for yes.
 using ConfirmFunction = std::function<Task<bool>(std::string text)>;
 
+struct HistoryState {
+  std::vector<Json> historyGroups;  // newest first
+  bool historyLoading = false;
+  std::optional<std::string> historyError;
+};
+
 // The search history: one group per topic (the keywords compared without case and outer
 // white space), each holding its runs newest first. Every change is written to storage as
 // the whole group.
@@ -29,7 +35,7 @@ using ConfirmFunction = std::function<Task<bool>(std::string text)>;
 // A group is only ever written on top of what was loaded: until the stored history has been
 // read, and for a stored group that could not be read, the store does not write it, so a new
 // run never replaces stored runs it has not seen.
-class HistoryStore final : public Store {
+class HistoryStore final : public StoreOf<HistoryState> {
  public:
   HistoryStore(StorageService& storage, Clock& clock, ConfirmFunction confirm,
                std::map<std::string, std::string>& sessionStorage);
@@ -60,10 +66,6 @@ class HistoryStore final : public Store {
   // Totals and averages over a group's runs; halves round upward.
   static Json groupStats(const Json& group);
 
-  const std::vector<Json>& historyGroups() const { return groups_; }
-  bool historyLoading() const { return loading_; }
-  const std::optional<std::string>& historyError() const { return error_; }
-
   static constexpr const char* kRerunQuery = "rerun_query";
   static constexpr const char* kRerunSummary = "rerun_summary";
   static constexpr const char* kRerunFilters = "rerun_filters";
@@ -83,15 +85,11 @@ class HistoryStore final : public Store {
   ConfirmFunction confirm_;
   std::map<std::string, std::string>& session_;
 
-  std::vector<Json> groups_;
-  bool loading_ = false;
-  std::optional<std::string> error_;
   bool loaded_ = false;  // the stored history has been read once
   int loadsRunning_ = 0;
   // Bumped by every change made on top of a load: a load that began before it is older.
   std::uint64_t generation_ = 0;
   std::set<std::string> unreadableIds_;  // stored groups that could not be read
-  Field groupsField_, loadingField_, errorField_;
 };
 
 // The group key of keywords: lower-cased by the default Unicode rules (the same in every

@@ -85,7 +85,7 @@ bool sortBy(std::vector<Json>& people, const std::string& key) {
 PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, SettingsStore& settings,
                          BatchService& batch, Clock& clock, ConfirmFunction confirm,
                          std::string blueskyAppUrl)
-    : Store("PeopleStore"),
+    : StoreOf("PeopleStore"),
       storage_(storage),
       ollama_(ollama),
       settings_(settings),
@@ -93,18 +93,19 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
       clock_(clock),
       confirm_(std::move(confirm)),
       blueskyAppUrl_(std::move(blueskyAppUrl)) {
-  peopleField_ = field("trackedPeople", [this] { return Json(people_); });
-  loadingField_ = field("peopleLoading", &PeopleStore::loading_);
-  scoringField_ = field("batchScoring", &PeopleStore::batchScoring_);
-  processedField_ = field("batchProcessed", &PeopleStore::processed_);
-  totalField_ = field("batchTotal", &PeopleStore::total_);
-  errorField_ = field("peopleError", &PeopleStore::error_);
-  pausedField_ = field("pausedBatch", &PeopleStore::pausedBatch_);
-  stoppingField_ = field("stoppingBatch", &PeopleStore::stopping_);
-  derived("peopleCount", {peopleField_}, [this] { return people_.size(); });
-  derived("scoredCount", {peopleField_},
-          [this] { return std::count_if(people_.begin(), people_.end(), hasScore); });
-  field("blueskyAppUrl", &PeopleStore::blueskyAppUrl_);
+  field("trackedPeople", &State::trackedPeople);
+  field("peopleLoading", &State::peopleLoading);
+  field("batchScoring", &State::batchScoring);
+  field("batchProcessed", &State::batchProcessed);
+  field("batchTotal", &State::batchTotal);
+  field("peopleError", &State::peopleError);
+  field("pausedBatch", &State::pausedBatch);
+  field("stoppingBatch", &State::stoppingBatch);
+  derived("peopleCount", {"trackedPeople"}, [this] { return state_.trackedPeople.size(); });
+  derived("scoredCount", {"trackedPeople"}, [this] {
+    return std::count_if(state_.trackedPeople.begin(), state_.trackedPeople.end(), hasScore);
+  });
+  derived("blueskyAppUrl", {}, [this] { return blueskyAppUrl_; });
 
   action("loadPeople", &PeopleStore::loadPeople);
   action("upsertPerson", [this](JsonObject profile) { return upsertPerson(profile.value); });
@@ -131,23 +132,21 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
 }
 
 ExportFile PeopleStore::exportPeople(const std::string& format) const {
-  return exportPeopleFile(exportFormat(format), people_, blueskyAppUrl_, clock_.now());
+  return exportPeopleFile(exportFormat(format), state_.trackedPeople, blueskyAppUrl_, clock_.now());
 }
 
 void PeopleStore::announcePeople() {
   ++generation_;
-  changed(peopleField_);
+  changed(&State::trackedPeople);
 }
 
 void PeopleStore::announceBatch() {
-  changed(scoringField_);
-  changed(processedField_);
-  changed(totalField_);
+  changed(&State::batchScoring, &State::batchProcessed, &State::batchTotal);
 }
 
 void PeopleStore::setError(std::string text) {
-  error_ = std::move(text);
-  changed(errorField_);
+  state_.peopleError = std::move(text);
+  changed(&State::peopleError);
 }
 
 void PeopleStore::fail() {
@@ -157,7 +156,7 @@ void PeopleStore::fail() {
 }
 
 std::vector<Json>::iterator PeopleStore::find(const std::string& did) {
-  return std::find_if(people_.begin(), people_.end(),
+  return std::find_if(state_.trackedPeople.begin(), state_.trackedPeople.end(),
                       [&](const Json& person) { return text(person, "did") == did; });
 }
 
@@ -166,10 +165,9 @@ bool PeopleStore::mayWrite(const std::string& did) const {
 }
 
 Task<void> PeopleStore::loadPeople() {
-  loading_ = true;
-  error_.reset();
-  changed(loadingField_);
-  changed(errorField_);
+  state_.peopleLoading = true;
+  state_.peopleError.reset();
+  changed(&State::peopleLoading, &State::peopleError);
   co_await load();
 }
 
@@ -185,25 +183,25 @@ Task<void> PeopleStore::load() {
       people.reserve(stored.records.size());
       for (Json& person : stored.records) people.push_back(std::move(person));
       people::sortBy(people, "compatibility");
-      people_ = std::move(people);
+      state_.trackedPeople = std::move(people);
       unreadableDids_ = {stored.unreadableKeys.begin(), stored.unreadableKeys.end()};
       loaded_ = !stored.failed;  // an unreadable store shows empty, but is not written over
-      changed(peopleField_);
+      changed(&State::trackedPeople);
     }
   } catch (...) {
     rethrowIfCancelled();
     setError(messageOf(std::current_exception()));
   }
   if (--loadsRunning_ == 0) {
-    loading_ = false;
-    changed(loadingField_);
+    state_.peopleLoading = false;
+    changed(&State::peopleLoading);
   }
 }
 
 Task<bool> PeopleStore::ensureLoaded() {
   if (!loaded_) {
-    loading_ = true;
-    changed(loadingField_);
+    state_.peopleLoading = true;
+    changed(&State::peopleLoading);
     co_await load();
   }
   co_return loaded_;
@@ -239,10 +237,10 @@ std::string PeopleStore::mergeIntoList(const Json& profile) {
   const std::string now = formatIsoUtc(clock_.now());
   const std::string did = text(profile, "did");
   auto known = find(did);
-  if (known != people_.end())
+  if (known != state_.trackedPeople.end())
     *known = merged(profile, &*known, now);
   else
-    people_.push_back(merged(profile, nullptr, now));  // appended, not sorted in
+    state_.trackedPeople.push_back(merged(profile, nullptr, now));  // appended, not sorted in
   return did;
 }
 
@@ -293,11 +291,11 @@ Task<void> PeopleStore::upsertPeople(std::vector<Json> profiles) {
 }
 
 bool PeopleStore::readyToScore() {
-  if (!ollama_.isConnected()) {
+  if (!ollama_.state().ollamaConnected) {
     setError(kNotConnected);
     return false;
   }
-  if (settings_.authorBio().empty()) {  // the live value, saved or not
+  if (settings_.state().authorBio.empty()) {  // the live value, saved or not
     setError(kNoBio);
     return false;
   }
@@ -307,12 +305,12 @@ bool PeopleStore::readyToScore() {
 Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::string model,
                                                          int64_t timeoutMs) {
   auto person = find(did);
-  if (person == people_.end()) {
+  if (person == state_.trackedPeople.end()) {
     setError(kNotFound);
     co_return std::nullopt;
   }
   if (!readyToScore()) co_return std::nullopt;
-  const std::string bio = settings_.authorBio();  // the live value, saved or not
+  const std::string bio = settings_.state().authorBio;  // the live value, saved or not
   if (timeoutMs <= 0) {
     setError("The time limit must be above 0 ms");
     co_return std::nullopt;
@@ -323,10 +321,10 @@ Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::s
         OllamaService::kRatingContextLength);
     // The list may have changed while the model answered.
     person = find(did);
-    if (person == people_.end()) throw Error(kNotFound);
+    if (person == state_.trackedPeople.end()) throw Error(kNotFound);
     (*person)["compatibilityScore"] = rating.relevance;
     Json record = *person;
-    people::sortBy(people_, "compatibility");
+    people::sortBy(state_.trackedPeople, "compatibility");
     announcePeople();
     if (!mayWrite(did)) throw Error(kSaveFailed);
     co_await storage_.savePerson(std::move(record));
@@ -344,22 +342,22 @@ Task<void> PeopleStore::scoreAllCompatibility(std::string model) {
 }
 
 Task<void> PeopleStore::scoreBatch(std::string model, std::optional<Json> resumed) {
-  if (batchScoring_) {
+  if (state_.batchScoring) {
     setError("Compatibility scoring is already running");
     co_return;
   }
-  if (people_.empty() && !resumed) {
+  if (state_.trackedPeople.empty() && !resumed) {
     setError(kNoPeople);
     co_return;
   }
   if (!readyToScore()) co_return;
-  batchScoring_ = true;
-  processed_ = 0;
-  total_ = 0;
-  stopping_ = false;
+  state_.batchScoring = true;
+  state_.batchProcessed = 0;
+  state_.batchTotal = 0;
+  state_.stoppingBatch = false;
   announceBatch();
-  error_.reset();
-  changed(errorField_);
+  state_.peopleError.reset();
+  changed(&State::peopleError);
   bool failed = false;
   try {
     co_await runBatch(std::move(model), std::move(resumed));
@@ -376,12 +374,12 @@ Task<void> PeopleStore::scoreBatch(std::string model, std::optional<Json> resume
     co_await writeQuietly(batch_.cancelBatch(batchId));
   }
   liveBatch_.reset();
-  batchScoring_ = false;
-  processed_ = 0;
-  total_ = 0;
-  stopping_ = false;
+  state_.batchScoring = false;
+  state_.batchProcessed = 0;
+  state_.batchTotal = 0;
+  state_.stoppingBatch = false;
   announceBatch();
-  changed(stoppingField_);
+  changed(&State::stoppingBatch);
 }
 
 Task<void> PeopleStore::runBatch(std::string model, std::optional<Json> resumed) {
@@ -394,7 +392,7 @@ Task<void> PeopleStore::runBatch(std::string model, std::optional<Json> resumed)
   }
   auto unscored = [&] {
     std::vector<std::string> dids;
-    for (const Json& person : people_) {
+    for (const Json& person : state_.trackedPeople) {
       const std::string did = text(person, "did");
       if (!hasScore(person) && !givenUp.count(did) && (!only || only->count(did)))
         dids.push_back(did);
@@ -410,24 +408,24 @@ Task<void> PeopleStore::runBatch(std::string model, std::optional<Json> resumed)
   if (resumed) {
     batchId = resumed->value("batchId", "");
     const Json offer = BatchService::offerOf(*resumed);
-    total_ = offer["total"].get<int>();
-    processed_ = total_ - offer["left"].get<int>();
-    changed(processedField_);
+    state_.batchTotal = offer["total"].get<int>();
+    state_.batchProcessed = state_.batchTotal - offer["left"].get<int>();
+    changed(&State::batchProcessed);
   } else {
     batchId = co_await openBatch(pending, model);
-    total_ = static_cast<int>(pending.size());
+    state_.batchTotal = static_cast<int>(pending.size());
   }
   liveBatch_ = batchId;
-  changed(totalField_);
+  changed(&State::batchTotal);
   while (!pending.empty()) {
     const std::size_t sliceEnd = std::min<std::size_t>(pending.size(), kSliceSize);
-    for (std::size_t i = 0; i < sliceEnd && !stopping_; ++i) {
+    for (std::size_t i = 0; i < sliceEnd && !state_.stoppingBatch; ++i) {
       const std::string did = pending[i];
       for (int attempt = 1; attempt <= kAttempts; ++attempt) {
         const auto score = co_await scoreCompatibility(did, model, kBatchRatingLimitMs);
         if (score) {
-          ++processed_;
-          changed(processedField_);
+          ++state_.batchProcessed;
+          changed(&State::batchProcessed);
           co_await noteItem(batchId, did, score);
           break;
         }
@@ -442,24 +440,24 @@ Task<void> PeopleStore::runBatch(std::string model, std::optional<Json> resumed)
     }
     // Re-read: people added, removed or reset meanwhile count from here on.
     pending = unscored();
-    if (stopping_) break;
+    if (state_.stoppingBatch) break;
     if (!pending.empty()) co_await clock_.sleep(milliseconds(kSlicePauseMs));
   }
-  if (people::sortBy(people_, "compatibility")) announcePeople();
-  error_.reset();
-  changed(errorField_);
+  if (people::sortBy(state_.trackedPeople, "compatibility")) announcePeople();
+  state_.peopleError.reset();
+  changed(&State::peopleError);
   liveBatch_.reset();
-  const bool paused = stopping_ && !pending.empty();
+  const bool paused = state_.stoppingBatch && !pending.empty();
   co_await endBatch(batchId, paused);
 }
 
 Task<std::string> PeopleStore::openBatch(std::vector<std::string> dids, std::string model) {
   // One open batch at a time: a new one ends the one on offer.
-  if (!pausedBatch_.is_null()) co_await discardBatchScoring();
+  if (!state_.pausedBatch.is_null()) co_await discardBatchScoring();
   std::string kind = "people";
   std::string batchId = batch_.newBatchId(kind);
   std::string type = kOperationType;
-  std::string bio = settings_.authorBio();
+  std::string bio = settings_.state().authorBio;
   co_await writeQuietly(
       batch_.startBatch(batchId, type, std::move(dids), std::move(model), std::move(bio)));
   co_return batchId;
@@ -471,7 +469,7 @@ Task<void> PeopleStore::noteItem(std::string batchId, std::string did, std::opti
   if (score)
     data = Json{{"compatibilityScore", *score}};
   else
-    error = error_.value_or("Rating failed after 3 attempts");
+    error = state_.peopleError.value_or("Rating failed after 3 attempts");
   co_await writeQuietly(batch_.recordItemProcessed(
       std::move(batchId), std::move(did), score.has_value(), std::move(data), std::move(error)));
 }
@@ -487,15 +485,15 @@ Task<void> PeopleStore::endBatch(std::string batchId, bool paused) {
 }
 
 void PeopleStore::stopBatchScoring() {
-  if (!liveBatch_ || stopping_) return;
-  stopping_ = true;
-  changed(stoppingField_);
+  if (!liveBatch_ || state_.stoppingBatch) return;
+  state_.stoppingBatch = true;
+  changed(&State::stoppingBatch);
 }
 
 void PeopleStore::setOffer(Json offer) {
-  if (pausedBatch_ == offer) return;
-  pausedBatch_ = std::move(offer);
-  changed(pausedField_);
+  if (state_.pausedBatch == offer) return;
+  state_.pausedBatch = std::move(offer);
+  changed(&State::pausedBatch);
 }
 
 Task<void> PeopleStore::loadPausedBatch() {
@@ -507,17 +505,17 @@ Task<void> PeopleStore::loadPausedBatch() {
 }
 
 Task<void> PeopleStore::resumeBatchScoring() {
-  if (pausedBatch_.is_null()) {
+  if (state_.pausedBatch.is_null()) {
     setError("There is no stopped scoring to resume");
     co_return;
   }
-  if (batchScoring_) {
+  if (state_.batchScoring) {
     setError("Compatibility scoring is already running");
     co_return;
   }
   if (resuming_) co_return;  // a second click while the first looks the batch up
   resuming_ = true;
-  const std::string batchId = pausedBatch_.value("batchId", "");
+  const std::string batchId = state_.pausedBatch.value("batchId", "");
   auto state = co_await batch_.getBatchState(batchId);
   resuming_ = false;
   const std::string status = state ? state->value("status", "") : "";
@@ -534,8 +532,8 @@ Task<void> PeopleStore::resumeBatchScoring() {
 }
 
 Task<void> PeopleStore::discardBatchScoring() {
-  if (pausedBatch_.is_null()) co_return;
-  const std::string batchId = pausedBatch_.value("batchId", "");
+  if (state_.pausedBatch.is_null()) co_return;
+  const std::string batchId = state_.pausedBatch.value("batchId", "");
   setOffer(nullptr);
   co_await writeQuietly(batch_.cancelBatch(batchId));
 }
@@ -546,7 +544,7 @@ Task<void> PeopleStore::startBatchScoring() {
     setError("Please select an AI model in Settings");
     co_return;
   }
-  if (settings_.authorBio().empty()) {
+  if (settings_.state().authorBio.empty()) {
     setError("Please set your Author Bio in Settings first");
     co_return;
   }
@@ -554,15 +552,15 @@ Task<void> PeopleStore::startBatchScoring() {
 }
 
 void PeopleStore::sortPeople(std::string key) {
-  if (people::sortBy(people_, key)) announcePeople();
+  if (people::sortBy(state_.trackedPeople, key)) announcePeople();
 }
 
 Task<void> PeopleStore::removePerson(std::string did) {
   try {
     co_await ensureLoaded();
     auto person = find(did);
-    if (person == people_.end()) throw Error(kNotFound);
-    people_.erase(person);
+    if (person == state_.trackedPeople.end()) throw Error(kNotFound);
+    state_.trackedPeople.erase(person);
     announcePeople();
     co_await storage_.deletePerson(did);
   } catch (...) {
@@ -581,7 +579,7 @@ Task<void> PeopleStore::resetScores() {
   try {
     co_await ensureLoaded();
     std::vector<Json> records;
-    for (Json& person : people_) {
+    for (Json& person : state_.trackedPeople) {
       person.erase("compatibilityScore");
       if (mayWrite(text(person, "did"))) records.push_back(person);
     }
@@ -600,7 +598,7 @@ Task<void> PeopleStore::clearPeople() {
   if (!yes) co_return;
   try {
     co_await ensureLoaded();  // a load under way would bring the people back
-    people_.clear();
+    state_.trackedPeople.clear();
     unreadableDids_.clear();
     announcePeople();
     co_await storage_.clearAllPeople();
@@ -610,8 +608,8 @@ Task<void> PeopleStore::clearPeople() {
 }
 
 void PeopleStore::clearPeopleError() {
-  error_.reset();
-  changed(errorField_);
+  state_.peopleError.reset();
+  changed(&State::peopleError);
 }
 
 }  // namespace tarnel

@@ -22,6 +22,17 @@ class StorageService;
 // Asks the user a yes/no question; true for yes.
 using ConfirmFunction = std::function<Task<bool>(std::string text)>;
 
+struct PeopleState {
+  std::vector<Json> trackedPeople;  // in the list's order
+  bool peopleLoading = false;
+  bool batchScoring = false;
+  int batchProcessed = 0;
+  int batchTotal = 0;
+  std::optional<std::string> peopleError;
+  Json pausedBatch = nullptr;  // batchId, left, total; null when nothing waits
+  bool stoppingBatch = false;
+};
+
 // The tracked people: the authors met in searches, each stored under their DID, with the
 // compatibility score that the model gives them against the user's author biography.
 //
@@ -32,7 +43,7 @@ using ConfirmFunction = std::function<Task<bool>(std::string text)>;
 // A batch is journaled ("scorePeople"): stopped by the user, or cut off by a crash or a
 // closed window, it is offered for resuming with exactly the people it has left. Starting a
 // new batch discards the offered one.
-class PeopleStore final : public Store {
+class PeopleStore final : public StoreOf<PeopleState> {
  public:
   PeopleStore(StorageService& storage, OllamaService& ollama, SettingsStore& settings,
               BatchService& batch, Clock& clock, ConfirmFunction confirm,
@@ -71,14 +82,6 @@ class PeopleStore final : public Store {
   void clearPeopleError();
   // The tracked people, in the list's order, as a file: format "csv" or "json".
   ExportFile exportPeople(const std::string& format) const;
-
-  const std::vector<Json>& trackedPeople() const { return people_; }
-  bool batchScoring() const { return batchScoring_; }
-  int batchProcessed() const { return processed_; }
-  int batchTotal() const { return total_; }
-  const std::optional<std::string>& peopleError() const { return error_; }
-  // batchId, left, total; null when nothing waits.
-  const Json& pausedBatch() const { return pausedBatch_; }
 
   static constexpr const char* kOperationType = "scorePeople";
 
@@ -122,14 +125,6 @@ class PeopleStore final : public Store {
   ConfirmFunction confirm_;
   std::string blueskyAppUrl_;
 
-  std::vector<Json> people_;
-  bool loading_ = false;
-  bool batchScoring_ = false;
-  int processed_ = 0;
-  int total_ = 0;
-  std::optional<std::string> error_;
-  Json pausedBatch_ = nullptr;
-  bool stopping_ = false;
   bool resuming_ = false;
   std::optional<std::string> liveBatch_;
   bool loaded_ = false;
@@ -137,8 +132,6 @@ class PeopleStore final : public Store {
   // Bumped by every change made on top of a load: a load that began before it is older.
   std::uint64_t generation_ = 0;
   std::set<std::string> unreadableDids_;
-  Field peopleField_, loadingField_, scoringField_, processedField_, totalField_, errorField_,
-      pausedField_, stoppingField_;
 };
 
 // People rules, on their own so that they can be checked alone.

@@ -70,36 +70,33 @@ AtExit(F) -> AtExit<F>;
 }  // namespace
 
 SearchStore::SearchStore(Services services)
-    : Store("SearchStore"),
+    : StoreOf("SearchStore"),
       s_(std::move(services)),
       pages_(s_.http, s_.proxyUrl),
       road_(s_.executor),
       ratingLoop_(s_.executor),
       stopRoad_(s_.executor) {
-  contextField_ = field("contextText", &SearchStore::contextText_);
-  keywordsField_ = field("suggestedKeywords", &SearchStore::suggestedKeywords_);
-  queryField_ = field("query", &SearchStore::query_);
-  postsField_ = field("posts", &SearchStore::posts_);
-  scoresField_ = field("scores", &SearchStore::scores_);
-  searchingField_ = field("searching", &SearchStore::searching_);
-  scoringField_ = field("scoring", &SearchStore::scoring_);
-  errorField_ = field("searchError", &SearchStore::searchError_);
-  relevantField_ = field("relevantCount", &SearchStore::relevantCount_);
-  spamField_ = field("spamCount", &SearchStore::spamCount_);
-  totalField_ = field("totalRelevanceScore", &SearchStore::totalRelevanceScore_);
-  ratingStartField_ = field("ratingStartedAt", &SearchStore::ratingStartedAt_);
-  filtersField_ = field("filters", &SearchStore::filters_);
-  cursorField_ = field("cursor", &SearchStore::cursor_);
-  pausedField_ = field("pausedBatch", &SearchStore::pausedBatch_);
-  stoppingField_ = field("stoppingRating", &SearchStore::stoppingRating_);
-  field("blueskyAppUrl", [this] { return s_.blueskyAppUrl; });
-  editable(queryField_, &SearchStore::query_);
-  editable(contextField_, &SearchStore::contextText_);
+  editableField("contextText", &State::contextText);
+  field("suggestedKeywords", &State::suggestedKeywords);
+  editableField("query", &State::query);
+  field("posts", &State::posts);
+  field("scores", &State::scores);
+  field("searching", &State::searching);
+  field("scoring", &State::scoring);
+  field("searchError", &State::searchError);
+  field("relevantCount", &State::relevantCount);
+  field("spamCount", &State::spamCount);
+  field("totalRelevanceScore", &State::totalRelevanceScore);
+  field("ratingStartedAt", &State::ratingStartedAt);
   // Read when a search starts, which refuses what it cannot send.
-  editable(filtersField_, [this](const Json& value) {
+  editableField("filters", &State::filters, [this](const Json& value) {
     if (!value.is_object()) throw Error("filters must be an object");
-    filters_ = value;
+    state_.filters = value;
   });
+  field("cursor", &State::cursor);
+  field("pausedBatch", &State::pausedBatch);
+  field("stoppingRating", &State::stoppingRating);
+  derived("blueskyAppUrl", {}, [this] { return s_.blueskyAppUrl; });
 
   action("suggestKeywords", &SearchStore::suggestKeywords);
   action("suggestFromContext", &SearchStore::suggestFromContext);
@@ -128,43 +125,43 @@ SearchStore::SearchStore(Services services)
 }
 
 void SearchStore::setError(std::optional<std::string> text) {
-  if (searchError_ == text) return;
-  searchError_ = std::move(text);
-  changed(errorField_);
+  if (state_.searchError == text) return;
+  state_.searchError = std::move(text);
+  changed(&State::searchError);
 }
 
 void SearchStore::clearSearchError() { setError(std::nullopt); }
 
 void SearchStore::setCursor(std::optional<std::string> cursor) {
-  if (cursor_ == cursor) return;
-  cursor_ = std::move(cursor);
-  changed(cursorField_);
+  if (state_.cursor == cursor) return;
+  state_.cursor = std::move(cursor);
+  changed(&State::cursor);
 }
 
 ExportFile SearchStore::exportResults(const std::string& format) const {
-  return exportResultsFile(exportFormat(format), posts_, scores_, last_ ? last_->query : query_,
-                           s_.blueskyAppUrl, s_.clock.now());
+  return exportResultsFile(exportFormat(format), state_.posts, state_.scores,
+                           last_ ? last_->query : state_.query, s_.blueskyAppUrl, s_.clock.now());
 }
 
 void SearchStore::setSearching(bool on) {
-  searching_ = on;
-  changed(searchingField_);
+  state_.searching = on;
+  changed(&State::searching);
 }
 
 void SearchStore::setScoring(bool on) {
-  scoring_ = on;
-  changed(scoringField_);
+  state_.scoring = on;
+  changed(&State::scoring);
 }
 
 Task<std::vector<std::string>> SearchStore::suggestKeywords(std::string text, std::string model) {
-  if (!s_.ollama.isConnected()) {
+  if (!s_.ollama.state().ollamaConnected) {
     setError(kNotAvailableToSuggest);
     co_return std::vector<std::string>{};
   }
   try {
     auto keywords = co_await s_.ollama.extractKeywords(std::move(text), std::move(model));
-    suggestedKeywords_ = keywords;
-    changed(keywordsField_);
+    state_.suggestedKeywords = keywords;
+    changed(&State::suggestedKeywords);
     co_return keywords;
   } catch (...) {
     rethrowIfCancelled();
@@ -179,14 +176,14 @@ Task<bool> SearchStore::suggestFromContext() {
     setError(kNoModel);
     co_return false;
   }
-  co_await suggestKeywords(contextText_, model);
+  co_await suggestKeywords(state_.contextText, model);
   co_return true;
 }
 
 Task<std::string> SearchStore::loadContextFromUrl(std::string address) {
   try {
-    contextText_ = co_await pages_.fetchText(std::move(address));
-    changed(contextField_);
+    state_.contextText = co_await pages_.fetchText(std::move(address));
+    changed(&State::contextText);
   } catch (...) {
     rethrowIfCancelled();
     setError("Failed to load from URL: " + messageOf(std::current_exception()));
@@ -197,23 +194,23 @@ Task<std::string> SearchStore::loadContextFromUrl(std::string address) {
     setError(kNoModel);
     co_return "loadedWithoutModel";
   }
-  co_await suggestKeywords(contextText_, model);
+  co_await suggestKeywords(state_.contextText, model);
   co_return "suggestionRequested";
 }
 
 void SearchStore::addKeywordToQuery(const std::string& keyword) {
-  const auto current = trim(query_);
-  query_ = current.empty() ? keyword : current + " " + keyword;
-  changed(queryField_);
+  const auto current = trim(state_.query);
+  state_.query = current.empty() ? keyword : current + " " + keyword;
+  changed(&State::query);
 }
 
 void SearchStore::resetResults(Json posts) {
-  posts_ = std::move(posts);
-  scores_ = Json::object();
-  relevantCount_ = spamCount_ = totalRelevanceScore_ = 0;
+  state_.posts = std::move(posts);
+  state_.scores = Json::object();
+  state_.relevantCount = state_.spamCount = state_.totalRelevanceScore = 0;
   ++generation_;
-  for (const Field f : {postsField_, scoresField_, relevantField_, spamField_, totalField_})
-    changed(f);
+  changed(&State::posts, &State::scores, &State::relevantCount, &State::spamCount,
+          &State::totalRelevanceScore);
 }
 
 Task<bool> SearchStore::runSearch(std::string query, int count) {
@@ -228,7 +225,7 @@ Task<bool> SearchStore::runSearch(std::string query, int count) {
   }
   SearchFilters filters;
   try {
-    filters = SearchFilters::fromJson(filters_);
+    filters = SearchFilters::fromJson(state_.filters);
   } catch (const Error& refused) {
     setError(refused.what());
     co_return false;
@@ -236,14 +233,15 @@ Task<bool> SearchStore::runSearch(std::string query, int count) {
   setSearching(true);
   AtExit searchEnds{[this] { setSearching(false); }};
   setError(std::nullopt);
-  query_ = query;
-  changed(queryField_);
-  last_ = LastSearch{query, contextText_, filters, count};
+  state_.query = query;
+  changed(&State::query);
+  last_ = LastSearch{query, state_.contextText, filters, count};
   try {
     Json result = co_await s_.bluesky.searchPosts(query, count, std::nullopt, filters);
     resetResults(result.contains("posts") ? std::move(result["posts"]) : Json::array());
     std::optional<std::string> next;
-    if (result.contains("cursor") && !posts_.empty()) next = result["cursor"].get<std::string>();
+    if (result.contains("cursor") && !state_.posts.empty())
+      next = result["cursor"].get<std::string>();
     setCursor(std::move(next));
   } catch (...) {
     rethrowIfCancelled();
@@ -255,29 +253,29 @@ Task<bool> SearchStore::runSearch(std::string query, int count) {
 }
 
 void SearchStore::record(const std::string& uri, const RelevanceRating& rating) {
-  const bool listed = std::any_of(posts_.begin(), posts_.end(),
+  const bool listed = std::any_of(state_.posts.begin(), state_.posts.end(),
                                   [&](const Json& post) { return textAt(post, "uri") == uri; });
   if (!listed) return;  // not a result of the current search
   const auto tally = [this](const Json& entry, int sign) {
     const bool spam = entry.value("isSpam", false);
     const int relevance = entry.value("relevance", 0);
     if (spam)
-      spamCount_ += sign;
+      state_.spamCount += sign;
     else if (relevance > kRelevantAbove)
-      relevantCount_ += sign;
-    totalRelevanceScore_ += sign * relevance;
+      state_.relevantCount += sign;
+    state_.totalRelevanceScore += sign * relevance;
   };
   // Rating a post again replaces its entry, so the counters keep matching the map.
-  if (const auto old = scores_.find(uri); old != scores_.end()) tally(*old, -1);
-  scores_[uri] = rating.toJson();
-  tally(scores_[uri], +1);
-  for (const Field f : {scoresField_, relevantField_, spamField_, totalField_}) changed(f);
+  if (const auto old = state_.scores.find(uri); old != state_.scores.end()) tally(*old, -1);
+  state_.scores[uri] = rating.toJson();
+  tally(state_.scores[uri], +1);
+  changed(&State::scores, &State::relevantCount, &State::spamCount, &State::totalRelevanceScore);
 }
 
 Task<std::optional<RelevanceRating>> SearchStore::scorePost(std::string uri, std::string text,
                                                             std::string topic, std::string model,
                                                             std::int64_t limitMs) {
-  if (!s_.ollama.isConnected()) {
+  if (!s_.ollama.state().ollamaConnected) {
     setError(kNotAvailableToScore);
     co_return std::nullopt;
   }
@@ -303,21 +301,21 @@ std::vector<std::pair<std::string, std::string>> SearchStore::pendingPosts(
     const std::vector<std::string>& uris, const std::set<std::string>& givenUp) const {
   const std::set<std::string> wanted(uris.begin(), uris.end());
   std::vector<std::pair<std::string, std::string>> pending;
-  for (const auto& post : posts_) {
+  for (const auto& post : state_.posts) {
     auto uri = textAt(post, "uri");
-    if (wanted.contains(uri) && !scores_.contains(uri) && !givenUp.contains(uri))
+    if (wanted.contains(uri) && !state_.scores.contains(uri) && !givenUp.contains(uri))
       pending.emplace_back(std::move(uri), recordText(post));
   }
   return pending;
 }
 
 Task<void> SearchStore::scoreAllPosts(std::string topic, std::string model) {
-  if (posts_.empty()) {
+  if (state_.posts.empty()) {
     setError("No posts to score");
     co_return;
   }
   std::vector<std::string> uris;
-  for (const auto& post : posts_) uris.push_back(textAt(post, "uri"));
+  for (const auto& post : state_.posts) uris.push_back(textAt(post, "uri"));
   std::optional<std::string> newBatch;
   co_await ratePosts(std::move(uris), std::move(topic), std::move(model), std::move(newBatch));
 }
@@ -325,16 +323,16 @@ Task<void> SearchStore::scoreAllPosts(std::string topic, std::string model) {
 Task<std::string> SearchStore::openBatch(std::vector<std::pair<std::string, std::string>> pending,
                                          std::string topic, std::string model) {
   // One open batch per page: a new rating ends the one on offer.
-  if (!pausedBatch_.is_null()) co_await discardRating();
+  if (!state_.pausedBatch.is_null()) co_await discardRating();
   std::vector<std::string> ids;
   for (const auto& item : pending) ids.push_back(item.first);
   const std::set<std::string> wanted(ids.begin(), ids.end());
   Json posts = Json::array();
-  for (const auto& post : posts_)
+  for (const auto& post : state_.posts)
     if (wanted.contains(textAt(post, "uri"))) posts.push_back(post);
   Json restore = Json::object();
   restore["posts"] = std::move(posts);
-  restore["query"] = last_ ? last_->query : query_;
+  restore["query"] = last_ ? last_->query : state_.query;
   restore["filters"] = last_ ? last_->filters.toJson() : Json::object();
   std::string kind = "posts";
   std::string batchId = s_.batch.newBatchId(kind);
@@ -347,7 +345,7 @@ Task<std::string> SearchStore::openBatch(std::vector<std::pair<std::string, std:
 Task<SearchStore::LoopEnd> SearchStore::ratePosts(std::vector<std::string> uris, std::string topic,
                                                   std::string model,
                                                   std::optional<std::string> resumed) {
-  if (!s_.ollama.isConnected()) {
+  if (!s_.ollama.state().ollamaConnected) {
     setError(kNotAvailableToScore);
     co_return LoopEnd::Done;
   }
@@ -360,11 +358,11 @@ Task<SearchStore::LoopEnd> SearchStore::ratePosts(std::vector<std::string> uris,
   setScoring(true);
   AtExit scoringEnds{[this] {
     setScoring(false);
-    stoppingRating_ = false;
-    changed(stoppingField_);
+    state_.stoppingRating = false;
+    changed(&State::stoppingRating);
   }};
   setError(std::nullopt);
-  stoppingRating_ = false;
+  state_.stoppingRating = false;
   bool failed = false;
   std::size_t left = 0;
   const auto generation = generation_;
@@ -380,12 +378,12 @@ Task<SearchStore::LoopEnd> SearchStore::ratePosts(std::vector<std::string> uris,
     else
       liveBatch_ = co_await openBatch(pending, topic, model);
     const std::string batchId = *liveBatch_;
-    while (!pending.empty() && generation == generation_ && !stoppingRating_) {
+    while (!pending.empty() && generation == generation_ && !state_.stoppingRating) {
       // Copies: the list may be replaced while a rating is awaited.
       const std::vector slice(pending.begin(),
                               pending.begin() + std::min(pending.size(), kSliceSize));
       for (const auto& [uri, text] : slice) {
-        if (generation != generation_ || stoppingRating_) break;
+        if (generation != generation_ || state_.stoppingRating) break;
         std::optional<RelevanceRating> rating;
         for (int attempt = 1; attempt <= kAttempts && !rating; ++attempt) {
           rating = co_await scorePost(uri, text, topic, model, kRatingLimit.count());
@@ -399,14 +397,14 @@ Task<SearchStore::LoopEnd> SearchStore::ratePosts(std::vector<std::string> uris,
           console::warn("Failed to score post " + uri + " after 3 attempts");
           givenUp.insert(uri);
           std::optional<std::string> error =
-              searchError_.value_or("Rating failed after 3 attempts");
+              state_.searchError.value_or("Rating failed after 3 attempts");
           std::optional<Json> noData;
           co_await writeQuietly(s_.batch.recordItemProcessed(batchId, uri, false, std::move(noData),
                                                              std::move(error)));
         }
       }
       pending = pendingPosts(uris, givenUp);
-      if (!pending.empty() && !stoppingRating_) co_await s_.clock.sleep(kSlicePause);
+      if (!pending.empty() && !state_.stoppingRating) co_await s_.clock.sleep(kSlicePause);
     }
     left = pending.size();
     setError(std::nullopt);
@@ -420,17 +418,17 @@ Task<SearchStore::LoopEnd> SearchStore::ratePosts(std::vector<std::string> uris,
   if (!liveBatch_) co_return LoopEnd::Done;
   const std::string batchId = *liveBatch_;
   liveBatch_.reset();
-  if (stoppingRating_ && !failed && left > 0) {
+  if (state_.stoppingRating && !failed && left > 0) {
     std::string reason = "stopped";
     co_await writeQuietly(s_.batch.pauseBatch(batchId, reason));
     co_await loadPausedBatch();
     // Without its pause in the journal nothing could resume it: the page counts as done.
-    if (pausedBatch_.value("batchId", "") == batchId) {
+    if (state_.pausedBatch.value("batchId", "") == batchId) {
       const std::set<std::string> wanted(uris.begin(), uris.end());
       Json page = Json::array();
-      for (const auto& post : posts_)
+      for (const auto& post : state_.posts)
         if (wanted.contains(textAt(post, "uri"))) page.push_back(post);
-      const LastSearch search = last_.value_or(LastSearch{query_, topic, {}, kRunLimit});
+      const LastSearch search = last_.value_or(LastSearch{state_.query, topic, {}, kRunLimit});
       stopped_ = StoppedPage{batchId, generation_, std::move(page), search};
       co_return LoopEnd::Stopped;
     }
@@ -444,15 +442,15 @@ Task<SearchStore::LoopEnd> SearchStore::ratePosts(std::vector<std::string> uris,
 }
 
 void SearchStore::stopRating() {
-  if (!liveBatch_ || stoppingRating_) return;
-  stoppingRating_ = true;
-  changed(stoppingField_);
+  if (!liveBatch_ || state_.stoppingRating) return;
+  state_.stoppingRating = true;
+  changed(&State::stoppingRating);
 }
 
 void SearchStore::setOffer(Json offer) {
-  if (pausedBatch_ == offer) return;
-  pausedBatch_ = std::move(offer);
-  changed(pausedField_);
+  if (state_.pausedBatch == offer) return;
+  state_.pausedBatch = std::move(offer);
+  changed(&State::pausedBatch);
 }
 
 Task<void> SearchStore::loadPausedBatch() {
@@ -474,12 +472,12 @@ void SearchStore::restoreResults(const KeptPage& kept) {
     if (!rating.is_object()) continue;
     record(uri, RelevanceRating{rating.value("isSpam", false), rating.value("relevance", 0)});
   }
-  query_ = kept.search.query;
-  contextText_ = kept.search.context;
-  filters_ = kept.search.filters.toJson();
+  state_.query = kept.search.query;
+  state_.contextText = kept.search.context;
+  state_.filters = kept.search.filters.toJson();
   last_ = kept.search;
   setCursor(std::nullopt);  // the pages around it were not kept
-  for (const Field f : {queryField_, contextField_, filtersField_}) changed(f);
+  changed(&State::query, &State::contextText, &State::filters);
 }
 
 SearchStore::KeptPage SearchStore::journaledPage(Json state) {
@@ -506,7 +504,7 @@ Task<SearchStore::KeptPage> SearchStore::keptPage(std::string batchId) {
   if (stopped_ && stopped_->batchId == batchId && stopped_->generation == generation_) {
     kept.page = stopped_->page;
     kept.search = stopped_->search;
-    kept.scores = scores_;
+    kept.scores = state_.scores;
     kept.inMemory = true;
   } else if (!kept.page.is_null()) {
     kept.scores = co_await s_.batch.getItemData(batchId);
@@ -523,11 +521,11 @@ Task<void> SearchStore::resumeRating() {
 }
 
 Task<void> SearchStore::resumeRoad() {
-  if (pausedBatch_.is_null()) {
+  if (state_.pausedBatch.is_null()) {
     setError("There is no stopped rating to resume");
     co_return;
   }
-  const std::string batchId = pausedBatch_.value("batchId", "");
+  const std::string batchId = state_.pausedBatch.value("batchId", "");
   KeptPage kept = co_await keptPage(batchId);
   const std::string status = textAt(kept.state, "status");
   if (status != "active" && status != "paused") {
@@ -557,13 +555,13 @@ Task<void> SearchStore::resumeRoad() {
     }
     co_return;
   }
-  Json scores = scores_;
+  Json scores = state_.scores;
   co_await fileRun(std::move(kept.page), std::move(kept.search), std::move(scores));
 }
 
 Task<void> SearchStore::discardRating() {
-  if (pausedBatch_.is_null()) co_return;
-  const std::string batchId = pausedBatch_.value("batchId", "");
+  if (state_.pausedBatch.is_null()) co_return;
+  const std::string batchId = state_.pausedBatch.value("batchId", "");
   setOffer(nullptr);
   KeptPage kept = co_await keptPage(batchId);
   stopped_.reset();
@@ -578,7 +576,7 @@ Task<void> SearchStore::discardRating() {
 
 Task<std::string> SearchStore::draftReply(std::string postText, std::string brandVoice,
                                           std::string model) {
-  if (!s_.ollama.isConnected()) throw Error(OllamaService::kNotAvailable);
+  if (!s_.ollama.state().ollamaConnected) throw Error(OllamaService::kNotAvailable);
   try {
     co_return co_await s_.ollama.generateReply(std::move(postText), std::move(brandVoice),
                                                std::move(model));
@@ -646,8 +644,8 @@ Json SearchStore::pageRun(const Json& page, const SearchFilters& filters,
 }
 
 Json SearchStore::buildSearchRun() const {
-  return searchRun(posts_, relevantCount_, spamCount_, totalRelevanceScore_, scores_.size(),
-                   s_.clock.now(), last_ ? last_->filters : SearchFilters{});
+  return searchRun(state_.posts, state_.relevantCount, state_.spamCount, state_.totalRelevanceScore,
+                   state_.scores.size(), s_.clock.now(), last_ ? last_->filters : SearchFilters{});
 }
 
 std::vector<std::vector<std::string>> SearchStore::authorChunks(const Json& posts) {
@@ -690,13 +688,13 @@ Task<void> SearchStore::registerAuthors(const Json& page) {
 }
 
 Task<void> SearchStore::road(int count) {
-  const std::string query = query_;
+  const std::string query = state_.query;
   if (!co_await runSearch(query, count)) co_return;
-  co_await finishPage(posts_, *last_);
+  co_await finishPage(state_.posts, *last_);
 }
 
 Task<void> SearchStore::moreRoad() {
-  if (!last_ || !cursor_) {
+  if (!last_ || !state_.cursor) {
     setError("There are no more results to load");
     co_return;
   }
@@ -710,7 +708,7 @@ Task<Json> SearchStore::nextPage(LastSearch search) {
   AtExit searchEnds{[this] { setSearching(false); }};
   setError(std::nullopt);
   const auto generation = generation_;
-  const std::string cursor = *cursor_;
+  const std::string cursor = *state_.cursor;
   Json result;
   try {
     result = co_await s_.bluesky.searchPosts(search.query, search.count, cursor, search.filters);
@@ -724,7 +722,7 @@ Task<Json> SearchStore::nextPage(LastSearch search) {
   if (result.contains("posts")) found = std::move(result["posts"]);
   // Pages may overlap as new posts push older ones down: show each post once.
   std::set<std::string> shown;
-  for (const auto& post : posts_) shown.insert(textAt(post, "uri"));
+  for (const auto& post : state_.posts) shown.insert(textAt(post, "uri"));
   Json page = Json::array();
   for (const auto& post : found)
     if (shown.insert(textAt(post, "uri")).second) page.push_back(post);
@@ -733,20 +731,20 @@ Task<Json> SearchStore::nextPage(LastSearch search) {
   if (result.contains("cursor") && !found.empty()) next = result["cursor"].get<std::string>();
   setCursor(std::move(next));
   if (page.empty()) {
-    setError(cursor_ ? "The next page held no new posts" : "No more results");
+    setError(state_.cursor ? "The next page held no new posts" : "No more results");
     co_return page;
   }
-  for (const auto& post : page) posts_.push_back(post);
-  changed(postsField_);
+  for (const auto& post : page) state_.posts.push_back(post);
+  changed(&State::posts);
   co_return page;
 }
 
 Task<SearchStore::LoopEnd> SearchStore::rateUnlessSuperseded(std::vector<std::string> uris,
                                                              std::string topic, std::string model,
                                                              std::optional<std::string> resumed) {
-  ratingStartedAt_ =
+  state_.ratingStartedAt =
       std::chrono::duration_cast<milliseconds>(s_.clock.now().time_since_epoch()).count();
-  changed(ratingStartField_);
+  changed(&State::ratingStartedAt);
   LoopEnd end = LoopEnd::Done;
   // A newer search stops the loop at its next wait; what it rated so far stands.
   try {
@@ -763,8 +761,8 @@ Task<SearchStore::LoopEnd> SearchStore::rateUnlessSuperseded(std::vector<std::st
     liveBatch_.reset();
     co_await writeQuietly(s_.batch.cancelBatch(batchId));
   }
-  ratingStartedAt_.reset();
-  changed(ratingStartField_);
+  state_.ratingStartedAt.reset();
+  changed(&State::ratingStartedAt);
   co_return end;
 }
 
@@ -790,7 +788,7 @@ Task<void> SearchStore::finishPage(Json page, LastSearch search) {
         co_await rateUnlessSuperseded(std::move(uris), search.context, model, std::move(newBatch));
     if (end == LoopEnd::Stopped) co_return;  // a stopped page is filed when its batch ends
   }
-  co_await fileRun(std::move(page), std::move(search), scores_);
+  co_await fileRun(std::move(page), std::move(search), state_.scores);
 }
 
 Task<void> SearchStore::searchAndRate(int count) { co_await takeTheRoad(count, Way::Search); }
@@ -820,20 +818,20 @@ Task<void> SearchStore::resumeRerun(int count) {
   auto& session = s_.sessionStorage;
   const auto query = session.find("rerun_query");
   if (query == session.end() || query->second.empty()) co_return;
-  query_ = query->second;
+  state_.query = query->second;
   const auto summary = session.find("rerun_summary");
-  contextText_ = summary != session.end() ? summary->second : std::string();
+  state_.contextText = summary != session.end() ? summary->second : std::string();
   // A re-run brings the filters of its run, none included.
   if (const auto kept = session.find("rerun_filters"); kept != session.end()) {
     const auto filters = Json::parse(kept->second, nullptr, false);
-    filters_ = filters.is_object() ? filters : Json::object();
-    changed(filtersField_);
+    state_.filters = filters.is_object() ? filters : Json::object();
+    changed(&State::filters);
   }
   session.erase("rerun_query");
   session.erase("rerun_summary");
   session.erase("rerun_filters");
-  changed(queryField_);
-  changed(contextField_);
+  changed(&State::query);
+  changed(&State::contextText);
   // The session is restored at start-up, which a re-run's reload goes through.
   for (int look = 0; look < kRerunLooks && !s_.auth.isLoggedIn(); ++look)
     co_await s_.clock.sleep(kRerunLookEvery);

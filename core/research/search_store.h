@@ -25,6 +25,26 @@ class BatchService;
 class BlueskyService;
 class SettingsStore;
 
+struct SearchState {
+  std::string contextText;
+  std::vector<std::string> suggestedKeywords;
+  std::string query;
+  Json posts = Json::array();
+  Json scores = Json::object();  // rating by post URI
+  bool searching = false;
+  bool scoring = false;
+  std::optional<std::string> searchError;
+  int relevantCount = 0;
+  int spamCount = 0;
+  int totalRelevanceScore = 0;
+  std::optional<std::int64_t> ratingStartedAt;
+  // The page's filter form: since, until, author, mentions, lang, domain, tags, sort.
+  Json filters = Json::object();
+  std::optional<std::string> cursor;
+  Json pausedBatch = nullptr;  // batchId, left, total and resumable; null when nothing waits
+  bool stoppingRating = false;
+};
+
 // The one search workflow of the interface: context and keyword suggestions, the post search,
 // the authors handed to the people store, every result rated by the model, the run filed in
 // the history, and reply drafts. Lives as long as the interface, not as long as the page.
@@ -42,7 +62,7 @@ class SettingsStore;
 // window, can be resumed later, after a restart too, with exactly the posts left. A stopped
 // page is filed in the history once, when its batch ends: completed after a resume, or
 // discarded (then with the ratings it has). Starting a new rating discards the offered one.
-class SearchStore final : public Store {
+class SearchStore final : public StoreOf<SearchState> {
  public:
   static constexpr std::size_t kSliceSize = 5;
   static constexpr milliseconds kSlicePause{500};
@@ -106,23 +126,6 @@ class SearchStore final : public Store {
   static constexpr const char* kOperationType = "scorePosts";
   // The results with their ratings as a file: format "csv" or "json".
   ExportFile exportResults(const std::string& format) const;
-
-  const std::string& query() const { return query_; }
-  const std::string& contextText() const { return contextText_; }
-  const std::vector<std::string>& suggestedKeywords() const { return suggestedKeywords_; }
-  const Json& posts() const { return posts_; }
-  const Json& scores() const { return scores_; }
-  bool searching() const { return searching_; }
-  bool scoring() const { return scoring_; }
-  const std::optional<std::string>& searchError() const { return searchError_; }
-  int relevantCount() const { return relevantCount_; }
-  int spamCount() const { return spamCount_; }
-  int totalRelevanceScore() const { return totalRelevanceScore_; }
-  const Json& filters() const { return filters_; }
-  const std::optional<std::string>& cursor() const { return cursor_; }
-  // batchId, left, total and resumable; null when nothing waits.
-  const Json& pausedBatch() const { return pausedBatch_; }
-  bool stoppingRating() const { return stoppingRating_; }
 
   // The run's record from a set of posts and rating figures, fields in their stored order.
   static Json searchRun(const Json& posts, int relevantCount, int spamCount,
@@ -198,31 +201,10 @@ class SearchStore final : public Store {
   Services s_;
   PageFetcher pages_;
 
-  std::string contextText_;
-  std::vector<std::string> suggestedKeywords_;
-  std::string query_;
-  Json posts_ = Json::array();
-  Json scores_ = Json::object();
-  bool searching_ = false;
-  bool scoring_ = false;
-  std::optional<std::string> searchError_;
-  int relevantCount_ = 0;
-  int spamCount_ = 0;
-  int totalRelevanceScore_ = 0;
-  std::optional<std::int64_t> ratingStartedAt_;
-  // The page's filter form: since, until, author, mentions, lang, domain, tags, sort.
-  Json filters_ = Json::object();
-  std::optional<std::string> cursor_;
   std::optional<LastSearch> last_;
-  Json pausedBatch_ = nullptr;
-  bool stoppingRating_ = false;
   bool resuming_ = false;
   std::optional<std::string> liveBatch_;
   std::optional<StoppedPage> stopped_;
-
-  Field contextField_, keywordsField_, queryField_, postsField_, scoresField_, searchingField_,
-      scoringField_, errorField_, relevantField_, spamField_, totalField_, ratingStartField_,
-      filtersField_, cursorField_, pausedField_, stoppingField_;
 
   // Each search replaces the results; a rating of an earlier set is never recorded.
   std::uint64_t generation_ = 0;

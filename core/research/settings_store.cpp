@@ -31,24 +31,24 @@ Json portOf(const Json& record) {
 }  // namespace
 
 SettingsStore::SettingsStore(StorageService& storage, OllamaService& ollama)
-    : Store("SettingsStore"), storage_(storage), ollama_(ollama) {
+    : StoreOf("SettingsStore"), storage_(storage), ollama_(ollama) {
   // The Settings record's fields first, in their stored order; the view edits most in place.
-  themeField_ = field("theme", &SettingsStore::theme_);
-  editable(field("ollamaHost", &SettingsStore::ollamaHost_), &SettingsStore::ollamaHost_);
-  editable(field("ollamaPort", &SettingsStore::ollamaPort_), [this](const Json& value) {
+  field("theme", &State::theme);
+  editableField("ollamaHost", &State::ollamaHost);
+  editableField("ollamaPort", &State::ollamaPort, [this](const Json& value) {
     if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()))
-      ollamaPort_ = "";  // the emptied field
+      state_.ollamaPort = "";  // the emptied field
     else if (value.is_number())
-      ollamaPort_ = value;
+      state_.ollamaPort = value;
     else
       throw Error("ollamaPort must be a number or empty text");
   });
-  editable(field("selectedModel", &SettingsStore::selectedModel_), &SettingsStore::selectedModel_);
-  editable(field("scoringModel", &SettingsStore::scoringModel_), &SettingsStore::scoringModel_);
-  editable(field("brandVoice", &SettingsStore::brandVoice_), &SettingsStore::brandVoice_);
-  editable(field("authorBio", &SettingsStore::authorBio_), &SettingsStore::authorBio_);
-  loadingField_ = field("settingsLoading", &SettingsStore::loading_);
-  errorField_ = field("settingsError", &SettingsStore::error_);
+  editableField("selectedModel", &State::selectedModel);
+  editableField("scoringModel", &State::scoringModel);
+  editableField("brandVoice", &State::brandVoice);
+  editableField("authorBio", &State::authorBio);
+  field("settingsLoading", &State::settingsLoading);
+  field("settingsError", &State::settingsError);
 
   action("loadAppSettings", &SettingsStore::loadAppSettings);
   action("saveAppSettings", &SettingsStore::saveAppSettings);
@@ -59,32 +59,32 @@ SettingsStore::SettingsStore(StorageService& storage, OllamaService& ollama)
 }
 
 Json SettingsStore::record() const {
-  Json record = state();
+  Json record = snapshot();
   record.erase("settingsLoading");
   record.erase("settingsError");
   return record;
 }
 
 void SettingsStore::finish(std::optional<std::string> error) {
-  if (error) error_ = std::move(error);
-  loading_ = false;
+  if (error) state_.settingsError = std::move(error);
+  state_.settingsLoading = false;
   changed();  // a load replaces every value, not only the flags
 }
 
 Task<void> SettingsStore::loadAppSettings() {
-  loading_ = true;
-  error_.reset();
+  state_.settingsLoading = true;
+  state_.settingsError.reset();
   changed();
   std::optional<std::string> failure;
   try {
-    theme_ = co_await storage_.getTheme();
+    state_.theme = co_await storage_.getTheme();
     if (const auto stored = co_await storage_.getSettings(); stored && stored->is_object()) {
-      ollamaHost_ = textOr(*stored, "ollamaHost", "localhost");
-      ollamaPort_ = portOf(*stored);
-      selectedModel_ = textOr(*stored, "selectedModel", "");
-      scoringModel_ = textOr(*stored, "scoringModel", "");
-      brandVoice_ = textOr(*stored, "brandVoice", "");
-      authorBio_ = textOr(*stored, "authorBio", "");
+      state_.ollamaHost = textOr(*stored, "ollamaHost", "localhost");
+      state_.ollamaPort = portOf(*stored);
+      state_.selectedModel = textOr(*stored, "selectedModel", "");
+      state_.scoringModel = textOr(*stored, "scoringModel", "");
+      state_.brandVoice = textOr(*stored, "brandVoice", "");
+      state_.authorBio = textOr(*stored, "authorBio", "");
     }
   } catch (const std::exception& e) {
     if (isCancellation(std::current_exception())) throw;
@@ -94,10 +94,9 @@ Task<void> SettingsStore::loadAppSettings() {
 }
 
 Task<void> SettingsStore::saveAppSettings() {
-  loading_ = true;
-  error_.reset();
-  changed(loadingField_);
-  changed(errorField_);
+  state_.settingsLoading = true;
+  state_.settingsError.reset();
+  changed(&State::settingsLoading, &State::settingsError);
   try {
     co_await storage_.saveSettings(record());
     co_await ollama_.loadSettings();
@@ -111,20 +110,20 @@ Task<void> SettingsStore::saveAppSettings() {
 Task<void> SettingsStore::applyTheme(std::string theme) {
   if (theme != "light" && theme != "dark")
     throw Error("Unknown theme \"" + theme + "\": use \"light\" or \"dark\"");
-  theme_ = theme;
-  changed(themeField_);
+  state_.theme = theme;
+  changed(&State::theme);
   co_await storage_.setTheme(theme);
 }
 
 void SettingsStore::clearSettingsError() {
-  error_.reset();
-  changed(errorField_);
+  state_.settingsError.reset();
+  changed(&State::settingsError);
 }
 
 std::string SettingsStore::modelForTask(const std::string& kind) const {
-  if (kind == "scoring" && !scoringModel_.empty()) return scoringModel_;
-  if (selectedModel_.empty()) console::warn("No model configured for task type:", kind);
-  return selectedModel_;
+  if (kind == "scoring" && !state_.scoringModel.empty()) return state_.scoringModel;
+  if (state_.selectedModel.empty()) console::warn("No model configured for task type:", kind);
+  return state_.selectedModel;
 }
 
 Task<void> SettingsStore::initSettings() {

@@ -11,9 +11,22 @@ namespace tarnel {
 class OllamaService;
 class StorageService;
 
+// The Settings record's fields first, in their stored order.
+struct SettingsState {
+  std::string theme = "light";
+  std::string ollamaHost = "localhost";
+  Json ollamaPort = 11434;  // a number, or "" once the field has been emptied
+  std::string selectedModel;
+  std::string scoringModel;
+  std::string brandVoice;
+  std::string authorBio;
+  bool settingsLoading = false;
+  std::optional<std::string> settingsError;
+};
+
 // The user's choices: Ollama address, models per task kind, brand voice, author biography
 // and the theme. The Settings view edits the values in place; a save makes them last.
-class SettingsStore final : public Store {
+class SettingsStore final : public StoreOf<SettingsState> {
  public:
   SettingsStore(StorageService& storage, OllamaService& ollama);
 
@@ -31,29 +44,11 @@ class SettingsStore final : public Store {
   // The Settings record as saved, fields in their stored order.
   Json record() const;
 
-  const std::string& theme() const { return theme_; }
-  const std::string& brandVoice() const { return brandVoice_; }
-  const std::string& authorBio() const { return authorBio_; }
-  const std::string& selectedModel() const { return selectedModel_; }
-  const std::string& scoringModel() const { return scoringModel_; }
-  bool settingsLoading() const { return loading_; }
-  const std::optional<std::string>& settingsError() const { return error_; }
-
  private:
   void finish(std::optional<std::string> error);
 
   StorageService& storage_;
   OllamaService& ollama_;
-  std::string theme_ = "light";
-  std::string ollamaHost_ = "localhost";
-  Json ollamaPort_ = 11434;  // a number, or "" once the field has been emptied
-  std::string selectedModel_;
-  std::string scoringModel_;
-  std::string brandVoice_;
-  std::string authorBio_;
-  bool loading_ = false;
-  std::optional<std::string> error_;
-  Field themeField_, loadingField_, errorField_;
 };
 
 }  // namespace tarnel

@@ -110,17 +110,13 @@ Task<Json> store_detail::refused(std::string problem) {
   co_return nullptr;
 }
 
-Json Store::state() const {
+Json Store::snapshot() const {
   Json state = Json::object();
   for (const auto& entry : fields_) state[entry.name] = entry.read();
   return state;
 }
 
-Json Store::fieldValue(std::string_view name) const {
-  const auto index = indexOf(name);
-  if (index == npos) throw std::logic_error(name_ + " has no field \"" + std::string(name) + "\"");
-  return fields_[index].read();
-}
+Json Store::fieldValue(std::string_view name) const { return fields_[checkedIndex(name)].read(); }
 
 std::vector<std::string> Store::fieldNames() const {
   std::vector<std::string> names;
@@ -132,17 +128,12 @@ void Store::changed() {
   if (onChange) onChange(*this, nullptr);
 }
 
-void Store::changed(Field field) {
-  entryOf(field);  // refuses a handle of another store
-  announce(field.index_);
-}
+void Store::changed(std::string_view fieldName) { announce(checkedIndex(fieldName)); }
 
-void Store::changed(std::string_view fieldName) {
-  const auto index = indexOf(fieldName);
-  if (index == npos)
-    throw std::logic_error(name_ + " announced an unknown field \"" + std::string(fieldName) +
-                           "\"");
-  announce(index);
+void Store::changedAt(const void* address) {
+  for (std::size_t i = 0; i < fields_.size(); ++i)
+    if (fields_[i].address == address) return announce(i);
+  throw std::logic_error(name_ + " announced a member that is no field");
 }
 
 void Store::announce(std::size_t index) {
@@ -163,35 +154,33 @@ void Store::set(const std::string& fieldName, const Json& value) {
   announce(index);
 }
 
-void Store::editable(Field target, std::function<void(const Json&)> write) {
-  entryOf(target);
-  fields_[target.index_].write = std::move(write);
+void Store::makeEditable(const std::string& name, std::function<void(const Json&)> write) {
+  fields_[checkedIndex(name)].write = std::move(write);
   if (!actions_.count("set"))
     action("set", [this](std::string fieldName, Json value) { set(fieldName, value); });
 }
 
-Field Store::addField(std::string name, std::function<Json()> read) {
+void Store::addEntry(std::string name, const void* address, std::function<Json()> read) {
   if (indexOf(name) != npos)
     throw std::logic_error(name_ + " declares the field \"" + name + "\" twice");
-  fields_.push_back(FieldEntry{std::move(name), std::move(read), {}, {}});
-  return Field(this, fields_.size() - 1);
+  fields_.push_back(FieldEntry{std::move(name), address, std::move(read), {}, {}});
 }
 
-void Store::dependsOn(Field derivedField, Field source) {
-  entryOf(source);
-  fields_[source.index_].dependents.push_back(derivedField.index_);
-}
-
-const Store::FieldEntry& Store::entryOf(Field field) const {
-  if (field.owner_ != this)
-    throw std::logic_error(name_ + " was given a field it does not declare");
-  return fields_[field.index_];
+void Store::dependsOn(const std::string& name, std::initializer_list<std::string_view> sources) {
+  const auto index = checkedIndex(name);
+  for (const auto source : sources) fields_[checkedIndex(source)].dependents.push_back(index);
 }
 
 std::size_t Store::indexOf(std::string_view name) const {
   for (std::size_t i = 0; i < fields_.size(); ++i)
     if (fields_[i].name == name) return i;
   return npos;
+}
+
+std::size_t Store::checkedIndex(std::string_view name) const {
+  const auto index = indexOf(name);
+  if (index == npos) throw std::logic_error(name_ + " has no field \"" + std::string(name) + "\"");
+  return index;
 }
 
 }  // namespace tarnel

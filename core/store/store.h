@@ -3,40 +3,41 @@
 // the bridge is made of. It sits just above the runtime, so every domain folder may build
 // stores on it.
 //
-// A store declares each field once, with how to read it, and binds each action to a member
-// function; the argument kinds come from the parameter types, and the page's arguments are
-// checked (kind and range) before anything runs, so a refused call changes nothing.
+// A store is a plain `State` struct and its actions. Each field the page sees is a member of
+// the state, listed once with its name (and whether views may edit it in place, or what it is
+// derived from); the layer reads, compares and sends the state from that list. Each action is
+// bound to a member function; the argument kinds come from the parameter types, and the page's
+// arguments are checked (kind and range) before anything runs, so a refused call changes
+// nothing.
 //
-//   class CounterStore final : public Store {
+//   struct CounterState {
+//     int count = 0;
+//     std::string note;
+//   };
+//   class CounterStore final : public StoreOf<CounterState> {
 //    public:
-//     CounterStore() : Store("CounterStore") {
-//       count_ = field("count", &CounterStore::value_);            // read from a member
-//       label_ = field("label", [this] { return "n=" + std::to_string(value_); });
-//       isBig_ = derived("isBig", {count_}, [this] { return value_ > 100; });
-//       note_ = field("note", &CounterStore::noteText_);
-//       editable(note_, &CounterStore::noteText_);  // the page may `set("note", "...")`
-//       action("add", &CounterStore::add);          // add(int) -> ["integer"]
-//       action("fetch", &CounterStore::fetch);      // Task<Json>(std::string, optional<bool>)
+//     CounterStore() : StoreOf("CounterStore") {
+//       field("count", &State::count);
+//       editableField("note", &State::note);  // the page may `set("note", "...")`
+//       derived("isBig", {"count"}, [this] { return state_.count > 100; });
+//       action("add", &CounterStore::add);    // add(int) -> ["integer"]
+//       action("fetch", &CounterStore::fetch);  // Task<Json>(std::string, optional<bool>)
 //     }
 //     int add(int n) {
-//       value_ += n;
-//       changed(count_);  // sends `count` and `isBig` (derived from it)
-//       return value_;
+//       state_.count += n;
+//       changed(&State::count);  // sends `count` and `isBig` (derived from it)
+//       return state_.count;
 //     }
 //     Task<Json> fetch(std::string what, std::optional<bool> fresh);
-//
-//    private:
-//     Field count_, label_, isBig_, note_;
-//     int value_ = 0;
-//     std::string noteText_;
 //   };
 //
-// Announce with the handle, `changed(count_)`, or with a checked name, `changed("count")`; a
-// field the store does not declare is a programming error (std::logic_error). `changed()`
-// alone resends the whole state. Parameter types: std::string, bool, any integer type (range
-// checked), double, Json (any value), JsonObject, JsonArray, std::vector<std::string>, and
-// std::optional of those (may be left out or null). Results: void, anything Json takes,
-// std::optional, or an object with toJson(); the same returned in a Task.
+// Announce with the member, `changed(&State::count, &State::note)`, or with a checked name,
+// `changed("count")`; a member or name that is no declared field is a programming error
+// (std::logic_error). `changed()` alone resends the whole state. Parameter types: std::string,
+// bool, any integer type (range checked), double, Json (any value), JsonObject, JsonArray,
+// std::vector<std::string>, and std::optional of those (may be left out or null). Results:
+// void, anything Json takes, std::optional, or an object with toJson(); the same returned in a
+// Task.
 #include <concepts>
 #include <cstdint>
 #include <functional>
@@ -216,20 +217,6 @@ Task<Json> refused(std::string problem);
 
 }  // namespace store_detail
 
-class Store;
-
-// A declared field of one store; announcing it sends it (and what derives from it) to the page.
-class Field {
- public:
-  Field() = default;
-
- private:
-  friend class Store;
-  Field(const Store* owner, std::size_t index) : owner_(owner), index_(index) {}
-  const Store* owner_ = nullptr;
-  std::size_t index_ = 0;
-};
-
 // A store as the page sees it. Stores live on the core loop only.
 class Store {
  public:
@@ -245,8 +232,9 @@ class Store {
   Store& operator=(const Store&) = delete;
 
   const std::string& name() const { return name_; }
-  // The whole observable state, derived fields included, in declaration order.
-  Json state() const;
+  // The whole observable state as the page sees it, derived fields included, in declaration
+  // order.
+  Json snapshot() const;
   // One field of state(), built on its own; a field the store lacks is a std::logic_error.
   Json fieldValue(std::string_view name) const;
   std::vector<std::string> fieldNames() const;
@@ -256,7 +244,6 @@ class Store {
   void changed();
   // Announces one field (and the fields derived from it): only those are rebuilt and compared,
   // which keeps a large store's patches cheap to make.
-  void changed(Field field);
   void changed(std::string_view fieldName);
   // Set by the bridge; called with the changed field's name, or null for the whole state.
   std::function<void(Store&, const std::string* fieldName)> onChange;
@@ -269,37 +256,19 @@ class Store {
   void set(const std::string& fieldName, const Json& value);
 
  protected:
-  // Declares a field read through `read()`, whose result Json takes (std::optional: null).
+  // Declares a field read through `read()`, whose result Json takes (std::optional: null);
+  // `address` is the state member it shows, if any, so that changed(member) finds it.
   template <class F>
-  requires std::invocable<F&> Field field(std::string name, F read) {
-    return addField(std::move(name), [read]() mutable { return store_detail::toJson(read()); });
+  requires std::invocable<F&>
+  void addField(std::string name, const void* address, F read) {
+    addEntry(std::move(name), address, [read]() mutable { return store_detail::toJson(read()); });
   }
-  // Declares a field read from a data member of the store.
-  template <class D, class T>
-  Field field(std::string name, T D::*member) {
-    return field(std::move(name), [this, member] { return static_cast<const D*>(this)->*member; });
-  }
-  // Declares a field computed from others: re-sent whenever one of `sources` is announced.
-  template <class F>
-  Field derived(std::string name, std::initializer_list<Field> sources, F read) {
-    const Field made = field(std::move(name), std::move(read));
-    for (const Field source : sources) dependsOn(made, source);
-    return made;
-  }
-
-  // Opts a field into `set`: a data member written with a value checked for its type.
-  template <class D, class T>
-  void editable(Field target, T D::*member) {
-    const auto& name = entryOf(target).name;
-    editable(target, [this, member, name](const Json& value) {
-      const ArgSpec spec = Arg<T>::spec();
-      if (auto must = checkValue(spec, value); !must.empty())
-        throw Error(name + " must be " + must);
-      static_cast<D*>(this)->*member = Arg<T>::get(value);
-    });
-  }
-  // Opts a field into `set` with a writer of its own; it throws Error to refuse a value.
-  void editable(Field target, std::function<void(const Json&)> write);
+  // Re-sends `name` whenever one of `sources` is announced.
+  void dependsOn(const std::string& name, std::initializer_list<std::string_view> sources);
+  // Opts a field into `set` with a writer; it throws Error to refuse a value.
+  void makeEditable(const std::string& name, std::function<void(const Json&)> write);
+  // Announces the field that shows the state member at `address`.
+  void changedAt(const void* address);
 
   // Binds an action to a member function or a lambda; its parameter types give the kinds.
   template <class D, class R, class... P>
@@ -325,15 +294,15 @@ class Store {
  private:
   struct FieldEntry {
     std::string name;
+    const void* address = nullptr;  // the state member shown, if any
     std::function<Json()> read;
     std::vector<std::size_t> dependents;     // fields derived from this one
     std::function<void(const Json&)> write;  // set only for editable fields
   };
 
-  Field addField(std::string name, std::function<Json()> read);
-  void dependsOn(Field derivedField, Field source);
-  const FieldEntry& entryOf(Field field) const;
+  void addEntry(std::string name, const void* address, std::function<Json()> read);
   std::size_t indexOf(std::string_view name) const;  // npos when unknown
+  std::size_t checkedIndex(std::string_view name) const;
   void announce(std::size_t index);
 
   template <class R, class... P, class Call>
@@ -362,6 +331,63 @@ class Store {
   std::string name_;
   std::vector<FieldEntry> fields_;
   std::map<std::string, ActionEntry> actions_;
+};
+
+// A store whose observable fields are the members of a plain `State` struct.
+template <class S>
+class StoreOf : public Store {
+ public:
+  using State = S;
+  // The store's state, read-only outside it.
+  const S& state() const { return state_; }
+
+  using Store::changed;
+  // Announces the fields that show these members (and what derives from them).
+  template <class... T>
+  requires(sizeof...(T) > 0) void changed(T S::*... members) {
+    (changedAt(&(state_.*members)), ...);
+  }
+
+ protected:
+  explicit StoreOf(std::string name) : Store(std::move(name)) {}
+
+  // Declares a field that shows a member of the state as it is.
+  template <class T>
+  void field(std::string name, T S::*member) {
+    const T* value = &(state_.*member);
+    addField(std::move(name), value, [value]() -> const T& { return *value; });
+  }
+  // Declares a field that shows a member of the state through `read()`.
+  template <class T, class F>
+  requires std::invocable<F&>
+  void field(std::string name, T S::*member, F read) {
+    addField(std::move(name), &(state_.*member), std::move(read));
+  }
+  // A field the page may write with `set`: the value is checked for the member's type.
+  template <class T>
+  void editableField(std::string name, T S::*member) {
+    field(name, member);
+    makeEditable(name, [this, member, name](const Json& value) {
+      const ArgSpec spec = Arg<T>::spec();
+      if (auto must = checkValue(spec, value); !must.empty())
+        throw Error(name + " must be " + must);
+      state_.*member = Arg<T>::get(value);
+    });
+  }
+  // A field the page may write with `set`, through a writer that throws Error to refuse.
+  template <class T>
+  void editableField(std::string name, T S::*member, std::function<void(const Json&)> write) {
+    field(name, member);
+    makeEditable(name, std::move(write));
+  }
+  // Declares a field computed from others: re-sent whenever one of `sources` is announced.
+  template <class F>
+  void derived(std::string name, std::initializer_list<std::string_view> sources, F read) {
+    addField(name, nullptr, std::move(read));
+    dependsOn(name, sources);
+  }
+
+  S state_;
 };
 
 }  // namespace tarnel

@@ -14,13 +14,20 @@ namespace {
 
 using namespace std::chrono_literals;
 
+struct CounterState {
+  int count = 0;
+  Json items = Json::array();
+};
+
 // A store with one list and a counter, and actions that exercise the bridge.
-class CounterStore : public Store {
+class CounterStore : public StoreOf<CounterState> {
  public:
+  using StoreOf::state_;
+
   CounterStore(VirtualClock& clock, Bridge& bridge)
-      : Store("CounterStore"), clock_(clock), bridge_(bridge) {
-    countField = field("count", &CounterStore::count);
-    field("items", &CounterStore::items);
+      : StoreOf("CounterStore"), clock_(clock), bridge_(bridge) {
+    field("count", &State::count);
+    field("items", &State::items);
     action("add", &CounterStore::add);
     action("fail", [] { throw Error("Counting failed: nothing to count"); });
     action("slow", &CounterStore::slow);
@@ -32,19 +39,16 @@ class CounterStore : public Store {
     });
   }
   int add(int n) {
-    count += n;
+    state_.count += n;
     changed();
-    return count;
+    return state_.count;
   }
   Task<std::string> slow() {
     co_await clock_.sleep(1000ms);
-    count = 100;
+    state_.count = 100;
     changed();
     co_return "slow done";
   }
-  int count = 0;
-  Json items = Json::array();
-  Field countField;
 
  private:
   VirtualClock& clock_;
@@ -112,9 +116,9 @@ TEST_F(BridgeTest, ChangesWithinOneLoopTurnBecomeOnePatch) {
   hello();
   sent.clear();
   asio::post(loop, [&] {
-    store->count = 1;
+    store->state_.count = 1;
     store->changed();
-    store->items.push_back("a");
+    store->state_.items.push_back("a");
     store->changed();
   });
   pump();
@@ -130,8 +134,8 @@ TEST_F(BridgeTest, AFieldLevelChangeComparesOnlyThatField) {
   hello();
   sent.clear();
   asio::post(loop, [&] {
-    store->count = 3;
-    store->items.push_back("unannounced");  // not announced: stays unsent for now
+    store->state_.count = 3;
+    store->state_.items.push_back("unannounced");  // not announced: stays unsent for now
     store->changed("count");
   });
   pump();
@@ -140,13 +144,13 @@ TEST_F(BridgeTest, AFieldLevelChangeComparesOnlyThatField) {
   // A whole-state change in the same turn as a field change sends everything that differs.
   sent.clear();
   asio::post(loop, [&] {
-    store->count = 4;
+    store->state_.count = 4;
     store->changed("count");
     store->changed();
   });
   pump();
   ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(Json::parse(R"({"count":3,"items":[]})").patch(sent[0]["ops"]), store->state());
+  EXPECT_EQ(Json::parse(R"({"count":3,"items":[]})").patch(sent[0]["ops"]), store->snapshot());
 }
 
 TEST_F(BridgeTest, MalformedMessagesGetAClearErrorAndChangeNothing) {
@@ -205,7 +209,7 @@ TEST_F(BridgeTest, MalformedMessagesGetAClearErrorAndChangeNothing) {
     EXPECT_EQ(sent.back()["ok"], false);
     EXPECT_EQ(sent.back()["error"], c.error) << message.dump();
   }
-  EXPECT_EQ(store->count, 0);
+  EXPECT_EQ(store->state_.count, 0);
   EXPECT_TRUE(ofType("patch").empty());
 
   // An optional trailing argument may be left out or null.
@@ -249,7 +253,7 @@ TEST_F(BridgeTest, AResyncSendsTheWholeStateAgainAndLeavesTheWorkRunning) {
   sent.clear();
   // A change still waiting for its patch goes out inside the snapshot, not after it.
   asio::post(loop, [&] {
-    store->count = 7;
+    store->state_.count = 7;
     store->changed();
     bridge.receive(Json{{"type", "resync"}}.dump());
   });
@@ -294,9 +298,9 @@ TEST_F(BridgeTest, AsksWaitForTheMatchingAnswer) {
 TEST_F(BridgeTest, PatchSizeFollowsTheChangeNotTheStore) {
   hello();
   for (int i = 0; i < 10000; ++i)
-    store->items.push_back({{"did", "did:plc:" + std::to_string(i)},
-                            {"handle", "person" + std::to_string(i) + ".bsky.social"},
-                            {"score", nullptr}});
+    store->state_.items.push_back({{"did", "did:plc:" + std::to_string(i)},
+                                   {"handle", "person" + std::to_string(i) + ".bsky.social"},
+                                   {"score", nullptr}});
   store->changed();
   pump();
   sent.clear();
@@ -311,17 +315,20 @@ TEST_F(BridgeTest, PatchSizeFollowsTheChangeNotTheStore) {
     EXPECT_EQ(sent.size(), 1u);
     return sent.empty() ? 0 : sent[0].dump().size();
   };
-  EXPECT_LT(patchBytes([&] { store->items[5000]["score"] = 87; }), 120u);
+  EXPECT_LT(patchBytes([&] { store->state_.items[5000]["score"] = 87; }), 120u);
   // A re-rated entry that moves to the front is one move and one replace.
   EXPECT_LT(patchBytes([&] {
-              auto moved = store->items[9000];
+              auto moved = store->state_.items[9000];
               moved["score"] = 99;
-              store->items.erase(store->items.begin() + 9000);
-              store->items.insert(store->items.begin(), moved);
+              store->state_.items.erase(store->state_.items.begin() + 9000);
+              store->state_.items.insert(store->state_.items.begin(), moved);
             }),
             200u);
-  EXPECT_LT(patchBytes([&] { store->items.insert(store->items.begin(), {{"did", "new"}}); }), 120u);
-  EXPECT_LT(patchBytes([&] { store->items.erase(store->items.begin() + 42); }), 100u);
+  EXPECT_LT(patchBytes([&] {
+              store->state_.items.insert(store->state_.items.begin(), {{"did", "new"}});
+            }),
+            120u);
+  EXPECT_LT(patchBytes([&] { store->state_.items.erase(store->state_.items.begin() + 42); }), 100u);
 }
 
 }  // namespace

@@ -178,9 +178,9 @@ TEST_F(ReloadTest, AReloadDuringALongOperationPassesTheCancellationOnAndLeavesNo
       lines.erase(at, std::string("App initialized successfully\n").size());
     EXPECT_EQ(lines, "");
     EXPECT_EQ(files(), before);
-    EXPECT_FALSE(page.auth->authError());
-    EXPECT_EQ(page.auth->session().value("handle", ""), "alice.test");
-    EXPECT_TRUE(page.ollama->isConnected());
+    EXPECT_FALSE(page.auth->state().authError);
+    EXPECT_EQ(page.auth->state().session.value("handle", ""), "alice.test");
+    EXPECT_TRUE(page.ollama->state().ollamaConnected);
   }
 }
 

@@ -133,9 +133,9 @@ TEST_F(StartUpTest, StoredHistoryAndPeopleAreInTheirStoresOnceStarted) {
 
   helloAndSettle(*app);
   EXPECT_EQ(startUpLines().back(), "App initialized successfully");
-  EXPECT_EQ(app->instance()->history->historyGroups().size(), 1u);
-  ASSERT_EQ(app->instance()->people->trackedPeople().size(), 1u);
-  EXPECT_EQ(app->instance()->people->trackedPeople()[0]["handle"], "bob.test");
+  EXPECT_EQ(app->instance()->history->state().historyGroups.size(), 1u);
+  ASSERT_EQ(app->instance()->people->state().trackedPeople.size(), 1u);
+  EXPECT_EQ(app->instance()->people->state().trackedPeople[0]["handle"], "bob.test");
 }
 
 TEST_F(StartUpTest, ASavedSessionAndAPausedBatchAreReportedInOrder) {
@@ -179,9 +179,9 @@ TEST_F(StartUpTest, OpenRatingBatchesAreOfferedOnTheirPages) {
   testing::run(loop, batch.startBatch("posts-1", "scorePosts", {"at://p/1"}, "m", "sun"));
 
   helloAndSettle(*app);
-  EXPECT_EQ(app->instance()->people->pausedBatch(),
+  EXPECT_EQ(app->instance()->people->state().pausedBatch,
             (Json{{"batchId", "people-1"}, {"left", 1}, {"total", 2}}));
-  EXPECT_EQ(app->instance()->search->pausedBatch(),
+  EXPECT_EQ(app->instance()->search->state().pausedBatch,
             (Json{{"batchId", "posts-1"}, {"left", 1}, {"total", 1}, {"resumable", false}}));
 }
 

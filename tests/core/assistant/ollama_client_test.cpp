@@ -53,7 +53,7 @@ TEST_F(OllamaClient, ConnectionTestKeepsTheModelEntries) {
   fake.setTags(200, R"({"models":[{"name":"llama3.2:latest","size":5},{"name":"phi3"}]})");
   EXPECT_TRUE(connect());
   EXPECT_EQ(fake.tagsRequests(), 1u);
-  EXPECT_EQ(ollama.state().dump(),
+  EXPECT_EQ(ollama.snapshot().dump(),
             R"({"ollamaConnected":true,"ollamaModels":[{"name":"llama3.2:latest","size":5},)"
             R"({"name":"phi3"}]})");
 }
@@ -81,8 +81,8 @@ TEST_F(OllamaClient, ConnectionTestSurvivesOddModelLists) {
     fake.setTags(c.status, c.body);
     ConsoleCapture console;
     EXPECT_EQ(run(loop, ollama.testConnection()), c.connected) << c.body;
-    EXPECT_EQ(ollama.isConnected(), c.connected) << c.body;
-    EXPECT_EQ(ollama.ollamaModels().dump(), c.models) << c.body;
+    EXPECT_EQ(ollama.state().ollamaConnected, c.connected) << c.body;
+    EXPECT_EQ(ollama.state().ollamaModels.dump(), c.models) << c.body;
     EXPECT_EQ(
         console.contains("Fetch error connecting to Ollama at " + fake.url() + "/api/tags : "),
         c.consoleLine)
@@ -101,7 +101,7 @@ TEST_F(OllamaClient, UnreachableServerIsNotConnected) {
     storeAddress(host, port);
     ConsoleCapture console;
     EXPECT_FALSE(run(loop, ollama.testConnection()));
-    EXPECT_EQ(ollama.state().dump(), R"({"ollamaConnected":false,"ollamaModels":[]})");
+    EXPECT_EQ(ollama.snapshot().dump(), R"({"ollamaConnected":false,"ollamaModels":[]})");
     EXPECT_TRUE(console.contains("Fetch error connecting to Ollama at http://" + host + ":" +
                                  port.dump() + "/api/tags : "))
         << console.all();
@@ -227,7 +227,7 @@ TEST_F(OllamaClient, GenerateFailuresKeepTheConnection) {
   for (const auto& c : cases) {
     fake.script(c.reply);
     EXPECT_EQ(failureOf(ollama.generate("p", "m")), c.failure);
-    EXPECT_TRUE(ollama.isConnected());
+    EXPECT_TRUE(ollama.state().ollamaConnected);
   }
 }
 
@@ -238,7 +238,7 @@ TEST_F(OllamaClient, RefusedConnectionAfterASuccessfulTest) {
   const auto failure = failureOf(ollama.generate("p", "m"));
   EXPECT_TRUE(failure.starts_with("Generation failed: ")) << failure;
   EXPECT_GT(failure.size(), std::string("Generation failed: ").size());
-  EXPECT_TRUE(ollama.isConnected());
+  EXPECT_TRUE(ollama.state().ollamaConnected);
 }
 
 TEST_F(OllamaClient, TimeLimitCoversTheWholeStream) {
@@ -274,7 +274,7 @@ TEST_F(OllamaClient, TimeLimitCoversTheWholeStream) {
     EXPECT_EQ(stuck->errorText(), OllamaService::kTimeoutText) << "endless " << endless;
     fake.release();
   }
-  EXPECT_TRUE(ollama.isConnected());
+  EXPECT_TRUE(ollama.state().ollamaConnected);
 }
 
 TEST(GenerateStreamReader, DecodesCharactersSplitAnywhere) {

@@ -16,7 +16,9 @@ const std::string kWrongPassword = "Login failed: Authentication failed. Please 
 class AuthStoreTest : public testing::BlueskyFixture {
  protected:
   AuthStoreTest() {
-    auth.onChange = [this](Store& store, const std::string*) { pageSaw.push_back(store.state()); };
+    auth.onChange = [this](Store& store, const std::string*) {
+      pageSaw.push_back(store.snapshot());
+    };
   }
   Json callAction(const std::string& name, Json args = Json::array()) {
     return run(auth.findAction(name)->run(args));
@@ -31,9 +33,9 @@ TEST_F(AuthStoreTest, LoginSignsInAndShowsThePageTheAccountButNoTokens) {
   callAction("login", {"alice.test", kPassword});
 
   EXPECT_TRUE(auth.isLoggedIn());
-  EXPECT_EQ(auth.session(), kSession);
+  EXPECT_EQ(auth.state().session, kSession);
   EXPECT_EQ(client.authToken(), "access-1");
-  const Json state = auth.state();
+  const Json state = auth.snapshot();
   EXPECT_EQ(state["isLoggedIn"], true);
   EXPECT_EQ(state["authLoading"], false);
   EXPECT_EQ(state["authError"], nullptr);
@@ -48,12 +50,12 @@ TEST_F(AuthStoreTest, LoginWithAWrongPasswordRecordsTheErrorAndRaisesIt) {
   fake.scriptJson(kCreate, 401, {{"error", "AuthenticationRequired"}});
   EXPECT_EQ(failureOf(auth.login("alice.test", "wrong")), kWrongPassword);
   EXPECT_FALSE(auth.isLoggedIn());
-  EXPECT_EQ(auth.authError(), kWrongPassword);
-  EXPECT_FALSE(auth.authLoading());
+  EXPECT_EQ(auth.state().authError, kWrongPassword);
+  EXPECT_FALSE(auth.state().authLoading);
 
   // The error stays until the next action starts or it is cleared.
   callAction("clearAuthError");
-  EXPECT_EQ(auth.state()["authError"], nullptr);
+  EXPECT_EQ(auth.snapshot()["authError"], nullptr);
 }
 
 TEST_F(AuthStoreTest, RestoreLoginKeepsTheSessionTheServiceGives) {
@@ -81,10 +83,10 @@ TEST_F(AuthStoreTest, RestoreLoginKeepsTheSessionTheServiceGives) {
     AuthStore fresh(bluesky, client);
     client.setAuthToken(std::nullopt);
     EXPECT_EQ(run(fresh.findAction("restoreLogin")->run(Json::array())), c.restored);
-    EXPECT_EQ(fresh.session(), c.session);
+    EXPECT_EQ(fresh.state().session, c.session);
     EXPECT_EQ(client.authToken(), c.token);
-    EXPECT_EQ(fresh.authError(), std::nullopt);
-    EXPECT_FALSE(fresh.authLoading());
+    EXPECT_EQ(fresh.state().authError, std::nullopt);
+    EXPECT_FALSE(fresh.state().authLoading);
   }
 }
 
@@ -114,14 +116,14 @@ TEST_F(AuthStoreTest, OverlappingActionsShareOneLoadingFlag) {
   fake.script(kCreate, {.body = kSession.dump(), .hold = true});
   auto login = testing::start(loop, auth.login("alice.test", kPassword));
   testing::runUntil(loop, [&] { return fake.requestCount() == 1; });
-  EXPECT_TRUE(auth.authLoading());
+  EXPECT_TRUE(auth.state().authLoading);
 
   testing::run(loop, auth.logout());
-  EXPECT_FALSE(auth.authLoading()) << "the first action to end clears the flag";
+  EXPECT_FALSE(auth.state().authLoading) << "the first action to end clears the flag";
 
   fake.release();
   testing::runUntil(loop, [&] { return login->done; });
-  EXPECT_FALSE(auth.authLoading());
+  EXPECT_FALSE(auth.state().authLoading);
   EXPECT_TRUE(auth.isLoggedIn());
 }
 
@@ -134,7 +136,9 @@ TEST_F(AuthStoreTest, NoSecretReachesTheConsoleTheLogTheErrorsOrThePage) {
 
   fake.scriptJson(kRefresh, 200, kRefreshed);
   AuthStore restarted(bluesky, client);
-  restarted.onChange = [&](Store& store, const std::string*) { written += store.state().dump(); };
+  restarted.onChange = [&](Store& store, const std::string*) {
+    written += store.snapshot().dump();
+  };
   EXPECT_TRUE(run(restarted.restoreLogin()));
   fake.scriptJson(kRefresh, 500, {{"message", "Refresh broke for refresh-2"}});
   written += failureOf(bluesky.refreshSession(kRefreshed));
@@ -188,8 +192,8 @@ TEST_F(AuthStoreTest, AReloadCancelsTheActionsWithoutReportingAFailure) {
     fake.release();
     EXPECT_EQ(messageOf(outcome), "The operation was aborted");
     EXPECT_FALSE(auth.isLoggedIn());
-    EXPECT_FALSE(auth.authLoading());
-    EXPECT_EQ(auth.authError(), std::nullopt);
+    EXPECT_FALSE(auth.state().authLoading);
+    EXPECT_EQ(auth.state().authError, std::nullopt);
   }
   EXPECT_EQ(console.all().find("Failed"), std::string::npos) << console.all();
   EXPECT_EQ(testing::run(loop, storage.getSession()), kSession);
@@ -221,17 +225,17 @@ class SessionExpiryTest : public AuthStoreTest {
 };
 
 TEST_F(SessionExpiryTest, AnExpiredTokenIsRenewedOnceAndTheCallRepeatedOnce) {
-  const Json first = auth.session();
+  const Json first = auth.state().session;
   timePasses(FakeBluesky::accessTokenLifetime);
   EXPECT_EQ(run(search())["posts"].size(), 1u);
   EXPECT_EQ(paths(), std::vector<std::string>(
                          {std::string("/xrpc/") + kCreate, std::string("/xrpc/") + kSearch,
                           std::string("/xrpc/") + kRefresh, std::string("/xrpc/") + kSearch}));
   EXPECT_TRUE(auth.isLoggedIn());
-  EXPECT_NE(auth.session()["accessJwt"], first["accessJwt"]);
-  EXPECT_EQ(client.authToken(), auth.session()["accessJwt"].get<std::string>());
-  EXPECT_EQ(testing::run(loop, storage.getSession()), auth.session());
-  EXPECT_EQ(auth.authError(), std::nullopt);
+  EXPECT_NE(auth.state().session["accessJwt"], first["accessJwt"]);
+  EXPECT_EQ(client.authToken(), auth.state().session["accessJwt"].get<std::string>());
+  EXPECT_EQ(testing::run(loop, storage.getSession()), auth.state().session);
+  EXPECT_EQ(auth.state().authError, std::nullopt);
 
   timePasses(FakeBluesky::accessTokenLifetime);
   EXPECT_EQ(run(profiles()).size(), 1u);
@@ -276,8 +280,8 @@ TEST_F(SessionExpiryTest, TwoCallsThatExpireTogetherShareOneRenewal) {
                 "Search failed: Session refresh failed. Please login again.");
       EXPECT_EQ(profiled->value->size(), 0u);
       EXPECT_EQ(fake.requestCount(), 3u);
-      EXPECT_EQ(auth.authError(), "Session refresh failed. Please login again.");
-      EXPECT_EQ(auth.state()["isLoggedIn"], false);
+      EXPECT_EQ(auth.state().authError, "Session refresh failed. Please login again.");
+      EXPECT_EQ(auth.snapshot()["isLoggedIn"], false);
       EXPECT_EQ(testing::run(loop, storage.getSession()), std::nullopt);
       EXPECT_EQ(client.authToken(), std::nullopt);
     }

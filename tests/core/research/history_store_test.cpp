@@ -40,7 +40,7 @@ class HistoryStoreTest : public testing::ResearchTest {
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const auto& group : history.historyGroups()) out.push_back(group["id"]);
+    for (const auto& group : history.state().historyGroups) out.push_back(group["id"]);
     return out;
   }
   std::string failureOf(Task<void> task) {
@@ -133,7 +133,7 @@ TEST_F(HistoryStoreTest, FilesRunsByTopicNewestFirstAndStoresTheWholeGroup) {
   add("rust  lang", "two spaces", "run_4");
 
   EXPECT_EQ(ids(), (std::vector<std::string>{"rust  lang", "rust lang", "ai"}));
-  const Json& rust = history.historyGroups()[1];
+  const Json& rust = history.state().historyGroups[1];
   EXPECT_EQ(rust["keywords"], "Rust Lang");
   EXPECT_EQ(rust["postSummary"], "");
   EXPECT_EQ(rust["runs"][0]["runId"], "run_3");
@@ -162,7 +162,7 @@ TEST_F(HistoryStoreTest, DeletesRunsAndGroupsWithTheirTexts) {
   const Case failures[] = {{"none", "run_1", "Group not found"}, {"one", "run_9", "Run not found"}};
   for (const auto& c : failures) {
     EXPECT_EQ(failureOf(history.deleteRun(c.group, c.run)), c.error);
-    EXPECT_EQ(history.historyError(), c.error);
+    EXPECT_EQ(history.state().historyError, c.error);
   }
   EXPECT_EQ(failureOf(history.deleteGroup("none")), "Group not found");
   history.clearHistoryError();
@@ -170,27 +170,27 @@ TEST_F(HistoryStoreTest, DeletesRunsAndGroupsWithTheirTexts) {
   // Deleting a run that is not the last touches the group; the store keeps its order.
   run(loop, history.deleteRun("one", "run_2"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"two", "one"}));
-  EXPECT_GT(history.historyGroups()[1]["lastUpdated"].get<std::string>(),
-            history.historyGroups()[0]["lastUpdated"].get<std::string>());
+  EXPECT_GT(history.state().historyGroups[1]["lastUpdated"].get<std::string>(),
+            history.state().historyGroups[0]["lastUpdated"].get<std::string>());
   // The last run takes its group along, in storage too.
   run(loop, history.deleteRun("one", "run_1"));
   run(loop, history.deleteGroup("two"));
-  EXPECT_TRUE(history.historyGroups().empty());
+  EXPECT_TRUE(history.state().historyGroups.empty());
   EXPECT_TRUE(stored().empty());
-  EXPECT_FALSE(history.historyError());
+  EXPECT_FALSE(history.state().historyError);
 }
 
 TEST_F(HistoryStoreTest, QuestionsDeclinedChangeNothing) {
   run(loop, history.loadHistory());
   add("topic", "", "run_1");
   add("topic", "", "run_2");
-  const Json before = history.state();
+  const Json before = history.snapshot();
 
   answers = {false, false, false};
   run(loop, history.confirmDeleteRun("topic", "run_1"));
   run(loop, history.confirmDeleteGroup("topic"));
   run(loop, history.clearHistory());
-  EXPECT_EQ(history.state(), before);
+  EXPECT_EQ(history.snapshot(), before);
   EXPECT_EQ(stored().size(), 1u);
   EXPECT_EQ(questions, (std::vector<std::string>{
                            "Delete this run?", "Delete this search group and all its runs?",
@@ -199,11 +199,11 @@ TEST_F(HistoryStoreTest, QuestionsDeclinedChangeNothing) {
 
   answers = {true, true};
   run(loop, history.confirmDeleteRun("topic", "run_1"));
-  EXPECT_EQ(history.historyGroups()[0]["runs"].size(), 1u);
+  EXPECT_EQ(history.state().historyGroups[0]["runs"].size(), 1u);
   run(loop, history.clearHistory());
-  EXPECT_TRUE(history.historyGroups().empty());
+  EXPECT_TRUE(history.state().historyGroups.empty());
   EXPECT_TRUE(stored().empty());
-  EXPECT_FALSE(history.historyError());
+  EXPECT_FALSE(history.state().historyError);
 }
 
 TEST_F(HistoryStoreTest, NeverWritesOverStoredRunsItHasNotRead) {
@@ -216,13 +216,13 @@ TEST_F(HistoryStoreTest, NeverWritesOverStoredRunsItHasNotRead) {
   // A store that has not loaded yet reads the stored groups before filing.
   HistoryStore fresh{storage, clock, confirmer(), session};
   run(loop, fresh.addRunToHistory("Kept", "", searchRun("run_3")));
-  ASSERT_EQ(fresh.historyGroups().size(), 1u);
-  EXPECT_EQ(fresh.historyGroups()[0]["runs"].size(), 2u);
+  ASSERT_EQ(fresh.state().historyGroups.size(), 1u);
+  EXPECT_EQ(fresh.state().historyGroups[0]["runs"].size(), 2u);
 
   // The unreadable group is not replaced by one holding only the new run.
   EXPECT_EQ(failureOf(fresh.addRunToHistory("broken", "", searchRun("run_4"))),
             "Failed to save history");
-  EXPECT_EQ(fresh.historyError(), "Failed to save history");
+  EXPECT_EQ(fresh.state().historyError, "Failed to save history");
   EXPECT_EQ(testing::rawQuery(dir.path() / StorageService::DB_FILE,
                               "SELECT record FROM history WHERE id = 'broken'"),
             std::vector<std::string>{"{not json"});
@@ -235,7 +235,7 @@ TEST_F(HistoryStoreTest, RerunLeavesKeywordsAndSummaryForTheSearchView) {
   EXPECT_EQ(session[HistoryStore::kRerunQuery], "Bluesky Tools");
   EXPECT_EQ(session[HistoryStore::kRerunSummary], "a context");
   EXPECT_THROW(history.rerun("missing"), Error);
-  EXPECT_EQ(history.historyError(), "Group not found");
+  EXPECT_EQ(history.state().historyError, "Group not found");
 }
 
 TEST_F(HistoryStoreTest, RerunBringsBackTheNewestFiltersAndCanAskOnlyForNewPosts) {

@@ -66,7 +66,7 @@ class PeopleStoreTest : public testing::ResearchTest {
 TEST_F(PeopleStoreTest, MergesProfilesByTheRules) {
   run(loop, people.loadPeople());
   run(loop, people.upsertPerson(profile("a")));
-  const std::string firstSeen = people.trackedPeople()[0]["firstSeenAt"];
+  const std::string firstSeen = people.state().trackedPeople[0]["firstSeenAt"];
   people.sortPeople("newest");
   clock.advance(std::chrono::seconds(5));
 
@@ -100,7 +100,7 @@ TEST_F(PeopleStoreTest, MergesProfilesByTheRules) {
   };
   for (const auto& c : cases) {
     run(loop, people.upsertPerson(c.profile));
-    for (const Json& record : {people.trackedPeople()[0], storedPerson("a")}) {
+    for (const Json& record : {people.state().trackedPeople[0], storedPerson("a")}) {
       for (auto& [key, value] : c.expected.items())
         EXPECT_EQ(record[key], value) << c.what << ": " << key;
       EXPECT_EQ(record["firstSeenAt"], firstSeen) << c.what;
@@ -110,17 +110,17 @@ TEST_F(PeopleStoreTest, MergesProfilesByTheRules) {
 
   // A basic author view without counts or avatar makes a new person at the end, unsorted.
   run(loop, people.upsertPerson(Json{{"did", "did:plc:b"}, {"handle", "b.test"}}));
-  ASSERT_EQ(people.trackedPeople().size(), 2u);
-  EXPECT_EQ(people.trackedPeople()[1].dump(), storedPerson("b").dump());
-  EXPECT_EQ(people.trackedPeople()[1]["displayName"], "");
-  EXPECT_FALSE(people.trackedPeople()[1].contains("avatar"));
-  EXPECT_FALSE(people.trackedPeople()[1].contains("compatibilityScore"));
-  EXPECT_EQ(people.trackedPeople()[1]["postsCount"], 0);
+  ASSERT_EQ(people.state().trackedPeople.size(), 2u);
+  EXPECT_EQ(people.state().trackedPeople[1].dump(), storedPerson("b").dump());
+  EXPECT_EQ(people.state().trackedPeople[1]["displayName"], "");
+  EXPECT_FALSE(people.state().trackedPeople[1].contains("avatar"));
+  EXPECT_FALSE(people.state().trackedPeople[1].contains("compatibilityScore"));
+  EXPECT_EQ(people.state().trackedPeople[1]["postsCount"], 0);
 
   // A profile without a DID is refused with a text; the others of a list still count.
   run(loop, people.upsertPeople({Json{{"handle", "x"}}, Json("text"), profile("c")}));
-  EXPECT_EQ(people.trackedPeople().size(), 3u);
-  EXPECT_TRUE(people.peopleError());
+  EXPECT_EQ(people.state().trackedPeople.size(), 3u);
+  EXPECT_TRUE(people.state().peopleError);
 }
 
 TEST_F(PeopleStoreTest, SortsStablyByEachKey) {
@@ -139,7 +139,7 @@ TEST_F(PeopleStoreTest, SortsStablyByEachKey) {
   }
   // Scores as a rating leaves them, then the load's compatibility order.
   std::vector<Json> records;
-  for (Json person : people.trackedPeople()) {
+  for (Json person : people.state().trackedPeople) {
     const auto& seed = *std::find_if(std::begin(seeds), std::end(seeds), [&](const Seed& s) {
       return person["did"] == "did:plc:" + std::string(s.name);
     });
@@ -148,7 +148,7 @@ TEST_F(PeopleStoreTest, SortsStablyByEachKey) {
   }
   run(loop, storage.savePeople(records));
   run(loop, people.loadPeople());  // storage gives them by DID: h50 h50b o1 u1 u2 z0
-  EXPECT_EQ(order(people.trackedPeople()), "h50 h50b o1 u1 u2 z0 ");
+  EXPECT_EQ(order(people.state().trackedPeople), "h50 h50b o1 u1 u2 z0 ");
 
   const std::pair<const char*, const char*> cases[] = {
       // Each sort starts from the order the one before left.
@@ -158,7 +158,7 @@ TEST_F(PeopleStoreTest, SortsStablyByEachKey) {
   };
   for (const auto& [key, expected] : cases) {
     people.sortPeople(key);
-    EXPECT_EQ(order(people.trackedPeople()), expected) << key;
+    EXPECT_EQ(order(people.state().trackedPeople), expected) << key;
   }
 }
 
@@ -185,7 +185,7 @@ TEST_F(PeopleStoreTest, SingleRatingPreconditionsSetTheirTexts) {
     }
     settings.set("authorBio", c.bio);
     EXPECT_EQ(run(loop, people.scoreCompatibility(c.did, "m")), std::nullopt);
-    EXPECT_EQ(people.peopleError(), c.error);
+    EXPECT_EQ(people.state().peopleError, c.error);
   }
   EXPECT_TRUE(fake.generateRequests().empty());
   settings.set("authorBio", "bio");
@@ -203,20 +203,20 @@ TEST_F(PeopleStoreTest, BatchGivesUpAPersonAfterThreeAttemptsAndRatesTheRest) {
   const auto began = clock.elapsed();
   std::vector<int> progress;
   people.onChange = [&](Store&, const std::string* field) {
-    if (field && *field == "batchProcessed") progress.push_back(people.batchProcessed());
+    if (field && *field == "batchProcessed") progress.push_back(people.state().batchProcessed);
   };
 
   finish(people.scoreAllCompatibility("m"));
 
   EXPECT_EQ(people.fieldValue("scoredCount"), 6);
-  EXPECT_FALSE(people.trackedPeople().back().contains("compatibilityScore"));
-  EXPECT_EQ(people.trackedPeople().back()["did"], "did:plc:bad");
+  EXPECT_FALSE(people.state().trackedPeople.back().contains("compatibilityScore"));
+  EXPECT_EQ(people.state().trackedPeople.back()["did"], "did:plc:bad");
   EXPECT_EQ(testing::occurrences(console, "Failed to score person did:plc:bad after 3 attempts"),
             1u);
-  EXPECT_FALSE(people.peopleError());
-  EXPECT_FALSE(people.batchScoring());
-  EXPECT_EQ(people.batchProcessed(), 0);
-  EXPECT_EQ(people.batchTotal(), 0);
+  EXPECT_FALSE(people.state().peopleError);
+  EXPECT_FALSE(people.state().batchScoring);
+  EXPECT_EQ(people.state().batchProcessed, 0);
+  EXPECT_EQ(people.state().batchTotal, 0);
   EXPECT_EQ(progress, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 0}));  // reset, each rating, end
   // Back-off 1000 + 2000 ms and one pause between the two slices, at least.
   EXPECT_GE(clock.elapsed() - began, std::chrono::milliseconds(3500));
@@ -232,11 +232,11 @@ TEST_F(PeopleStoreTest, BatchFollowsPeopleAddedRemovedAndResetMeanwhile) {
   auto batch = start(loop, people.scoreAllCompatibility("m"));
   // During the first slice: a search adds people, the user removes one in the next slice and
   // resets the scores.
-  drive([&] { return people.batchProcessed() >= 2; });
+  drive([&] { return people.state().batchProcessed >= 2; });
   run(loop, people.upsertPeople({profile("late1"), profile("late2")}));
   run(loop, people.removePerson("did:plc:p6"));
-  EXPECT_EQ(people.batchTotal(), 6);
-  drive([&] { return people.batchProcessed() >= 4; });
+  EXPECT_EQ(people.state().batchTotal, 6);
+  drive([&] { return people.state().batchProcessed >= 4; });
   run(loop, people.resetScores());
   acted = true;
   drive([&] { return batch->done; });
@@ -244,45 +244,45 @@ TEST_F(PeopleStoreTest, BatchFollowsPeopleAddedRemovedAndResetMeanwhile) {
   ASSERT_TRUE(acted);
   EXPECT_TRUE(batch->value);
   // Everyone but the given-up person ends rated, in memory and in storage alike.
-  for (const auto& person : people.trackedPeople()) {
+  for (const auto& person : people.state().trackedPeople) {
     const std::string name = person["did"].get<std::string>().substr(8);
     EXPECT_EQ(person.contains("compatibilityScore"), name != "p3") << name;
     EXPECT_EQ(storedPerson(name).dump(), person.dump()) << name;
   }
-  EXPECT_EQ(people.trackedPeople().size(), 7u);
+  EXPECT_EQ(people.state().trackedPeople.size(), 7u);
   EXPECT_TRUE(storedPerson("p6").is_null());
   EXPECT_EQ(testing::occurrences(console, "Failed to score person did:plc:p3 after 3 attempts"),
             1u);
   EXPECT_EQ(testing::occurrences(console, "Failed to score person"), 1u);
-  EXPECT_FALSE(people.peopleError());
-  EXPECT_EQ(people.batchProcessed(), 0);
+  EXPECT_FALSE(people.state().peopleError);
+  EXPECT_EQ(people.state().batchProcessed, 0);
 }
 
 TEST_F(PeopleStoreTest, BatchPreconditionsAndASecondStartAreRefused) {
   run(loop, people.loadPeople());
   finish(people.scoreAllCompatibility("m"));
-  EXPECT_EQ(people.peopleError(), "No people to score");
+  EXPECT_EQ(people.state().peopleError, "No people to score");
 
   ready({"p1", "p2"});
   settings.set("authorBio", "");
   finish(people.startBatchScoring());
-  EXPECT_EQ(people.peopleError(), "Please select an AI model in Settings");
+  EXPECT_EQ(people.state().peopleError, "Please select an AI model in Settings");
   settings.set("scoringModel", "m");
   finish(people.startBatchScoring());
-  EXPECT_EQ(people.peopleError(), "Please set your Author Bio in Settings first");
+  EXPECT_EQ(people.state().peopleError, "Please set your Author Bio in Settings first");
   settings.set("authorBio", "bio");
 
   auto first = start(loop, people.startBatchScoring());
-  drive([&] { return people.batchScoring(); });
+  drive([&] { return people.state().batchScoring; });
   finish(people.scoreAllCompatibility("m"));
-  EXPECT_EQ(people.peopleError(), "Compatibility scoring is already running");
-  EXPECT_TRUE(people.batchScoring());
+  EXPECT_EQ(people.state().peopleError, "Compatibility scoring is already running");
+  EXPECT_TRUE(people.state().batchScoring);
   drive([&] { return first->done; });
   EXPECT_EQ(people.fieldValue("scoredCount"), 2);
   EXPECT_EQ(fake.generateRequests().size(), 2u);
 
   finish(people.scoreAllCompatibility("m"));  // everyone rated
-  EXPECT_EQ(people.peopleError(), "No people to score");
+  EXPECT_EQ(people.state().peopleError, "No people to score");
   EXPECT_EQ(fake.generateRequests().size(), 2u);
 }
 
@@ -296,10 +296,10 @@ TEST_F(PeopleStoreTest, ACancelledBatchLeavesNoTraces) {
       loop, people.scoreAllCompatibility("m"),
       asio::bind_cancellation_slot(reload.slot(), [&](std::exception_ptr) { ended = true; }));
   drive([&] { return fake.generateRequests().size() >= 3; });  // in the back-off of "bad"
-  const Json before = people.state();
+  const Json before = people.snapshot();
   reload.emit(asio::cancellation_type::terminal);
   drive([&] { return ended; });
-  EXPECT_EQ(people.state(), before);  // counters and flags as they were: the page is gone
+  EXPECT_EQ(people.snapshot(), before);  // counters and flags as they were: the page is gone
   EXPECT_EQ(testing::occurrences(console, "Failed to score person"), 0u);
   EXPECT_EQ(testing::occurrences(console, "Batch operation failed"), 0u);
   EXPECT_TRUE(storedPerson("p3").value("compatibilityScore", Json()).is_null());
@@ -316,17 +316,17 @@ TEST_F(PeopleStoreTest, ResetRemoveAndClearKeepMemoryAndStorageAlike) {
   auto failure = start(loop, people.removePerson("did:plc:none"));
   testing::runUntil(loop, [&] { return failure->done; });
   EXPECT_EQ(failure->errorText(), "Person not found");
-  EXPECT_EQ(people.peopleError(), "Person not found");
+  EXPECT_EQ(people.state().peopleError, "Person not found");
 
   answers = {false, false};
   run(loop, people.confirmRemovePerson("did:plc:p1"));
   run(loop, people.clearPeople());
-  EXPECT_EQ(people.trackedPeople().size(), 2u);
+  EXPECT_EQ(people.state().trackedPeople.size(), 2u);
   answers = {true, true};
   run(loop, people.confirmRemovePerson("did:plc:p1"));
   EXPECT_TRUE(storedPerson("p1").is_null());
   run(loop, people.clearPeople());
-  EXPECT_TRUE(people.trackedPeople().empty());
+  EXPECT_TRUE(people.state().trackedPeople.empty());
   EXPECT_TRUE(run(loop, storage.getAllPeople()).records.empty());
   EXPECT_EQ(questions.back(),
             "Are you sure you want to permanently delete all people? This cannot be undone.");
@@ -346,7 +346,7 @@ TEST_F(PeopleStoreTest, NeverWritesOverAStoredPersonItHasNotRead) {
   run(loop, fresh.upsertPeople({profile("a", {{"displayName", "Fresh"}}), profile("b")}));
   EXPECT_EQ(storedPerson("a")["compatibilityScore"], 88);
   EXPECT_EQ(storedPerson("a")["displayName"], "Fresh");
-  EXPECT_EQ(fresh.peopleError(), "Failed to save person");
+  EXPECT_EQ(fresh.state().peopleError, "Failed to save person");
   EXPECT_EQ(testing::rawQuery(dir.path() / StorageService::DB_FILE,
                               "SELECT record FROM people WHERE did = 'did:plc:b'"),
             std::vector<std::string>{"garbage"});
@@ -372,7 +372,7 @@ class PeopleJournalTest : public PeopleStoreTest {
   }
   void stopAfter(PeopleStore& store, int rated) {
     store.onChange = [&store, rated](Store&, const std::string* field) {
-      if (field && *field == "batchProcessed" && store.batchProcessed() == rated)
+      if (field && *field == "batchProcessed" && store.state().batchProcessed == rated)
         store.stopBatchScoring();
     };
   }
@@ -395,7 +395,7 @@ TEST_F(PeopleJournalTest, AFullBatchJournalsEachPersonAndCompletes) {
   EXPECT_EQ(state["model"], "m");
   EXPECT_EQ(state["topicSummary"], "I write about compilers");
   EXPECT_EQ(state["itemIds"], (Json{"did:plc:p1", "did:plc:bad", "did:plc:p3"}));
-  EXPECT_TRUE(people.pausedBatch().is_null());
+  EXPECT_TRUE(people.state().pausedBatch.is_null());
 }
 
 TEST_F(PeopleJournalTest, AStoppedBatchResumesWithExactlyThePeopleLeft) {
@@ -405,20 +405,21 @@ TEST_F(PeopleJournalTest, AStoppedBatchResumesWithExactlyThePeopleLeft) {
 
   EXPECT_EQ(lines(), (std::vector<std::string>{"BATCH_STARTED", "ITEM_PROCESSED p1 75",
                                                "ITEM_PROCESSED p2 75", "BATCH_PAUSED stopped"}));
-  EXPECT_FALSE(people.batchScoring());
-  EXPECT_EQ(people.pausedBatch(), (Json{{"batchId", newestBatch()}, {"left", 4}, {"total", 6}}));
+  EXPECT_FALSE(people.state().batchScoring);
+  EXPECT_EQ(people.state().pausedBatch,
+            (Json{{"batchId", newestBatch()}, {"left", 4}, {"total", 6}}));
   EXPECT_EQ(fake.generateRequests().size(), 2u);
 
   people.onChange = nullptr;
   std::vector<std::pair<int, int>> progress;
   people.onChange = [&](Store&, const std::string* field) {
-    if (field && *field == "batchProcessed" && people.batchTotal() > 0)
-      progress.emplace_back(people.batchProcessed(), people.batchTotal());
+    if (field && *field == "batchProcessed" && people.state().batchTotal > 0)
+      progress.emplace_back(people.state().batchProcessed, people.state().batchTotal);
   };
   finish(people.resumeBatchScoring());
   EXPECT_EQ(fake.generateRequests().size(), 6u);
   EXPECT_EQ(people.fieldValue("scoredCount"), 6);
-  EXPECT_TRUE(people.pausedBatch().is_null());
+  EXPECT_TRUE(people.state().pausedBatch.is_null());
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.front(), (std::pair{2, 6})) << "the progress goes on where it stopped";
   const auto all = lines();
@@ -447,14 +448,15 @@ TEST_F(PeopleJournalTest, AnInterruptedBatchIsOfferedAfterARestartAndResumed) {
   PeopleStore restarted{storage, ollama, settings, batch, clock, confirmer(), ""};
   run(loop, restarted.loadPeople());
   run(loop, restarted.loadPausedBatch());
-  EXPECT_EQ(restarted.pausedBatch(), (Json{{"batchId", newestBatch()}, {"left", 4}, {"total", 6}}));
+  EXPECT_EQ(restarted.state().pausedBatch,
+            (Json{{"batchId", newestBatch()}, {"left", 4}, {"total", 6}}));
   const auto before = fake.generateRequests().size();
   finish(restarted.resumeBatchScoring());
   EXPECT_EQ(fake.generateRequests().size() - before, 4u);
   for (const char* name : {"p1", "p3", "p6"})
     EXPECT_EQ(storedPerson(name)["compatibilityScore"], 75);
   EXPECT_EQ(lines().back(), "BATCH_COMPLETED");
-  EXPECT_TRUE(restarted.pausedBatch().is_null());
+  EXPECT_TRUE(restarted.state().pausedBatch.is_null());
 }
 
 TEST_F(PeopleJournalTest, AStoppedBatchIsDiscardedOrReplacedByANewOne) {
@@ -465,12 +467,12 @@ TEST_F(PeopleJournalTest, AStoppedBatchIsDiscardedOrReplacedByANewOne) {
     stopAfter(people, 1);
     finish(people.scoreAllCompatibility("m"));
     people.onChange = nullptr;
-    const std::string stopped = people.pausedBatch()["batchId"];
+    const std::string stopped = people.state().pausedBatch["batchId"];
     if (replaced)
       finish(people.scoreAllCompatibility("m"));
     else
       run(loop, people.discardBatchScoring());
-    EXPECT_TRUE(people.pausedBatch().is_null());
+    EXPECT_TRUE(people.state().pausedBatch.is_null());
     EXPECT_EQ(run(loop, batch.getBatchState(stopped)).value()["status"], "cancelled");
     EXPECT_EQ(people.fieldValue("scoredCount"), replaced ? 3 : 1) << "the scores given stay";
     if (replaced) {

@@ -56,7 +56,8 @@ class SearchStoreTest : public testing::BlueskyFixture {
     ollamaFake.setModels({"llama3"});
     EXPECT_TRUE(testing::run(loop, ollama.testConnection()));
     search.onChange = [this](Store&, const std::string* field) {
-      if (field && *field == "searchError") errors.push_back(search.searchError().value_or(""));
+      if (field && *field == "searchError")
+        errors.push_back(search.state().searchError.value_or(""));
     };
   }
 
@@ -180,11 +181,11 @@ TEST_F(SearchStoreTest, CountsRatingsByTheirBands) {
   search.set("query", "sun");
   search.set("contextText", "The sun");
   drive(search.searchAndRate(25));
-  EXPECT_EQ(search.spamCount(), 1);
-  EXPECT_EQ(search.relevantCount(), 1);
-  EXPECT_EQ(search.totalRelevanceScore(), 29 + 30 + 60 + 61);
-  EXPECT_EQ(search.scores().size(), 4u);
-  EXPECT_EQ(search.scores()[search.posts()[0]["uri"].get<std::string>()],
+  EXPECT_EQ(search.state().spamCount, 1);
+  EXPECT_EQ(search.state().relevantCount, 1);
+  EXPECT_EQ(search.state().totalRelevanceScore, 29 + 30 + 60 + 61);
+  EXPECT_EQ(search.state().scores.size(), 4u);
+  EXPECT_EQ(search.state().scores[search.state().posts[0]["uri"].get<std::string>()],
             (Json{{"isSpam", true}, {"relevance", 29}}));
   ASSERT_EQ(filed.size(), 1u);
   EXPECT_EQ(filed[0].keywords, "sun");
@@ -194,8 +195,8 @@ TEST_F(SearchStoreTest, CountsRatingsByTheirBands) {
   EXPECT_EQ(run["spamCount"], 1);
   EXPECT_EQ(run["totalRelevanceScore"], 180);
   EXPECT_EQ(run["postsScoredForRelevance"], 4);
-  EXPECT_FALSE(search.scoring());
-  EXPECT_EQ(search.searchError(), std::nullopt);
+  EXPECT_FALSE(search.state().scoring);
+  EXPECT_EQ(search.state().searchError, std::nullopt);
 }
 
 TEST_F(SearchStoreTest, GivesUpAPostThatNeverGetsANumberAfterThreeAttempts) {
@@ -219,12 +220,12 @@ TEST_F(SearchStoreTest, GivesUpAPostThatNeverGetsANumberAfterThreeAttempts) {
   EXPECT_NEAR((attempts[1] - attempts[0]).count(), 1000, 60);
   EXPECT_NEAR((attempts[2] - attempts[1]).count(), 2000, 60);
   const auto warnings = console.all();
-  EXPECT_NE(warnings.find("Failed to score post " + search.posts()[1]["uri"].get<std::string>() +
-                          " after 3 attempts"),
+  EXPECT_NE(warnings.find("Failed to score post " +
+                          search.state().posts[1]["uri"].get<std::string>() + " after 3 attempts"),
             std::string::npos);
-  EXPECT_EQ(search.scores().size(), 2u);
-  EXPECT_FALSE(search.scores().contains(search.posts()[1]["uri"].get<std::string>()));
-  EXPECT_EQ(search.searchError(), std::nullopt);  // the loop ended normally
+  EXPECT_EQ(search.state().scores.size(), 2u);
+  EXPECT_FALSE(search.state().scores.contains(search.state().posts[1]["uri"].get<std::string>()));
+  EXPECT_EQ(search.state().searchError, std::nullopt);  // the loop ended normally
   ASSERT_EQ(filed.size(), 1u);
   EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 2);
 }
@@ -260,14 +261,16 @@ TEST_F(SearchStoreTest, AFailedSearchAfterARatedOneLeavesNothingBehind) {
   search.set("query", "sun");
   search.set("contextText", "The sun");
   drive(search.searchAndRate(25));
-  ASSERT_EQ(search.scores().size(), 2u);
+  ASSERT_EQ(search.state().scores.size(), 2u);
 
   fake.scriptJson(testing::kSearch, 400, {{"error", "InvalidRequest"}, {"message", "Bad query"}});
   drive(search.searchAndRate(25));
-  EXPECT_TRUE(search.posts().empty());
-  EXPECT_TRUE(search.scores().empty());
-  EXPECT_EQ(search.relevantCount() + search.spamCount() + search.totalRelevanceScore(), 0);
-  EXPECT_EQ(search.searchError().value_or("").rfind("Search failed: ", 0), 0u);
+  EXPECT_TRUE(search.state().posts.empty());
+  EXPECT_TRUE(search.state().scores.empty());
+  EXPECT_EQ(
+      search.state().relevantCount + search.state().spamCount + search.state().totalRelevanceScore,
+      0);
+  EXPECT_EQ(search.state().searchError.value_or("").rfind("Search failed: ", 0), 0u);
   ASSERT_EQ(filed.size(), 2u);
   const Json& run = filed[1].run;
   EXPECT_EQ(run["totalPosts"], 0);
@@ -279,7 +282,7 @@ TEST_F(SearchStoreTest, AFailedSearchAfterARatedOneLeavesNothingBehind) {
 TEST_F(SearchStoreTest, ABlankQueryChangesNothing) {
   search.set("query", "   ");
   drive(search.searchAndRate(25));
-  EXPECT_EQ(search.searchError(), "Please enter a search query");
+  EXPECT_EQ(search.state().searchError, "Please enter a search query");
   EXPECT_EQ(fake.requestCount(), 0u);
   EXPECT_TRUE(filed.empty());
 }
@@ -308,7 +311,7 @@ TEST_F(SearchStoreTest, AddsKeywordsToTheTrimmedQuery) {
   for (const auto& [query, expected] : cases) {
     search.set("query", query);
     search.addKeywordToQuery("solar");
-    EXPECT_EQ(search.query(), expected);
+    EXPECT_EQ(search.state().query, expected);
   }
 }
 
@@ -318,16 +321,17 @@ TEST_F(SearchStoreTest, LoadsTheContextFromAPage) {
   proxy.setPage("https://example.com/a", ProxyAnswer::page("<body>" + text + "</body>"));
   EXPECT_EQ(testing::run(loop, search.loadContextFromUrl("https://example.com/a")),
             "suggestionRequested");
-  EXPECT_EQ(search.contextText(), PageFetcher::firstCharacters(text, 15000));
-  EXPECT_FALSE(search.suggestedKeywords().empty());
+  EXPECT_EQ(search.state().contextText, PageFetcher::firstCharacters(text, 15000));
+  EXPECT_FALSE(search.state().suggestedKeywords.empty());
 
   EXPECT_EQ(testing::run(loop, search.loadContextFromUrl("https://my10.example.com/")), "failed");
-  EXPECT_EQ(search.searchError(), "Failed to load from URL: Local/private domains are not allowed");
+  EXPECT_EQ(search.state().searchError,
+            "Failed to load from URL: Local/private domains are not allowed");
 
   settings.set("selectedModel", "");
   EXPECT_EQ(testing::run(loop, search.loadContextFromUrl("https://example.com/a")),
             "loadedWithoutModel");
-  EXPECT_EQ(search.searchError(), "Please select an AI model in Settings");
+  EXPECT_EQ(search.state().searchError, "Please select an AI model in Settings");
 }
 
 // A new search while the rating loop runs: the running one stops at once, files its run with
@@ -345,8 +349,8 @@ TEST_F(SearchStoreTest, ANewSearchStopsTheRunningOneAndEachRunStaysConsistent) {
   search.set("query", "first");
   search.set("contextText", "The sun");
   auto first = testing::start(loop, search.searchAndRate(25));
-  driveUntil([&] { return search.scores().size() == 1 && ollamaFake.streamsHeld() == 1; });
-  ASSERT_TRUE(search.scoring());
+  driveUntil([&] { return search.state().scores.size() == 1 && ollamaFake.streamsHeld() == 1; });
+  ASSERT_TRUE(search.state().scoring);
 
   search.set("query", "second");
   auto second = drive(search.searchAndRate(25));
@@ -363,9 +367,9 @@ TEST_F(SearchStoreTest, ANewSearchStopsTheRunningOneAndEachRunStaysConsistent) {
   EXPECT_EQ(filed[1].keywords, "second");
   EXPECT_EQ(filed[1].run["totalPosts"], 4);
   EXPECT_EQ(filed[1].run["postsScoredForRelevance"], 4);
-  for (const auto& [uri, rating] : search.scores().items())
+  for (const auto& [uri, rating] : search.state().scores.items())
     EXPECT_NE(uri.find("/b"), std::string::npos);
-  EXPECT_EQ(search.totalRelevanceScore(), filed[1].run["totalRelevanceScore"].get<int>());
+  EXPECT_EQ(search.state().totalRelevanceScore, filed[1].run["totalRelevanceScore"].get<int>());
   EXPECT_EQ(console.all().find("Failed to score"), std::string::npos) << console.all();
 }
 
@@ -393,7 +397,7 @@ TEST_F(SearchStoreTest, AReloadDuringTheRoadLeavesNoTrace) {
   EXPECT_TRUE(isCancellation(outcome));
   EXPECT_TRUE(filed.empty());
   EXPECT_EQ(console.all().find("Failed"), std::string::npos) << console.all();
-  EXPECT_FALSE(search.scoring());
+  EXPECT_FALSE(search.state().scoring);
 }
 
 TEST_F(SearchStoreTest, FiltersGoWithTheSearchAndAreKeptInItsRun) {
@@ -420,7 +424,8 @@ TEST_F(SearchStoreTest, FiltersGoWithTheSearchAndAreKeptInItsRun) {
   fake.reset();
   search.set("filters", Json{{"since", "2026-13-01"}});
   drive(search.searchAndRate(25));
-  EXPECT_EQ(search.searchError(), "The \"since\" date is not a date: use the form YYYY-MM-DD");
+  EXPECT_EQ(search.state().searchError,
+            "The \"since\" date is not a date: use the form YYYY-MM-DD");
   EXPECT_EQ(fake.requestCount(), 0u);
   EXPECT_EQ(filed.size(), 2u);
   EXPECT_THROW(search.set("filters", Json::array()), Error);
@@ -441,16 +446,16 @@ TEST_F(SearchStoreTest, LoadMoreAppendsOnlyUnseenPostsAndFilesThePageAsItsOwnRun
   search.set("contextText", "The sun");
   search.set("filters", Json{{"lang", "en"}});
   drive(search.searchAndRate(5));
-  EXPECT_EQ(search.cursor(), "c5");
+  EXPECT_EQ(search.state().cursor, "c5");
 
   search.set("query", "edited since");  // the next page belongs to the search shown
   search.set("filters", Json::object());
   drive(search.loadMore());
   EXPECT_EQ(fake.requests()[2].query, "q=sun&limit=5&lang=en&sort=latest&cursor=c5");
-  ASSERT_EQ(search.posts().size(), 8u);
-  EXPECT_EQ(search.posts()[7]["uri"], second[4]["uri"]);
-  EXPECT_EQ(search.scores().size(), 8u);
-  EXPECT_EQ(search.cursor(), "c10");
+  ASSERT_EQ(search.state().posts.size(), 8u);
+  EXPECT_EQ(search.state().posts[7]["uri"], second[4]["uri"]);
+  EXPECT_EQ(search.state().scores.size(), 8u);
+  EXPECT_EQ(search.state().cursor, "c10");
   // The page's authors only, and each post rated once.
   ASSERT_EQ(fake.requests()[3].path, "/xrpc/" + std::string(testing::kProfiles));
   EXPECT_EQ(fake.requests()[3].query, "actors=a5.test&actors=a6.test&actors=a7.test");
@@ -467,16 +472,16 @@ TEST_F(SearchStoreTest, LoadMoreAppendsOnlyUnseenPostsAndFilesThePageAsItsOwnRun
   EXPECT_EQ(filed[1].run["filters"], Json({{"lang", "en"}}));
   // The group's sums stay the sums over what was found.
   EXPECT_EQ(filed[0].run["totalPosts"].get<int>() + filed[1].run["totalPosts"].get<int>(),
-            static_cast<int>(search.posts().size()));
+            static_cast<int>(search.state().posts.size()));
 
   drive(search.loadMore());
-  EXPECT_EQ(search.posts().size(), 8u);
-  EXPECT_EQ(search.cursor(), std::nullopt);
-  EXPECT_EQ(search.searchError(), "No more results");
+  EXPECT_EQ(search.state().posts.size(), 8u);
+  EXPECT_EQ(search.state().cursor, std::nullopt);
+  EXPECT_EQ(search.state().searchError, "No more results");
   EXPECT_EQ(filed.size(), 2u);
 
   drive(search.loadMore());
-  EXPECT_EQ(search.searchError(), "There are no more results to load");
+  EXPECT_EQ(search.state().searchError, "There are no more results to load");
   EXPECT_EQ(fake.requests().size(), 5u);
 }
 
@@ -492,8 +497,8 @@ TEST_F(SearchStoreTest, ResumesARerunOnceSignedIn) {
   EXPECT_GE((clock.elapsed() - before).count(), 1000);  // waited the full second, signed out
   ASSERT_EQ(filed.size(), 1u);
   EXPECT_EQ(filed[0].keywords, "solar");
-  EXPECT_EQ(search.query(), "solar");
-  EXPECT_EQ(search.filters(), Json({{"lang", "ja"}, {"since", "2026-12-01T00:00:00.001Z"}}));
+  EXPECT_EQ(search.state().query, "solar");
+  EXPECT_EQ(search.state().filters, Json({{"lang", "ja"}, {"since", "2026-12-01T00:00:00.001Z"}}));
   EXPECT_EQ(filed[0].run["filters"], Json({{"since", "2026-12-01T00:00:00.001Z"}, {"lang", "ja"}}));
 
   drive(search.resumeRerun(25));  // nothing handed over: nothing runs
@@ -526,7 +531,7 @@ class SearchJournalTest : public SearchStoreTest {
   // Stops the loop as soon as `rated` posts have their rating.
   void stopAfter(SearchStore& store, std::size_t rated) {
     store.onChange = [&store, rated](Store&, const std::string* field) {
-      if (field && *field == "scores" && store.scores().size() == rated) store.stopRating();
+      if (field && *field == "scores" && store.state().scores.size() == rated) store.stopRating();
     };
   }
   void searchSun(int posts) {
@@ -556,7 +561,7 @@ TEST_F(SearchJournalTest, AFullLoopJournalsEachPostAndCompletes) {
   EXPECT_EQ(start["itemIds"].size(), 3u);
   EXPECT_EQ(start["restore"]["posts"], postsOf(3));
   EXPECT_EQ(start["restore"]["query"], "sun");
-  EXPECT_TRUE(search.pausedBatch().is_null());
+  EXPECT_TRUE(search.state().pausedBatch.is_null());
   EXPECT_EQ(filed.size(), 1u);
 }
 
@@ -567,11 +572,11 @@ TEST_F(SearchJournalTest, AStoppedLoopWaitsAndResumesWithExactlyThePostsLeft) {
 
   EXPECT_EQ(lines(), (std::vector<std::string>{"BATCH_STARTED", "ITEM_PROCESSED p0 70",
                                                "ITEM_PROCESSED p1 70", "BATCH_PAUSED stopped"}));
-  EXPECT_FALSE(search.scoring());
-  EXPECT_FALSE(search.stoppingRating());
+  EXPECT_FALSE(search.state().scoring);
+  EXPECT_FALSE(search.state().stoppingRating);
   EXPECT_TRUE(filed.empty()) << "a stopped page is filed when its batch ends";
   const std::string batchId = events()[0]["batchId"];
-  EXPECT_EQ(search.pausedBatch(),
+  EXPECT_EQ(search.state().pausedBatch,
             (Json{{"batchId", batchId}, {"left", 5}, {"total", 7}, {"resumable", true}}));
   EXPECT_EQ(ratingRequests(), 2u);
 
@@ -581,8 +586,8 @@ TEST_F(SearchJournalTest, AStoppedLoopWaitsAndResumesWithExactlyThePostsLeft) {
   auto second = testing::start(loop, search.resumeRating());
   driveUntil([&] { return first->done && second->done; });
   EXPECT_EQ(ratingRequests(), 7u);
-  EXPECT_EQ(search.scores().size(), 7u);
-  EXPECT_TRUE(search.pausedBatch().is_null());
+  EXPECT_EQ(search.state().scores.size(), 7u);
+  EXPECT_TRUE(search.state().pausedBatch.is_null());
   const auto all = lines();
   EXPECT_EQ(all[4], "BATCH_RESUMED");
   EXPECT_EQ(all.back(), "BATCH_COMPLETED");
@@ -613,19 +618,19 @@ TEST_F(SearchJournalTest, AnInterruptedLoopIsOfferedAfterARestartAndResumedFromT
   SearchStore restarted{services()};
   drive(restarted.loadPausedBatch());
   const std::string batchId = events()[0]["batchId"];
-  EXPECT_EQ(restarted.pausedBatch(),
+  EXPECT_EQ(restarted.state().pausedBatch,
             (Json{{"batchId", batchId}, {"left", 4}, {"total", 6}, {"resumable", true}}));
   const auto before = ratingRequests();
   drive(restarted.resumeRating());
 
   EXPECT_EQ(ratingRequests() - before, 4u);
-  EXPECT_EQ(restarted.posts(), postsOf(6));
-  EXPECT_EQ(restarted.scores().size(), 6u);
-  EXPECT_EQ(restarted.totalRelevanceScore(), 6 * 70);
-  EXPECT_EQ(restarted.query(), "sun");
-  EXPECT_EQ(restarted.contextText(), "The sun");
-  EXPECT_EQ(restarted.filters(), (Json{{"lang", "en"}}));
-  EXPECT_TRUE(restarted.pausedBatch().is_null());
+  EXPECT_EQ(restarted.state().posts, postsOf(6));
+  EXPECT_EQ(restarted.state().scores.size(), 6u);
+  EXPECT_EQ(restarted.state().totalRelevanceScore, 6 * 70);
+  EXPECT_EQ(restarted.state().query, "sun");
+  EXPECT_EQ(restarted.state().contextText, "The sun");
+  EXPECT_EQ(restarted.state().filters, (Json{{"lang", "en"}}));
+  EXPECT_TRUE(restarted.state().pausedBatch.is_null());
   EXPECT_EQ(lines().back(), "BATCH_COMPLETED");
   ASSERT_EQ(filed.size(), 1u);
   EXPECT_EQ(filed[0].keywords, "sun");
@@ -643,8 +648,8 @@ TEST_F(SearchJournalTest, AStoppedPageEndsOnceWithTheRatingsItHas) {
     stopAfter(search, 1);
     drive(search.searchAndRate(25));
     search.onChange = nullptr;
-    ASSERT_FALSE(search.pausedBatch().is_null());
-    const std::string stopped = search.pausedBatch()["batchId"];
+    ASSERT_FALSE(search.state().pausedBatch.is_null());
+    const std::string stopped = search.state().pausedBatch["batchId"];
 
     if (end == End::Discard) {
       drive(search.discardRating());
@@ -652,7 +657,7 @@ TEST_F(SearchJournalTest, AStoppedPageEndsOnceWithTheRatingsItHas) {
       SearchStore restarted{services()};
       drive(restarted.loadPausedBatch());
       drive(restarted.discardRating());
-      EXPECT_TRUE(restarted.pausedBatch().is_null());
+      EXPECT_TRUE(restarted.state().pausedBatch.is_null());
     } else if (end == End::NewRating) {
       searchSun(2);
       drive(search.searchAndRate(25));
@@ -660,11 +665,11 @@ TEST_F(SearchJournalTest, AStoppedPageEndsOnceWithTheRatingsItHas) {
       stopAfter(search, 3);
       drive(search.resumeRating());
       search.onChange = nullptr;
-      EXPECT_EQ(search.pausedBatch()["left"], 1);
+      EXPECT_EQ(search.state().pausedBatch["left"], 1);
       drive(search.discardRating());
     }
     const int rated = end == End::StopAgainThenDiscard ? 3 : 1;
-    EXPECT_TRUE(search.pausedBatch().is_null() || end == End::DiscardAfterRestart);
+    EXPECT_TRUE(search.state().pausedBatch.is_null() || end == End::DiscardAfterRestart);
     EXPECT_EQ(run(batch.getBatchState(stopped)).value()["status"], "cancelled");
     ASSERT_GE(filed.size(), 1u);
     EXPECT_EQ(filed[0].run["totalPosts"], 4);
@@ -690,25 +695,25 @@ TEST_F(SearchJournalTest, AJournalThatRefusesWritesDoesNotStopTheRating) {
   store.set("query", "sun");
   store.set("contextText", "The sun");
   drive(store.searchAndRate(25));
-  EXPECT_EQ(store.scores().size(), 3u);
+  EXPECT_EQ(store.state().scores.size(), 3u);
   ASSERT_EQ(filed.size(), 1u);
   EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 3);
   EXPECT_TRUE(console.contains("Failed to write the batch journal:"));
-  EXPECT_EQ(store.searchError(), std::nullopt);
+  EXPECT_EQ(store.state().searchError, std::nullopt);
 }
 
 TEST_F(SearchJournalTest, ABatchThatKeptNoPostsCanOnlyBeDiscarded) {
   run(batch.startBatch("old", "scorePosts", {"at://x/app.bsky.feed.post/1"}, "llama3", "sun"));
   drive(search.loadPausedBatch());
-  EXPECT_EQ(search.pausedBatch()["resumable"], false);
+  EXPECT_EQ(search.state().pausedBatch["resumable"], false);
   drive(search.resumeRating());
-  EXPECT_EQ(search.searchError(),
+  EXPECT_EQ(search.state().searchError,
             "The posts of this rating were not kept; it can only be discarded");
   EXPECT_EQ(ratingRequests(), 0u);
   drive(search.discardRating());
   EXPECT_EQ(run(batch.getBatchState("old")).value()["status"], "cancelled");
   EXPECT_TRUE(filed.empty());
-  EXPECT_TRUE(search.pausedBatch().is_null());
+  EXPECT_TRUE(search.state().pausedBatch.is_null());
 }
 
 }  // namespace

@@ -23,9 +23,9 @@ constexpr const char* kDefaults =
     R"("settingsError":null})";
 
 TEST_F(SettingsStoreTest, FirstStartGivesTheDefaults) {
-  EXPECT_EQ(settings.state().dump(), kDefaults);
+  EXPECT_EQ(settings.snapshot().dump(), kDefaults);
   testing::run(loop, settings.loadAppSettings());
-  EXPECT_EQ(settings.state().dump(), kDefaults);
+  EXPECT_EQ(settings.snapshot().dump(), kDefaults);
 }
 
 TEST_F(SettingsStoreTest, FalseLikeStoredValuesReadAsTheirDefaults) {
@@ -60,7 +60,7 @@ TEST_F(SettingsStoreTest, FalseLikeStoredValuesReadAsTheirDefaults) {
     testing::run(loop, storage.setTheme(c.storedTheme));
     SettingsStore fresh{storage, ollama};
     testing::run(loop, fresh.loadAppSettings());
-    EXPECT_EQ(fresh.state().dump(), c.state) << c.record.dump();
+    EXPECT_EQ(fresh.snapshot().dump(), c.state) << c.record.dump();
   }
 }
 
@@ -87,14 +87,14 @@ TEST_F(SettingsStoreTest, SaveWritesTheRecordAndReloadsTheAddress) {
 TEST_F(SettingsStoreTest, ThemeLastsWithoutASave) {
   testing::run(loop, settings.saveAppSettings());
   testing::run(loop, settings.applyTheme("dark"));
-  EXPECT_EQ(settings.theme(), "dark");
+  EXPECT_EQ(settings.state().theme, "dark");
   EXPECT_EQ(testing::run(loop, storage.getTheme()), "dark");
   EXPECT_EQ((*testing::run(loop, storage.getSettings()))["theme"],
             "light");  // the record keeps the older theme
 
   SettingsStore nextStart{storage, ollama};
   testing::run(loop, nextStart.loadAppSettings());
-  EXPECT_EQ(nextStart.theme(), "dark");
+  EXPECT_EQ(nextStart.state().theme, "dark");
 
   try {
     testing::run(loop, settings.applyTheme("blue"));
@@ -102,7 +102,7 @@ TEST_F(SettingsStoreTest, ThemeLastsWithoutASave) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Unknown theme \"blue\": use \"light\" or \"dark\"");
   }
-  EXPECT_EQ(settings.theme(), "dark");
+  EXPECT_EQ(settings.state().theme, "dark");
 }
 
 TEST_F(SettingsStoreTest, RefusedSaveKeepsTheEditsAndReportsTheFailure) {
@@ -122,12 +122,12 @@ TEST_F(SettingsStoreTest, RefusedSaveKeepsTheEditsAndReportsTheFailure) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "Failed to save settings");
   }
-  EXPECT_EQ(store.settingsError(), "Failed to save settings");
-  EXPECT_FALSE(store.settingsLoading());
-  EXPECT_EQ(store.authorBio(), "kept");
+  EXPECT_EQ(store.state().settingsError, "Failed to save settings");
+  EXPECT_FALSE(store.state().settingsLoading);
+  EXPECT_EQ(store.state().authorBio, "kept");
   EXPECT_EQ(ollama.ollamaUrl(), fake.url());  // the address was not reloaded
   store.clearSettingsError();
-  EXPECT_EQ(store.state()["settingsError"], nullptr);
+  EXPECT_EQ(store.snapshot()["settingsError"], nullptr);
 }
 
 TEST_F(SettingsStoreTest, ModelForTaskFallsBackToTheDefaultModel) {
@@ -171,17 +171,17 @@ TEST_F(SettingsStoreTest, SetChecksTheFieldAndTheKindOfValue) {
       {"settingsError", "x", "Unknown setting \"settingsError\""},
   };
   for (const auto& c : cases) {
-    const auto before = settings.state();
+    const auto before = settings.snapshot();
     try {
       run(loop, settings.findAction("set")->run(Json::array({c.field, c.value})));
       EXPECT_EQ(c.failure, "") << c.field;
     } catch (const Error& e) {
       EXPECT_EQ(e.what(), c.failure) << c.field;
-      EXPECT_EQ(settings.state(), before) << c.field;
+      EXPECT_EQ(settings.snapshot(), before) << c.field;
     }
   }
-  EXPECT_EQ(settings.state()["authorBio"], "bio");
-  EXPECT_EQ(settings.state()["ollamaPort"], "");
+  EXPECT_EQ(settings.snapshot()["authorBio"], "bio");
+  EXPECT_EQ(settings.snapshot()["ollamaPort"], "");
 }
 
 TEST_F(SettingsStoreTest, InitSettingsLoadsAndTestsTheConnection) {
@@ -191,19 +191,19 @@ TEST_F(SettingsStoreTest, InitSettingsLoadsAndTestsTheConnection) {
                                                {"selectedModel", "llama3.2:latest"}}));
   testing::run(loop, storage.setTheme("dark"));
   // A page mirrors what the store announces; the loaded values must reach it too.
-  Json mirror = settings.state();
+  Json mirror = settings.snapshot();
   settings.onChange = [&](Store&, const std::string* field) {
     if (field)
       mirror[*field] = settings.fieldValue(*field);
     else
-      mirror = settings.state();
+      mirror = settings.snapshot();
   };
   run(loop, settings.initSettings());
-  EXPECT_EQ(mirror, settings.state());
-  EXPECT_EQ(settings.theme(), "dark");
-  EXPECT_EQ(settings.selectedModel(), "llama3.2:latest");
-  EXPECT_TRUE(ollama.isConnected());
-  EXPECT_EQ(ollama.ollamaModels().size(), 2u);
+  EXPECT_EQ(mirror, settings.snapshot());
+  EXPECT_EQ(settings.state().theme, "dark");
+  EXPECT_EQ(settings.state().selectedModel, "llama3.2:latest");
+  EXPECT_TRUE(ollama.state().ollamaConnected);
+  EXPECT_EQ(ollama.state().ollamaModels.size(), 2u);
   EXPECT_EQ(fake.tagsRequests(), 1u);
 }
 

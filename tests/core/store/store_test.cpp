@@ -7,15 +7,23 @@
 namespace tarnel {
 namespace {
 
+struct SampleState {
+  Json people = Json::array();
+  std::string note;
+  std::optional<std::string> error;
+  int unlisted = 0;  // no field
+};
+
 // A store with one field of each shape and an action for each parameter kind.
-class SampleStore final : public Store {
+class SampleStore final : public StoreOf<SampleState> {
  public:
-  SampleStore() : Store("SampleStore") {
-    people_ = field("people", &SampleStore::people);
-    derived("peopleCount", {people_}, [this] { return people.size(); });
-    note_ = field("note", &SampleStore::note);
-    editable(note_, &SampleStore::note);
-    field("error", &SampleStore::error);
+  using StoreOf::state_;
+
+  SampleStore() : StoreOf("SampleStore") {
+    field("people", &State::people);
+    derived("peopleCount", {"people"}, [this] { return state_.people.size(); });
+    editableField("note", &State::note);
+    field("error", &State::error);
     action("take", &SampleStore::take);
     action("ratio", [this](double x) { last = x; });
     action("port", [this](std::uint16_t p) { last = p; });
@@ -33,11 +41,7 @@ class SampleStore final : public Store {
   }
   Task<std::string> later(std::string text) { co_return text + "!"; }
 
-  Json people = Json::array();
-  std::string note;
-  std::optional<std::string> error;
   double last = -12345;
-  Field people_, note_;
 };
 
 struct StoreTest : ::testing::Test {
@@ -56,8 +60,8 @@ struct StoreTest : ::testing::Test {
 };
 
 TEST_F(StoreTest, StateAndSingleFieldsComeFromTheDeclaredFields) {
-  store.people = {"a", "b"};
-  EXPECT_EQ(store.state(),
+  store.state_.people = {"a", "b"};
+  EXPECT_EQ(store.snapshot(),
             Json::parse(R"({"people":["a","b"],"peopleCount":2,"note":"","error":null})"));
   EXPECT_EQ(store.fieldValue("peopleCount"), 2);
   EXPECT_EQ(store.fieldNames(),
@@ -66,18 +70,16 @@ TEST_F(StoreTest, StateAndSingleFieldsComeFromTheDeclaredFields) {
 }
 
 TEST_F(StoreTest, ADerivedFieldIsResentWithItsSourceAndUnknownFieldsAreRefused) {
-  store.changed(store.people_);
+  store.changed(&SampleState::people);
   EXPECT_EQ(announced, (std::vector<std::string>{"people", "peopleCount"}));
   announced.clear();
   store.changed("people");
-  store.changed(store.note_);
+  store.changed(&SampleState::note);
   store.changed();
   EXPECT_EQ(announced, (std::vector<std::string>{"people", "peopleCount", "note", "*"}));
 
-  SampleStore other;
   EXPECT_THROW(store.changed("peopleCont"), std::logic_error);
-  EXPECT_THROW(store.changed(other.people_), std::logic_error);
-  EXPECT_THROW(store.changed(Field()), std::logic_error);
+  EXPECT_THROW(store.changed(&SampleState::unlisted), std::logic_error);
 }
 
 TEST_F(StoreTest, ArgumentsAreCheckedForKindAndRangeBeforeAnythingRuns) {
@@ -146,7 +148,7 @@ TEST_F(StoreTest, ActionsReturnTheirResultsSyncOrAwaited) {
 
 TEST_F(StoreTest, SetWritesOnlyFieldsThatOptInAndAnnouncesThem) {
   call("set", {"note", "hello"});
-  EXPECT_EQ(store.note, "hello");
+  EXPECT_EQ(store.state().note, "hello");
   EXPECT_EQ(announced, (std::vector<std::string>{"note"}));
 
   struct Case {
@@ -166,7 +168,7 @@ TEST_F(StoreTest, SetWritesOnlyFieldsThatOptInAndAnnouncesThem) {
     } catch (const Error& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
     }
-    EXPECT_EQ(store.note, "hello");
+    EXPECT_EQ(store.state().note, "hello");
     EXPECT_TRUE(announced.empty());
   }
 }
