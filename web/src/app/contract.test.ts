@@ -3,7 +3,6 @@ import { existsSync } from 'node:fs';
 import { resolve } from 'node:path';
 import { describe, expect, it } from 'vitest';
 import { action, contract, field, registryDifferences, registryOf, type Registry } from './contract';
-import handMade from './registry.fixture.json';
 import type { call as callType, stores as storesType } from './stores.svelte';
 
 // The tests run from web/; the build directory defaults as in scripts/run-tests.sh.
@@ -44,13 +43,6 @@ describe('the core registry and the page contract', () => {
     it.skip(`the core registers exactly the stores, fields and actions of the contract (${note})`);
   }
 
-  // Written by hand from the core's stores, in the form the core prints.
-  it('the hand-made registry of the core matches the contract', () => {
-    const page = registryOf(contract);
-    const named = Object.fromEntries(Object.keys(handMade).map((name) => [name, page[name]!]));
-    expectSameRegistry(handMade, named);
-  });
-
   it('gives the contract in the registry form: fields sorted, optional arguments marked', () => {
     const demo = {
       Demo: {
@@ -63,8 +55,9 @@ describe('the core registry and the page contract', () => {
     });
   });
 
+  const page = registryOf(contract);
   const changed = (edit: (registry: Registry) => void): Registry => {
-    const copy = structuredClone(handMade) as Registry;
+    const copy = structuredClone(page);
     edit(copy);
     return copy;
   };
@@ -86,7 +79,7 @@ describe('the core registry and the page contract', () => {
     ['one argument more', changed((r) => r.AuthStore!.actions.logout!.push('boolean')),
       'AuthStore.logout: the core takes (boolean), the page contract says ()'],
   ])('names %s', (_name, core, line) => {
-    expect(registryDifferences(core, handMade)).toEqual([line]);
+    expect(registryDifferences(core, page)).toEqual([line]);
   });
 });
 

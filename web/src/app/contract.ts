@@ -1,6 +1,8 @@
 // The bridge contract: each store the core puts on the bridge, the fields of its state as the
 // page sees them, and its actions with the argument kinds the core checks. The mirrors and
-// `call` are typed from it, and a test compares it with the core's own registry.
+// `call` are typed from it; a test compares its names and kinds with the core's own registry,
+// and the end-to-end tests check every state and result the core sends against its types
+// (`ContractShapes`).
 //
 // Adding a store is one block in `contract` below, named as the core names it:
 //
@@ -515,3 +517,11 @@ export function registryDifferences(core: Registry, page: Registry): string[] {
 function union(a: readonly string[], b: readonly string[]): string[] {
   return [...new Set([...a, ...b])].sort();
 }
+
+/** What a result carries: an action that gives nothing answers null. */
+type ResultValue<R> = [R] extends [void] ? null : R;
+
+/** Each store's state and each action's result: the shapes the core's messages are checked against. */
+export type ContractShapes = {
+  [S in StoreName]: { state: StateOf<S>; results: { [A in ActionName<S>]: ResultValue<ResultOf<S, A>> } };
+};

@@ -1,6 +1,6 @@
 // The one router of the page, over the route table of the views.
 import { Router } from './router.svelte';
-import { routeTable } from './views';
+import { routeTable } from './viewTable';
 
 export const router = new Router(routeTable);
 

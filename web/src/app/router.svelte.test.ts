@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from 'vitest';
 import { Router } from './router.svelte';
-import { routeTable } from './views';
+import { routeTable } from './viewTable';
 
 // The route table comes from the view table; its components need a document, the routes do not.
 vi.mock('../design/icons', () => ({ SearchIcon: {}, HistoryIcon: {}, UsersIcon: {}, SettingsIcon: {} }));

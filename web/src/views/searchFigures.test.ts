@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
 import {
   avatarLetter,
-  compactCount,
   postAge,
   postUrl,
   profileUrl,
@@ -10,6 +9,7 @@ import {
   stripQuotes,
   timeEstimate,
 } from './searchFigures';
+import { compactCount } from './figures';
 
 describe('post card figures', () => {
   it('writes counts compactly', () => {

@@ -1,13 +1,6 @@
 // What the Search page and its post cards work out for themselves: counts, ages, rating
 // badges, the reply draft's quotes, the links, and the rating progress with its estimate.
 
-/** A count in compact form: 1500 -> "1.5K", 2000000 -> "2.0M", 999999 -> "1000.0K". */
-export function compactCount(count: number): string {
-  if (count >= 1_000_000) return `${(count / 1_000_000).toFixed(1)}M`;
-  if (count >= 1000) return `${(count / 1000).toFixed(1)}K`;
-  return String(count);
-}
-
 /** How old a post is: "now", "5m ago", "3h ago", "2d ago", or its date from a week on. */
 export function postAge(indexedAt: string, now: number = Date.now()): string {
   const time = new Date(indexedAt).getTime();
