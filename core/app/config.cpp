@@ -4,6 +4,10 @@
 
 namespace tarnel {
 
+const char* const kDefaultBlueskyUrl = TARNEL_DEFAULT_BLUESKY_URL;
+const char* const kDefaultBlueskyAppUrl = TARNEL_DEFAULT_BLUESKY_APP_URL;
+const char* const kDefaultProxyUrl = TARNEL_DEFAULT_PROXY_URL;
+
 std::filesystem::path defaultDataDir() {
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {

@@ -12,9 +12,9 @@
 #include "core/research/people_store.h"
 #include "core/research/search_store.h"
 #include "core/research/settings_store.h"
+#include "core/runtime/debug_service.h"
 #include "core/runtime/json.h"
 #include "core/storage/crypto_service.h"
-#include "core/storage/debug_service.h"
 #include "core/storage/storage_service.h"
 #include "core/store/store.h"
 

@@ -23,11 +23,6 @@ std::optional<std::string> statusSetBy(const std::string& type, bool startSetsAc
   return std::nullopt;
 }
 
-std::string textField(const Json& record, const char* field) {
-  auto it = record.find(field);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const Json& payloadOf(const Json& event) {
   static const Json empty = Json::object();
   auto it = event.find("payload");
@@ -38,7 +33,7 @@ const Json& payloadOf(const Json& event) {
 std::optional<Json> rebuild(const std::string& batchId, const Json& events) {
   const Json* start = nullptr;
   for (const auto& event : events)
-    if (textField(event, "type") == "BATCH_STARTED") {
+    if (textAt(event, "type") == "BATCH_STARTED") {
       start = &payloadOf(event);
       break;
     }
@@ -50,16 +45,16 @@ std::optional<Json> rebuild(const std::string& batchId, const Json& events) {
   std::unordered_set<std::string> seen;
   Json failed = Json::object();
   for (const auto& event : events) {
-    std::string type = textField(event, "type");
+    std::string type = textAt(event, "type");
     if (type == "ITEM_PROCESSED") {
       const Json& payload = payloadOf(event);
-      std::string itemId = textField(payload, "itemId");
+      std::string itemId = textAt(payload, "itemId");
       if (seen.insert(itemId).second) processed.push_back(itemId);
       if (payload.value("success", Json(false)) == Json(true)) {
         ++successCount;
       } else {
         ++failureCount;
-        std::string error = textField(payload, "error");
+        std::string error = textAt(payload, "error");
         if (!error.empty()) failed[itemId] = error;
       }
     } else if (auto set = statusSetBy(type, false)) {
@@ -100,13 +95,13 @@ std::vector<JournalEntry> readJournal(const Json& events) {
   std::map<std::string, std::size_t> indexOf;
   for (std::size_t position = 0; position < events.size(); ++position) {
     const Json& event = events[position];
-    std::string batchId = textField(event, "batchId");
+    std::string batchId = textAt(event, "batchId");
     auto [it, added] = indexOf.try_emplace(batchId, batches.size());
     if (added) batches.push_back({batchId, {}, std::nullopt, 0, Json()});
     JournalEntry& batch = batches[it->second];
-    if (textField(event, "type") == "BATCH_STARTED" && batch.operationType.empty())
-      batch.operationType = textField(payloadOf(event), "operationType");
-    if (auto set = statusSetBy(textField(event, "type"), true)) {
+    if (textAt(event, "type") == "BATCH_STARTED" && batch.operationType.empty())
+      batch.operationType = textAt(payloadOf(event), "operationType");
+    if (auto set = statusSetBy(textAt(event, "type"), true)) {
       if (!batch.status) batch.firstStatusEvent = position;
       batch.status = set;
     }
@@ -216,7 +211,7 @@ Task<Json> BatchService::getAllBatches(BatchFilter filter) {
   std::vector<std::string> order;
   std::map<std::string, Json> eventsOf;
   for (auto& event : events.records) {
-    std::string batchId = textField(event, "batchId");
+    std::string batchId = textAt(event, "batchId");
     auto [it, added] = eventsOf.try_emplace(batchId, Json::array());
     if (added) order.push_back(batchId);
     it->second.push_back(std::move(event));
@@ -247,10 +242,10 @@ Task<Json> BatchService::getItemData(std::string batchId) {
   const StoredList events = co_await storage_.getBatchEvents(batchId);
   Json data = Json::object();
   for (const auto& event : events.records) {
-    if (textField(event, "type") != "ITEM_PROCESSED") continue;
+    if (textAt(event, "type") != "ITEM_PROCESSED") continue;
     const Json& payload = payloadOf(event);
     if (payload.value("success", Json(false)) != Json(true) || !payload.contains("data")) continue;
-    data[textField(payload, "itemId")] = payload["data"];
+    data[textAt(payload, "itemId")] = payload["data"];
   }
   co_return data;
 }
@@ -266,7 +261,7 @@ Task<std::optional<Json>> BatchService::getOpenBatch(std::string operationType,
     auto state = co_await getBatchState(it->batchId);
     if (!state) continue;
     // The rebuilt state has the last word: a start after an end does not reopen a batch.
-    const std::string status = textField(*state, "status");
+    const std::string status = textAt(*state, "status");
     if (status == "active" || status == "paused") co_return state;
   }
   co_return std::nullopt;
@@ -297,9 +292,8 @@ std::vector<std::string> BatchService::itemsLeft(const Json& state) {
 Json BatchService::offerOf(const Json& state) {
   const auto items = state.find("itemIds");
   const std::size_t total = items != state.end() && items->is_array() ? items->size() : 0;
-  return Json{{"batchId", textField(state, "batchId")},
-              {"left", itemsLeft(state).size()},
-              {"total", total}};
+  return Json{
+      {"batchId", textAt(state, "batchId")}, {"left", itemsLeft(state).size()}, {"total", total}};
 }
 
 }  // namespace tarnel

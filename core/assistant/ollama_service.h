@@ -8,6 +8,7 @@
 #include "core/runtime/http_client.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
+#include "core/runtime/utf8_stream.h"
 #include "core/store/store.h"
 
 namespace tarnel {
@@ -18,21 +19,6 @@ struct RelevanceRating {
   bool isSpam = false;
   int relevance = 0;
   Json toJson() const { return Json{{"isSpam", isSpam}, {"relevance", relevance}}; }
-};
-
-// Decodes UTF-8 that arrives in pieces: a character split between pieces comes out whole,
-// and malformed bytes become U+FFFD, as a web TextDecoder in streaming mode does.
-class Utf8StreamDecoder {
- public:
-  std::string decode(std::string_view bytes);
-  // The end of the input: an unfinished character becomes U+FFFD.
-  std::string finish();
-
- private:
-  std::string pending_;  // bytes of the character being read
-  int needed_ = 0;
-  unsigned char lower_ = 0x80;
-  unsigned char upper_ = 0xBF;
 };
 
 // Assembles the answer of a streamed generation: newline-delimited JSON objects, whose

@@ -17,11 +17,6 @@ std::string lines(std::initializer_list<std::string> rows) {
   return out;
 }
 
-std::string textField(const Json& record, const char* name) {
-  const auto it = record.find(name);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // Counts come from the Bluesky profile; a missing one reads as 0.
 std::string countField(const Json& record, const char* name) {
   const auto it = record.find(name);
@@ -80,9 +75,9 @@ std::string reply(const std::string& post, const std::string& brandVoice) {
 
 std::string profileBlock(const Json& person) {
   return lines({
-      "Handle: @" + textField(person, "handle"),
-      "Name: " + textField(person, "displayName"),
-      "Bio: " + textField(person, "description"),
+      "Handle: @" + textAt(person, "handle"),
+      "Name: " + textAt(person, "displayName"),
+      "Bio: " + textAt(person, "description"),
       "Posts: " + countField(person, "postsCount") +
           ", Followers: " + countField(person, "followersCount"),
   });

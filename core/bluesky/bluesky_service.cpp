@@ -3,8 +3,8 @@
 #include <asio/this_coro.hpp>
 
 #include "core/runtime/console.h"
+#include "core/runtime/debug_service.h"
 #include "core/runtime/event.h"
-#include "core/storage/debug_service.h"
 #include "core/storage/storage_service.h"
 
 namespace tarnel {
@@ -13,16 +13,10 @@ namespace {
 
 constexpr const char* kSource = "BlueskyService";
 
-std::string textField(const Json& record, const char* name) {
-  if (!record.is_object()) return {};
-  const auto it = record.find(name);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A session we can work with; anything less is refused before it is stored or used.
 void requireSessionFields(const Json& session) {
   for (const char* field : {"accessJwt", "refreshJwt", "handle", "did"})
-    if (textField(session, field).empty())
+    if (textAt(session, field).empty())
       throw Error("The service answered without a valid session (no " + std::string(field) + ")");
 }
 
@@ -111,7 +105,7 @@ Task<Json> BlueskyService::createSession(std::string identifier, std::string pas
                                          {.timeout = callTimeout});
     requireSessionFields(session);
     co_await storage_.saveSession(session);
-    client_.setAuthToken(textField(session, "accessJwt"));
+    client_.setAuthToken(textAt(session, "accessJwt"));
     session_ = session;
     co_return session;
   } catch (...) {
@@ -142,21 +136,20 @@ Task<Json> BlueskyService::refreshSession(Json session) {
 }
 
 Task<Json> BlueskyService::refreshOnce(Json session) {
-  const auto refreshJwt = textField(session, "refreshJwt");
+  const auto refreshJwt = textAt(session, "refreshJwt");
   try {
     client_.setAuthToken(refreshJwt);
     Json fresh = co_await client_.post("com.atproto.server.refreshSession", nullptr,
                                        {.timeout = callTimeout});
     requireSessionFields(fresh);
-    client_.setAuthToken(textField(fresh, "accessJwt"));
+    client_.setAuthToken(textAt(fresh, "accessJwt"));
     co_await storage_.saveSession(fresh);
     session_ = fresh;
     co_return fresh;
   } catch (...) {
     rethrowIfCancelled();
-    console::error(
-        "Failed to refresh session:",
-        causeOf(std::current_exception(), {refreshJwt, textField(session, "accessJwt")}));
+    console::error("Failed to refresh session:",
+                   causeOf(std::current_exception(), {refreshJwt, textAt(session, "accessJwt")}));
     throw Error("Session refresh failed. Please login again.");
   }
 }
@@ -167,8 +160,8 @@ void BlueskyService::onSessionRenewed(std::function<void(const Json&)> listener)
 
 // Every token the service may have been sent on this session's behalf.
 std::vector<std::string> BlueskyService::knownTokens() const {
-  return {client_.authToken().value_or(""), textField(session_, "accessJwt"),
-          textField(session_, "refreshJwt")};
+  return {client_.authToken().value_or(""), textAt(session_, "accessJwt"),
+          textAt(session_, "refreshJwt")};
 }
 
 // Access tokens expire after about two hours; the service then answers "ExpiredToken". The
@@ -186,7 +179,7 @@ Task<Json> BlueskyService::getWithSession(std::string path) {
 
 Task<void> BlueskyService::renewExpired(std::optional<std::string> sentWith) {
   // Renewed already by another call since this one went out: its token is fresh.
-  if (sentWith != textField(session_, "accessJwt") && sentWith != textField(session_, "refreshJwt"))
+  if (sentWith != textAt(session_, "accessJwt") && sentWith != textAt(session_, "refreshJwt"))
     co_return;
   std::exception_ptr failure;
   try {
@@ -209,7 +202,7 @@ Task<Json> BlueskyService::restoreSession() {
     if (!stored || stored->is_null()) co_return nullptr;
     // A stored record without its tokens is as unreadable as a damaged one.
     requireSessionFields(*stored);
-    client_.setAuthToken(textField(*stored, "accessJwt"));
+    client_.setAuthToken(textAt(*stored, "accessJwt"));
     session_ = *stored;
     try {
       co_return co_await refreshSession(*stored);
@@ -272,7 +265,7 @@ Task<Json> BlueskyService::searchPosts(std::string query, int limit,
     if (response.is_object() && response.contains("posts") && response["posts"].is_array())
       for (const auto& post : response["posts"])
         if (post.is_object()) result["posts"].push_back(post);
-    if (const auto next = textField(response, "cursor"); !next.empty()) result["cursor"] = next;
+    if (const auto next = textAt(response, "cursor"); !next.empty()) result["cursor"] = next;
     if (response.is_object() && response.contains("hitsTotal") && response["hitsTotal"].is_number())
       result["hitsTotal"] = response["hitsTotal"];
     debug_.apiLog(

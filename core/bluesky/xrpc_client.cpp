@@ -10,12 +10,6 @@ Json parseBody(const std::string& body) {
   return parsed.is_discarded() ? Json(nullptr) : parsed;
 }
 
-std::string textField(const Json& body, const char* name) {
-  if (!body.is_object()) return {};
-  const auto field = body.find(name);
-  return field != body.end() && field->is_string() ? field->get<std::string>() : std::string();
-}
-
 }  // namespace
 
 XrpcClient::XrpcClient(HttpClient& http, std::string baseUrl)
@@ -78,14 +72,14 @@ XrpcClient::Response XrpcClient::handleResponse(const HttpResponse& response) {
   Json data = parseBody(response.body);
   if (response.ok()) return Response{response.status, std::move(data), response.headers};
   const auto status = response.status;
-  const auto name = textField(data, "error");
+  const auto name = textAt(data, "error");
   if (status == 401) {
     authToken_.reset();
     throw XrpcError("Authentication failed. Please login again.", status, name, false);
   }
   if (status == 429)
     throw XrpcError("Rate limited. Please wait before trying again.", status, name, false);
-  if (const auto message = textField(data, "message"); !message.empty())
+  if (const auto message = textAt(data, "message"); !message.empty())
     throw XrpcError(message, status, name, true);
   throw XrpcError("HTTP " + std::to_string(status), status, name, false);
 }

@@ -17,12 +17,6 @@ constexpr std::size_t kSlugLimit = 40;
 constexpr const char* kCsvType = "text/csv;charset=utf-8";
 constexpr const char* kJsonType = "application/json";
 
-std::string textAt(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const Json& memberAt(const Json& value, const char* key) {
   static const Json none;
   if (!value.is_object()) return none;

@@ -19,9 +19,6 @@ namespace tarnel {
 class Clock;
 class StorageService;
 
-// Asks the user a yes/no question; true for yes.
-using ConfirmFunction = std::function<Task<bool>(std::string text)>;
-
 struct HistoryState {
   std::vector<Json> historyGroups;  // newest first
   bool historyLoading = false;

@@ -25,11 +25,6 @@ constexpr const char* kNotFound = "Person not found";
 constexpr const char* kNoPeople = "No people to score";
 constexpr const char* kSaveFailed = "Failed to save person";
 
-std::string text(const Json& record, const char* name) {
-  auto it = record.find(name);
-  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 // A count from a profile: a whole number of at least 0, else 0.
 int64_t count(const Json& profile, const char* name) {
   auto it = profile.find(name);
@@ -44,7 +39,7 @@ int64_t count(const Json& profile, const char* name) {
 }
 
 int64_t timeKey(const Json& person, const char* name) {
-  auto time = parseIsoUtc(text(person, name));
+  auto time = parseIsoUtc(textAt(person, name));
   if (!time) return std::numeric_limits<int64_t>::min();
   return std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count();
 }
@@ -157,7 +152,7 @@ void PeopleStore::fail() {
 
 std::vector<Json>::iterator PeopleStore::find(const std::string& did) {
   return std::find_if(state_.trackedPeople.begin(), state_.trackedPeople.end(),
-                      [&](const Json& person) { return text(person, "did") == did; });
+                      [&](const Json& person) { return textAt(person, "did") == did; });
 }
 
 bool PeopleStore::mayWrite(const std::string& did) const {
@@ -208,17 +203,17 @@ Task<bool> PeopleStore::ensureLoaded() {
 }
 
 Json PeopleStore::merged(const Json& profile, const Json* known, const std::string& now) const {
-  const std::string did = text(profile, "did");
+  const std::string did = textAt(profile, "did");
   if (did.empty()) throw Error("A profile without a DID cannot be tracked");
   const Json none = Json::object();
   const Json& old = known ? *known : none;
   auto newer = [&](const char* name) {
-    std::string value = text(profile, name);
-    return value.empty() ? text(old, name) : value;
+    std::string value = textAt(profile, name);
+    return value.empty() ? textAt(old, name) : value;
   };
   Json person;
   person["did"] = did;
-  person["handle"] = known ? text(old, "handle") : text(profile, "handle");
+  person["handle"] = known ? textAt(old, "handle") : textAt(profile, "handle");
   person["displayName"] = newer("displayName");
   if (std::string avatar = newer("avatar"); !avatar.empty()) person["avatar"] = avatar;
   person["description"] = newer("description");
@@ -235,7 +230,7 @@ Json PeopleStore::merged(const Json& profile, const Json* known, const std::stri
 std::string PeopleStore::mergeIntoList(const Json& profile) {
   if (!profile.is_object()) throw Error("A profile must be an object");
   const std::string now = formatIsoUtc(clock_.now());
-  const std::string did = text(profile, "did");
+  const std::string did = textAt(profile, "did");
   auto known = find(did);
   if (known != state_.trackedPeople.end())
     *known = merged(profile, &*known, now);
@@ -393,7 +388,7 @@ Task<void> PeopleStore::runBatch(std::string model, std::optional<Json> resumed)
   auto unscored = [&] {
     std::vector<std::string> dids;
     for (const Json& person : state_.trackedPeople) {
-      const std::string did = text(person, "did");
+      const std::string did = textAt(person, "did");
       if (!hasScore(person) && !givenUp.count(did) && (!only || only->count(did)))
         dids.push_back(did);
     }
@@ -581,7 +576,7 @@ Task<void> PeopleStore::resetScores() {
     std::vector<Json> records;
     for (Json& person : state_.trackedPeople) {
       person.erase("compatibilityScore");
-      if (mayWrite(text(person, "did"))) records.push_back(person);
+      if (mayWrite(textAt(person, "did"))) records.push_back(person);
     }
     announcePeople();
     // One transaction: every score goes, or the failure is reported and none is written.

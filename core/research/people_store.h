@@ -19,9 +19,6 @@ class OllamaService;
 class SettingsStore;
 class StorageService;
 
-// Asks the user a yes/no question; true for yes.
-using ConfirmFunction = std::function<Task<bool>(std::string text)>;
-
 struct PeopleState {
   std::vector<Json> trackedPeople;  // in the list's order
   bool peopleLoading = false;

@@ -35,12 +35,6 @@ std::string trim(const std::string& text) {
   return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
 }
 
-std::string textAt(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 const Json& authorOf(const Json& post) {
   static const Json none = Json::object();
   const auto it = post.find("author");

@@ -428,6 +428,4 @@ Task<std::string> HttpStream::readAll() {
   co_return body;
 }
 
-void HttpStream::abort() { transfer_->abort(); }
-
 }  // namespace tarnel

@@ -89,7 +89,6 @@ class HttpStream {
   Task<std::optional<std::string>> read();
   // Reads what is left of the body.
   Task<std::string> readAll();
-  void abort();
 
  private:
   friend class HttpClient;

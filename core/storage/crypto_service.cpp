@@ -76,11 +76,6 @@ std::string decodeUtf8(const Bytes& bytes) {
   return out;
 }
 
-std::string textOrEmpty(const Json& fingerprint, const char* field) {
-  auto it = fingerprint.find(field);
-  return it != fingerprint.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Json numberOrZero(const Json& fingerprint, const char* field) {
   auto it = fingerprint.find(field);
   return it != fingerprint.end() && it->is_number() ? *it : Json(0);
@@ -99,13 +94,13 @@ void CryptoService::setFingerprint(const Json& fingerprint) { fingerprint_ = fin
 
 std::string CryptoService::fingerprintText(const Json& fingerprint) {
   Json record = Json::object();
-  record["ua"] = textOrEmpty(fingerprint, "ua");
-  record["lang"] = textOrEmpty(fingerprint, "lang");
+  record["ua"] = textAt(fingerprint, "ua");
+  record["lang"] = textAt(fingerprint, "lang");
   record["screenW"] = numberOrZero(fingerprint, "screenW");
   record["screenH"] = numberOrZero(fingerprint, "screenH");
   record["colorDepth"] = numberOrZero(fingerprint, "colorDepth");
   record["pixelDepth"] = numberOrZero(fingerprint, "pixelDepth");
-  record["timezone"] = textOrEmpty(fingerprint, "timezone");
+  record["timezone"] = textAt(fingerprint, "timezone");
   record["hardwareConcurrency"] = numberOrZero(fingerprint, "hardwareConcurrency");
   return record.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

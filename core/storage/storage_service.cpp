@@ -609,8 +609,6 @@ Task<void> StorageService::initialize() {
   co_await onWorker<void>(std::move(job));
 }
 
-Task<void> StorageService::ensureInitialized() { co_await initialize(); }
-
 bool StorageService::isInitialized() const { return worker_->initialized; }
 
 // ---- preferences ----

@@ -49,7 +49,6 @@ class StorageService {
 
   // Throws "Storage initialization failed".
   Task<void> initialize();
-  Task<void> ensureInitialized();
   bool isInitialized() const;
 
   // Throws "Failed to save session"; the others of this group fall back as their comments say.

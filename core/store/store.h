@@ -58,6 +58,9 @@
 
 namespace tarnel {
 
+// Asks the user a yes/no question (the bridge's `ask`); true for yes.
+using ConfirmFunction = std::function<Task<bool>(std::string text)>;
+
 // The kinds of argument an action accepts; checked before the action runs.
 enum class ArgKind { String, Number, Integer, Boolean, Object, Array, Any };
 

@@ -1,25 +1,11 @@
 #include "src/browser/event_stream.h"
 
-#include "core/runtime/json.h"
-
 namespace tarnel {
-
-namespace {
-
-bool isSnapshot(const std::string& message) {
-  const Json parsed = Json::parse(message, nullptr, false);
-  return parsed.is_object() && parsed.value("type", Json()) == "snapshot";
-}
-
-}  // namespace
 
 void EventStream::push(std::string message) {
   {
     std::lock_guard lock(mutex_);
-    if (awaitingSnapshot_) {
-      if (!isSnapshot(message)) return;  // meant for the page before
-      awaitingSnapshot_ = false;
-    }
+    if (toCurrentPage_.admit(message) == PageGate::Verdict::Drop) return;
     pending_.push_back(std::move(message));
   }
   changed_.notify_all();
@@ -33,7 +19,7 @@ std::uint64_t EventStream::connect() {
     // Before the first page there was nobody to send to: what waits is the first page's.
     if (id > 1) {
       pending_.clear();
-      awaitingSnapshot_ = true;
+      toCurrentPage_.pageReplaced();
     }
   }
   changed_.notify_all();

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "src/host/page_gate.h"
+
 namespace tarnel {
 
 // The core's outgoing messages on their way to the page's event stream. One stream at a time:
@@ -37,7 +39,7 @@ class EventStream {
   std::condition_variable changed_;
   std::deque<std::string> pending_;
   std::uint64_t current_ = 0;
-  bool awaitingSnapshot_ = false;
+  PageGate toCurrentPage_;
   bool closed_ = false;
 };
 

@@ -11,12 +11,12 @@
 #include "core/app/config.h"
 #include "core/app/core.h"
 #include "core/runtime/console.h"
-#include "core/runtime/json.h"
 #include "src/desktop/app_scheme.h"
 #include "src/desktop/navigation_policy.h"
 #include "src/desktop/single_instance.h"
 #include "src/desktop/test_probes.h"
 #include "src/desktop/ui_handover.h"
+#include "src/host/page_gate.h"
 
 namespace tarnel::desktop {
 namespace {
@@ -144,8 +144,9 @@ struct DesktopHost::Impl {
   UiHandover toPage{[this](const std::string& message) { deliver(message); }};
   std::unique_ptr<Core> core;
 
-  // Until the current page has its snapshot, what the core sends belongs to the page before.
-  bool awaitingSnapshot = true;
+  // Until the current page has its snapshot, what the core sends belongs to the page before;
+  // the first page too, since the window loads it only after the core has started.
+  PageGate toCurrentPage{true};
   bool everLoaded = false;
   bool loadedSinceCrash = false;
   std::optional<std::string> failure;
@@ -269,14 +270,9 @@ void DesktopHost::Impl::createWindow() {
 
 void DesktopHost::Impl::deliver(const std::string& message) {
   if (!view) return;
-  bool snapshot = false;
-  if (awaitingSnapshot) {
-    const Json parsed = Json::parse(message, nullptr, false);
-    const auto type = parsed.is_object() ? parsed.find("type") : parsed.end();
-    if (type == parsed.end() || *type != "snapshot") return;
-    awaitingSnapshot = false;
-    snapshot = true;
-  }
+  const auto verdict = toCurrentPage.admit(message);
+  if (verdict == PageGate::Verdict::Drop) return;
+  const bool snapshot = verdict == PageGate::Verdict::DeliverSnapshot;
   // The message is JSON text, which is a valid script expression; the trailing undefined
   // keeps whatever the receiver returns from being serialized back.
   const std::string script = "window.__tarnelReceive(" + message + ");undefined";
@@ -334,7 +330,7 @@ gboolean DesktopHost::Impl::decidePolicy(WebKitWebView*, WebKitPolicyDecision* d
 
 void DesktopHost::Impl::onLoadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<Impl*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED) self->awaitingSnapshot = true;
+  if (event == WEBKIT_LOAD_COMMITTED) self->toCurrentPage.pageReplaced();
   if (event == WEBKIT_LOAD_FINISHED) self->everLoaded = self->loadedSinceCrash = true;
 }
 

@@ -8,8 +8,8 @@
 #include <asio/use_future.hpp>
 #include <string>
 
-#include "core/assistant/ollama_service.h"
 #include "core/runtime/error.h"
+#include "core/runtime/utf8_stream.h"
 #include "core/storage/crypto_service.h"
 #include "tests/fuzz/fuzz_support.h"
 

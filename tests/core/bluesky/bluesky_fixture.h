@@ -5,7 +5,7 @@
 
 #include "core/bluesky/bluesky_service.h"
 #include "core/bluesky/xrpc_client.h"
-#include "core/storage/debug_service.h"
+#include "core/runtime/debug_service.h"
 #include "tests/core/storage/storage_fixture.h"
 #include "tests/core/support.h"
 #include "tests/fakes/fake_bluesky.h"

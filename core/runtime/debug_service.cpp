@@ -1,4 +1,4 @@
-#include "core/storage/debug_service.h"
+#include "core/runtime/debug_service.h"
 
 #include <cstdio>
 #include <map>
