@@ -7,6 +7,8 @@ import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
 import { fileURLToPath } from 'node:url';
 import { chromium, type Browser, type BrowserContext, type Locator, type Page } from 'playwright-core';
+import { inject } from 'vitest';
+import { BridgeContractCheck } from './bridge-contract';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const buildDir = resolve(repoRoot, process.env.TARNEL_BUILD_DIR ?? 'build/default');
@@ -193,6 +195,7 @@ export interface AppPage {
   errors: string[];
   /** Content-Security-Policy violations the page reported. */
   cspViolations: string[];
+  /** Ends the page; fails when a message of the core broke the page's contract. */
   close(): Promise<void>;
 }
 
@@ -227,6 +230,7 @@ export async function openApp(harness: Harness, options: OpenOptions = {}): Prom
     });
   });
   if (options.initScript) await context.addInitScript(options.initScript);
+  const contract = await followBridge(context);
   const page = await context.newPage();
   const errors: string[] = [];
   const consoleViolations: string[] = [];
@@ -241,13 +245,46 @@ export async function openApp(harness: Harness, options: OpenOptions = {}): Prom
     context,
     errors,
     cspViolations: consoleViolations,
-    close: () => context.close(),
+    close: async () => {
+      await context.close();
+      if (contract.problems.length > 0)
+        throw new Error(
+          "The core's messages break the page contract (web/src/app/contract.ts):\n  " +
+            contract.problems.join('\n  '),
+        );
+    },
   };
   if (options.navigate ?? true) {
     await page.goto(harness.host.url);
     if (options.ready ?? true) await waitForSnapshot(page);
   }
   return app;
+}
+
+/** Hands every bridge message of the context's pages, both ways, to a contract check. */
+async function followBridge(context: BrowserContext): Promise<BridgeContractCheck> {
+  const check = new BridgeContractCheck(inject('contractSchema'));
+  await context.exposeFunction('__tarnelBridgeTraffic', (way: 'sent' | 'received', text: string) =>
+    way === 'sent' ? check.sent(text) : check.received(text),
+  );
+  await context.addInitScript(() => {
+    const record = (way: string, text: string) =>
+      (window as unknown as { __tarnelBridgeTraffic: (way: string, text: string) => Promise<void> })
+        .__tarnelBridgeTraffic(way, text);
+    const NativeEventSource = window.EventSource;
+    window.EventSource = class extends NativeEventSource {
+      constructor(url: string | URL, init?: EventSourceInit) {
+        super(url, init);
+        this.addEventListener('message', (event) => void record('received', String(event.data)));
+      }
+    };
+    const nativeFetch = window.fetch.bind(window);
+    window.fetch = (input, init) => {
+      if (String(input).endsWith('/bridge') && typeof init?.body === 'string') void record('sent', init.body);
+      return nativeFetch(input, init);
+    };
+  });
+  return check;
 }
 
 /** Waits until the page has received the core's snapshot (set by the page's bridge). */
