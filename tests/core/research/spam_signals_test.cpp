@@ -20,7 +20,7 @@ Json full(Json profile) {
             {"followsCount", 80},
             {"postsCount", 400},
             {"createdAt", "2023-05-01T00:00:00.000Z"}};
-  base.update(profile);
+  if (profile.is_object()) base.update(profile);
   return base;
 }
 
