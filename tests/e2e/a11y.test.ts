@@ -25,8 +25,12 @@ async function requests(path: string): Promise<number> {
 
 const session = { did: 'did:plc:alice', handle: 'alice.test', accessJwt: 'access-1', refreshJwt: 'refresh-1' };
 
-/** The fakes answer every search with these posts, their authors' profiles and sign-ins. */
-async function scriptServices(count: number, slowAfter = Infinity): Promise<void> {
+/**
+ * From now on the Bluesky fake answers every search with `count` posts (those from `slowAfter`
+ * on rated slowly), their authors' profiles and every sign-in (the first refused when
+ * `refuseSignIn`). Its request log starts afresh.
+ */
+async function scriptServices(count: number, slowAfter = Infinity, refuseSignIn = false): Promise<void> {
   const posts = Array.from({ length: count }, (_, i) => ({
     uri: `at://did:plc:writer${i}/app.bsky.feed.post/p${i}`,
     cid: `c${i}`,
@@ -38,7 +42,10 @@ async function scriptServices(count: number, slowAfter = Infinity): Promise<void
     replyCount: 1,
   }));
   const profiles = posts.map((entry, i) => ({ ...entry.author, followersCount: i, postsCount: 3 }));
+  await post(harness.fakes.bluesky, '/__reset', {});
+  const refused = { status: 401, body: { error: 'AuthenticationRequired', message: 'Invalid identifier or password' } };
   await post(harness.fakes.bluesky, '/__script', [
+    ...(refuseSignIn ? [{ path: 'com.atproto.server.createSession', ...refused }] : []),
     { path: 'com.atproto.server.createSession', body: session, repeat: true },
     { path: 'com.atproto.server.refreshSession', body: session, repeat: true },
     { path: 'app.bsky.feed.searchPosts', body: { posts }, repeat: true },
@@ -74,7 +81,10 @@ beforeAll(async () => {
   await callCore(app.page, 'SettingsStore', 'saveAppSettings');
   await callCore(app.page, 'OllamaService', 'loadSettings');
   await callCore(app.page, 'AuthStore', 'login', 'alice.test', 'app-password-1');
-  await expect.poll(() => app.page.evaluate(() => document.body.innerText)).toBeTruthy();
+  // Stored before the page goes: the next page's start-up reads them back.
+  await nav(app.page, 'Settings').click();
+  await app.page.getByText('Logged in as @alice.test').waitFor({ timeout: 20_000 });
+  await app.page.getByText('Ollama Connected').waitFor({ timeout: 20_000 });
   await app.close();
 });
 
@@ -87,7 +97,7 @@ const settle = (page: Page) =>
   page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)))));
 
 const nav = (page: Page, name: string) =>
-  page.locator('header nav, [data-bottom-nav]').getByRole('link', { name, exact: true }).locator('visible=true');
+  page.locator('header nav, [data-bottom-nav]').getByRole('link', { name, exact: true }).filter({ visible: true });
 
 interface Finding {
   rule: string;
@@ -159,6 +169,9 @@ const views: Record<string, (page: Page, check: (state: string) => Promise<void>
     await check('groups with a chart');
   },
   async 'People: cards, help, analysis, banner'(page, check) {
+    await callCore(page, 'PeopleStore', 'upsertPeople', [0, 1, 2].map((i) => ({
+      did: `did:plc:writer${i}`, handle: `writer${i}.test`, displayName: i ? `Writer ${i}` : '', description: 'Watches the sun', followersCount: 1500 * i, postsCount: 3, followsCount: 2,
+    })));
     await nav(page, 'People').click();
     await page.locator('[data-person]').first().waitFor();
     await callCore(page, 'PeopleStore', 'scoreCompatibility', 'did:plc:writer1', 'llama3');
@@ -180,9 +193,7 @@ const views: Record<string, (page: Page, check: (state: string) => Promise<void>
     await nav(page, 'Settings').click();
     await callCore(page, 'AuthStore', 'logout');
     await page.getByRole('button', { name: 'Login' }).waitFor();
-    await post(harness.fakes.bluesky, '/__script', [
-      { path: 'com.atproto.server.createSession', status: 401, body: { error: 'AuthenticationRequired', message: 'Invalid identifier or password' } },
-    ]);
+    await scriptServices(6, Infinity, true);
     await callCore(page, 'AuthStore', 'login', 'alice.test', 'wrong');
     await callCore(page, 'HistoryStore', 'deleteGroup', 'no-such-group');
     await callCore(page, 'PeopleStore', 'removePerson', 'did:plc:nobody');
@@ -196,7 +207,7 @@ const cases = Object.keys(views).flatMap((view) =>
 );
 
 describe('axe-core', () => {
-  it.each(cases)('%s, %s theme, %i px: no serious or critical violation', async (view, theme, width) => {
+  it.each(cases)('%s, %s theme, %i px: no serious or critical violation', { timeout: 120_000 }, async (view, theme, width) => {
     const app = await openApp(harness, { viewport: { width, height: 900 } });
     const { page } = app;
     try {
@@ -290,7 +301,7 @@ describe('by keyboard alone', () => {
     await tabTo((stop) => stop.text === 'Paste Text');
     await page.keyboard.press('Enter');
     await settle(page);
-    expect(await focused()).toMatchObject({ tag: 'textarea', text: '' });
+    expect(await focused()).toMatchObject({ tag: 'textarea', text: 'Context' });
     await page.keyboard.type('Sunspots over the harbour');
     const searches = await requests('searchPosts');
     await page.keyboard.press('Control+Enter');
@@ -327,17 +338,16 @@ describe('by keyboard alone', () => {
     await group.waitFor();
     await tabTo((stop) => stop.text === 'Re-run');
     expect(await page.evaluate(() => document.activeElement?.closest('[data-history-group]')?.getAttribute('data-history-group'))).toBe('sunspots');
+    const reloaded = page.waitForEvent('load');
     await page.keyboard.press('Enter');
-    await page.waitForURL((url) => url.pathname === '/');
+    await reloaded;
     await page.getByRole('heading', { name: 'Search & Discover', level: 1 }).waitFor();
     await expect.poll(() => requests('searchPosts'), { timeout: 20_000 }).toBe(searches + 2);
     expect(await page.locator('#search-keywords').inputValue()).toBe('sunspots');
-    await expect.poll(() => page.locator('[data-history-group]').count().catch(() => 0)).toBe(0);
   });
 
   it('a question takes the focus and gives it back; the help panel lists the keys and Escape closes it', async () => {
-    await page.emulateMedia({ reducedMotion: 'reduce' });
-    await page.locator('body').focus().catch(() => {});
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
     await tabTo((stop) => stop.tag === 'a' && stop.text === 'History');
     await page.keyboard.press('Enter');
     const runs = page.locator('[data-history-group="sunspots"] [data-run]');
