@@ -68,7 +68,9 @@ beforeAll(async () => {
   // Signed in, the fake server's model chosen, a voice and a biography.
   const app = await openApp(harness);
   const started = () => harness.host.log.some((line) => line.includes('App initialized successfully'));
-  await expect.poll(started, { timeout: 20_000 }).toBe(true);
+  // Hooks cannot use expect.poll: the sign-in seals with the key that start-up derives.
+  for (const end = Date.now() + 20_000; !started(); await new Promise((resolve) => setTimeout(resolve, 50)))
+    if (Date.now() > end) throw new Error('start-up did not complete');
   const port = Number(new URL(harness.fakes.ollama!.url).port);
   for (const [field, value] of [
     ['ollamaHost', '127.0.0.1'],
@@ -80,10 +82,8 @@ beforeAll(async () => {
     await callCore(app.page, 'SettingsStore', 'set', field, value);
   await callCore(app.page, 'SettingsStore', 'saveAppSettings');
   await callCore(app.page, 'OllamaService', 'loadSettings');
-  await callCore(app.page, 'AuthStore', 'login', 'alice.test', 'app-password-1');
   // Stored before the page goes: the next page's start-up reads them back.
-  await nav(app.page, 'Settings').click();
-  await app.page.getByText('Logged in as @alice.test').waitFor({ timeout: 20_000 });
+  await signIn(app.page);
   await app.page.getByText('Ollama Connected').waitFor({ timeout: 20_000 });
   await app.close();
 });
@@ -91,6 +91,28 @@ beforeAll(async () => {
 afterAll(async () => {
   await harness?.stop();
 });
+
+const startUps = () => harness.host.log.filter((line) => line.includes('App initialized successfully')).length;
+
+/** Opens the app and waits until its start-up has run (settings, theme and session restored). */
+async function openReady(width: number): Promise<AppPage> {
+  const before = startUps();
+  const app = await openApp(harness, { viewport: { width, height: 900 } });
+  // A plain loop, not expect.poll: hooks call this too.
+  for (const end = Date.now() + 20_000; startUps() <= before; await new Promise((resolve) => setTimeout(resolve, 50)))
+    if (Date.now() > end) throw new Error('start-up did not complete');
+  return app;
+}
+
+/**
+ * Signs in and waits until Settings shows it. The sealing key follows the window's size, so a
+ * session stored at another width is not restored at start-up.
+ */
+async function signIn(page: Page): Promise<void> {
+  await callCore(page, 'AuthStore', 'login', 'alice.test', 'app-password-1');
+  await nav(page, 'Settings').click();
+  await page.getByText('Logged in as @alice.test').waitFor({ timeout: 20_000 });
+}
 
 /** Waits two frames and a moment, so 0.01 ms transitions have ended. */
 const settle = (page: Page) =>
@@ -155,13 +177,14 @@ const views: Record<string, (page: Page, check: (state: string) => Promise<void>
     await callCore(page, 'SearchStore', 'scorePost', 'a', 'b', 'c', 'd', -1); // refused: a banner
     await page.getByRole('alert').waitFor();
     await check('results while rating');
+    // The next page's start-up cancels the slow rating.
     await page.getByRole('button', { name: 'Stop', exact: true }).click();
-    await page.locator('[data-testid="progress-panel"]').waitFor({ state: 'detached', timeout: 40_000 });
   },
   async 'History: groups, chart, banner'(page, check) {
-    for (const [id, posts] of [['run_1', 4], ['run_2', 7]] as const)
+    const stamp = Date.now();
+    for (const [day, posts] of [[1, 4], [2, 7]] as const)
       await callCore(page, 'HistoryStore', 'addRunToHistory', 'Solar wind', 'aurora nights',
-        searchRunRecord(id, { date: `2026-03-0${id.at(-1)}T05:06:07.000Z`, totalPosts: posts, relevantCount: 2, spamCount: 1, totalRelevanceScore: 300, postsScoredForRelevance: posts }));
+        searchRunRecord(`run_${stamp + day}`, { date: `2026-03-0${day}T05:06:07.000Z`, totalPosts: posts, relevantCount: 2, spamCount: 1, totalRelevanceScore: 300, postsScoredForRelevance: posts }));
     await nav(page, 'History').click();
     await page.locator('[data-trend]').first().waitFor();
     await callCore(page, 'HistoryStore', 'deleteRun', 'no-such-group', 'run_1');
@@ -183,14 +206,12 @@ const views: Record<string, (page: Page, check: (state: string) => Promise<void>
     await check('cards, help and analysis');
   },
   async 'Settings: signed in, help'(page, check) {
-    await callCore(page, 'AuthStore', 'login', 'alice.test', 'app-password-1');
-    await nav(page, 'Settings').click();
-    await page.getByText('Logged in as @alice.test').waitFor();
+    await signIn(page);
     await page.getByRole('button', { name: 'Help' }).click();
     await check('signed in');
   },
   async 'Settings: signed out, banners'(page, check) {
-    await nav(page, 'Settings').click();
+    await signIn(page);
     await callCore(page, 'AuthStore', 'logout');
     await page.getByRole('button', { name: 'Login' }).waitFor();
     await scriptServices(6, Infinity, true);
@@ -208,7 +229,7 @@ const cases = Object.keys(views).flatMap((view) =>
 
 describe('axe-core', () => {
   it.each(cases)('%s, %s theme, %i px: no serious or critical violation', { timeout: 120_000 }, async (view, theme, width) => {
-    const app = await openApp(harness, { viewport: { width, height: 900 } });
+    const app = await openReady(width);
     const { page } = app;
     try {
       await page.emulateMedia({ reducedMotion: 'reduce' });
@@ -222,7 +243,6 @@ describe('axe-core', () => {
       });
       expect(found).toEqual({});
     } finally {
-      if (view.startsWith('Settings: signed out')) await callCore(page, 'AuthStore', 'login', 'alice.test', 'app-password-1');
       await callCore(page, 'SettingsStore', 'applyTheme', 'light');
       await app.close();
     }
@@ -258,12 +278,13 @@ describe('by keyboard alone', () => {
 
   beforeAll(async () => {
     await scriptServices(8);
-    app = await openApp(harness, { viewport: { width: 1400, height: 900 } });
+    app = await openReady(1400);
     page = app.page;
     await app.context.grantPermissions(['clipboard-read', 'clipboard-write'], { origin: harness.host.origin });
     await page.emulateMedia({ reducedMotion: 'reduce' });
-    await callCore(page, 'SearchStore', 'set', 'query', '');
-    await callCore(page, 'SearchStore', 'set', 'contextText', '');
+    await signIn(page);
+    await nav(page, 'Search').click();
+    await page.evaluate(() => (document.activeElement as HTMLElement | null)?.blur());
   });
 
   afterAll(async () => {
@@ -344,6 +365,10 @@ describe('by keyboard alone', () => {
     await page.getByRole('heading', { name: 'Search & Discover', level: 1 }).waitFor();
     await expect.poll(() => requests('searchPosts'), { timeout: 20_000 }).toBe(searches + 2);
     expect(await page.locator('#search-keywords').inputValue()).toBe('sunspots');
+    await expect
+      .poll(async () => (await cards.allInnerTexts()).filter((text) => text.includes('83% Relevant')).length, { timeout: 30_000 })
+      .toBe(8);
+    await page.locator('[data-testid="progress-panel"]').waitFor({ state: 'detached' });
   });
 
   it('a question takes the focus and gives it back; the help panel lists the keys and Escape closes it', async () => {
@@ -351,7 +376,8 @@ describe('by keyboard alone', () => {
     await tabTo((stop) => stop.tag === 'a' && stop.text === 'History');
     await page.keyboard.press('Enter');
     const runs = page.locator('[data-history-group="sunspots"] [data-run]');
-    await expect.poll(() => runs.count(), { timeout: 20_000 }).toBe(2);
+    await expect.poll(() => runs.count(), { timeout: 20_000 }).toBeGreaterThanOrEqual(2);
+    const filed = await runs.count();
 
     // No: the focus stays on the button that asked. Yes: the run goes, the focus to the heading.
     await tabTo((stop) => stop.text === 'Delete' && stop.tag === 'button');
@@ -361,11 +387,11 @@ describe('by keyboard alone', () => {
     answer(false);
     await page.keyboard.press('Enter');
     await settle(page);
-    expect(await runs.count()).toBe(2);
+    expect(await runs.count()).toBe(filed);
     expect(await focused()).toMatchObject({ tag: 'button', text: 'Delete' });
     answer(true);
     await page.keyboard.press('Enter');
-    await expect.poll(() => runs.count()).toBe(1);
+    await expect.poll(() => runs.count()).toBe(filed - 1);
     await expect.poll(async () => (await focused()).tag).toBe('h1');
 
     // The help panel of Settings lists the keys; Escape closes it and the focus returns.
