@@ -224,6 +224,8 @@ Json PeopleStore::merged(const Json& profile, const Json* known, const std::stri
   person["lastUpdatedAt"] = now;
   if (known && old.contains("compatibilityScore"))
     person["compatibilityScore"] = old["compatibilityScore"];
+  if (known && old.contains("compatibilityReason"))
+    person["compatibilityReason"] = old["compatibilityReason"];
   return person;
 }
 
@@ -318,6 +320,10 @@ Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::s
     person = find(did);
     if (person == state_.trackedPeople.end()) throw Error(kNotFound);
     (*person)["compatibilityScore"] = rating.relevance;
+    if (rating.reason)
+      (*person)["compatibilityReason"] = *rating.reason;
+    else
+      person->erase("compatibilityReason");  // a reason of an earlier score no longer holds
     Json record = *person;
     people::sortBy(state_.trackedPeople, "compatibility");
     announcePeople();
@@ -576,6 +582,7 @@ Task<void> PeopleStore::resetScores() {
     std::vector<Json> records;
     for (Json& person : state_.trackedPeople) {
       person.erase("compatibilityScore");
+      person.erase("compatibilityReason");
       if (mayWrite(textAt(person, "did"))) records.push_back(person);
     }
     announcePeople();

@@ -8,6 +8,7 @@
 #include "core/bluesky/auth_store.h"
 #include "core/bluesky/bluesky_service.h"
 #include "core/research/settings_store.h"
+#include "core/research/spam_signals.h"
 #include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
@@ -90,6 +91,7 @@ SearchStore::SearchStore(Services services)
   field("cursor", &State::cursor);
   field("pausedBatch", &State::pausedBatch);
   field("stoppingRating", &State::stoppingRating);
+  field("signals", &State::signals);
   derived("blueskyAppUrl", {}, [this] { return s_.blueskyAppUrl; });
 
   action("suggestKeywords", &SearchStore::suggestKeywords);
@@ -133,7 +135,7 @@ void SearchStore::setCursor(std::optional<std::string> cursor) {
 }
 
 ExportFile SearchStore::exportResults(const std::string& format) const {
-  return exportResultsFile(exportFormat(format), state_.posts, state_.scores,
+  return exportResultsFile(exportFormat(format), state_.posts, state_.scores, state_.signals,
                            last_ ? last_->query : state_.query, s_.blueskyAppUrl, s_.clock.now());
 }
 
@@ -205,6 +207,15 @@ void SearchStore::resetResults(Json posts) {
   ++generation_;
   changed(&State::posts, &State::scores, &State::relevantCount, &State::spamCount,
           &State::totalRelevanceScore);
+  profiles_.clear();
+  refreshSignals();
+}
+
+void SearchStore::refreshSignals() {
+  auto signals = spam::resultSignals(state_.posts, profiles_, s_.clock.now());
+  if (signals == state_.signals) return;
+  state_.signals = std::move(signals);
+  changed(&State::signals);
 }
 
 Task<bool> SearchStore::runSearch(std::string query, int count) {
@@ -464,7 +475,7 @@ void SearchStore::restoreResults(const KeptPage& kept) {
   resetResults(kept.page);
   for (const auto& [uri, rating] : kept.scores.items()) {
     if (!rating.is_object()) continue;
-    record(uri, RelevanceRating{rating.value("isSpam", false), rating.value("relevance", 0)});
+    record(uri, RelevanceRating::fromJson(rating));
   }
   state_.query = kept.search.query;
   state_.contextText = kept.search.context;
@@ -668,6 +679,10 @@ Task<void> SearchStore::registerAuthors(const Json& page) {
       const Json got = co_await s_.bluesky.getProfiles(chunks[i]);
       for (const auto& profile : got) profiles.push_back(profile);
     }
+    for (const auto& profile : profiles)
+      if (profile.is_object() && profile.contains("did") && profile["did"].is_string())
+        profiles_[profile["did"].get<std::string>()] = profile;
+    refreshSignals();
     co_await s_.upsertPeople(std::move(profiles));
     clearSearchError();
     co_return;
@@ -730,6 +745,7 @@ Task<Json> SearchStore::nextPage(LastSearch search) {
   }
   for (const auto& post : page) state_.posts.push_back(post);
   changed(&State::posts);
+  refreshSignals();
   co_return page;
 }
 

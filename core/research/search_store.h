@@ -30,7 +30,8 @@ struct SearchState {
   std::vector<std::string> suggestedKeywords;
   std::string query;
   Json posts = Json::array();
-  Json scores = Json::object();  // rating by post URI
+  Json scores = Json::object();   // rating by post URI
+  Json signals = Json::object();  // the spam signals that fired, lists of short texts by post URI
   bool searching = false;
   bool scoring = false;
   std::optional<std::string> searchError;
@@ -191,6 +192,8 @@ class SearchStore final : public StoreOf<SearchState> {
   void setCursor(std::optional<std::string> cursor);
   void record(const std::string& uri, const RelevanceRating& rating);
   void resetResults(Json posts);
+  // Works the spam signals out again over the whole result set.
+  void refreshSignals();
   void setError(std::optional<std::string> text);
   void setSearching(bool on);
   void setScoring(bool on);
@@ -201,6 +204,8 @@ class SearchStore final : public StoreOf<SearchState> {
   Services s_;
   PageFetcher pages_;
 
+  // The full profiles of the results' authors, by DID, as fetched for the people store.
+  std::map<std::string, Json> profiles_;
   std::optional<LastSearch> last_;
   bool resuming_ = false;
   std::optional<std::string> liveBatch_;

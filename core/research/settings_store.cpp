@@ -47,6 +47,11 @@ SettingsStore::SettingsStore(StorageService& storage, OllamaService& ollama)
   editableField("scoringModel", &State::scoringModel);
   editableField("brandVoice", &State::brandVoice);
   editableField("authorBio", &State::authorBio);
+  editableField("structuredAnswers", &State::structuredAnswers, [this](const Json& value) {
+    if (!value.is_boolean()) throw Error("structuredAnswers must be true or false");
+    state_.structuredAnswers = value.get<bool>();
+    ollama_.setStructuredAnswers(state_.structuredAnswers);
+  });
   field("settingsLoading", &State::settingsLoading);
   field("settingsError", &State::settingsError);
 
@@ -62,6 +67,8 @@ Json SettingsStore::record() const {
   Json record = snapshot();
   record.erase("settingsLoading");
   record.erase("settingsError");
+  // Off is the default: the record then stays as it was before the setting existed.
+  if (!state_.structuredAnswers) record.erase("structuredAnswers");
   return record;
 }
 
@@ -79,12 +86,17 @@ Task<void> SettingsStore::loadAppSettings() {
   try {
     state_.theme = co_await storage_.getTheme();
     if (const auto stored = co_await storage_.getSettings(); stored && stored->is_object()) {
-      state_.ollamaHost = textOr(*stored, "ollamaHost", "localhost");
-      state_.ollamaPort = portOf(*stored);
-      state_.selectedModel = textOr(*stored, "selectedModel", "");
-      state_.scoringModel = textOr(*stored, "scoringModel", "");
-      state_.brandVoice = textOr(*stored, "brandVoice", "");
-      state_.authorBio = textOr(*stored, "authorBio", "");
+      editableField("selectedModel", &State::selectedModel);
+      editableField("scoringModel", &State::scoringModel);
+      editableField("brandVoice", &State::brandVoice);
+      editableField("authorBio", &State::authorBio);
+      editableField("structuredAnswers", &State::structuredAnswers, [this](const Json& value) {
+        if (!value.is_boolean()) throw Error("structuredAnswers must be true or false");
+        state_.structuredAnswers = value.get<bool>();
+        ollama_.setStructuredAnswers(state_.structuredAnswers);
+      });
+      field("settingsLoading", &State::settingsLoading);
+      field("settingsError", &State::settingsError);
     }
   } catch (const std::exception& e) {
     if (isCancellation(std::current_exception())) throw;

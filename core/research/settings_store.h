@@ -20,6 +20,8 @@ struct SettingsState {
   std::string scoringModel;
   std::string brandVoice;
   std::string authorBio;
+  // Ask the model for JSON that fits a schema; in force at once, as the model choice is.
+  bool structuredAnswers = false;
   bool settingsLoading = false;
   std::optional<std::string> settingsError;
 };
