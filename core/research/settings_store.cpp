@@ -86,17 +86,15 @@ Task<void> SettingsStore::loadAppSettings() {
   try {
     state_.theme = co_await storage_.getTheme();
     if (const auto stored = co_await storage_.getSettings(); stored && stored->is_object()) {
-      editableField("selectedModel", &State::selectedModel);
-      editableField("scoringModel", &State::scoringModel);
-      editableField("brandVoice", &State::brandVoice);
-      editableField("authorBio", &State::authorBio);
-      editableField("structuredAnswers", &State::structuredAnswers, [this](const Json& value) {
-        if (!value.is_boolean()) throw Error("structuredAnswers must be true or false");
-        state_.structuredAnswers = value.get<bool>();
-        ollama_.setStructuredAnswers(state_.structuredAnswers);
-      });
-      field("settingsLoading", &State::settingsLoading);
-      field("settingsError", &State::settingsError);
+      state_.ollamaHost = textOr(*stored, "ollamaHost", "localhost");
+      state_.ollamaPort = portOf(*stored);
+      state_.selectedModel = textOr(*stored, "selectedModel", "");
+      state_.scoringModel = textOr(*stored, "scoringModel", "");
+      state_.brandVoice = textOr(*stored, "brandVoice", "");
+      state_.authorBio = textOr(*stored, "authorBio", "");
+      const auto structured = stored->find("structuredAnswers");
+      state_.structuredAnswers = structured != stored->end() && *structured == true;
+      ollama_.setStructuredAnswers(state_.structuredAnswers);
     }
   } catch (const std::exception& e) {
     if (isCancellation(std::current_exception())) throw;
