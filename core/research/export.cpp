@@ -1,9 +1,13 @@
 #include "core/research/export.h"
 
+#include <asio/post.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/this_coro.hpp>
 #include <cctype>
 #include <cmath>
 #include <ctime>
 
+#include "core/runtime/cancellation.h"
 #include "core/runtime/error.h"
 #include "core/runtime/time_format.h"
 
@@ -96,6 +100,56 @@ std::string csvText(const std::vector<std::string>& header,
   return std::string(kUtf8Bom) + csvTable(header, rows);
 }
 
+// Spreadsheets skip leading blanks before reading a formula, so the first other character counts.
+bool looksLikeFormula(std::string_view text) {
+  if (!text.empty() && (text[0] == '\t' || text[0] == '\r')) return true;
+  static constexpr std::string_view kBlanks[] = {" ", "\t", "\r", "\n", "\xC2\xA0", kUtf8Bom};
+  for (bool skipped = true; skipped;) {
+    skipped = false;
+    for (const auto blank : kBlanks)
+      if (text.starts_with(blank)) {
+        text.remove_prefix(blank.size());
+        skipped = true;
+      }
+  }
+  return !text.empty() && std::string_view("=+-@").find(text[0]) != std::string_view::npos;
+}
+
+// The filters of a search, one column each, as a run records them: empty when not set.
+const std::vector<std::string> kFilterColumns = {"since",  "until",  "author", "mentions",
+                                                 "lang",   "domain", "tags",   "sort"};
+
+std::vector<CsvCell> filterCells(const Json& filters) {
+  std::vector<CsvCell> cells;
+  for (const std::string& name : kFilterColumns) {
+    const Json& value = memberAt(filters, name.c_str());
+    if (name == "tags") {
+      std::string tags;
+      for (const Json& tag : value.is_array() ? value : Json::array())
+        if (tag.is_string()) tags += (tags.empty() ? "#" : " #") + tag.get<std::string>();
+      cells.emplace_back(tags);
+    } else if (name == "sort") {
+      cells.emplace_back(value == "top" ? "top" : "latest");
+    } else {
+      cells.emplace_back(value.is_string() ? value.get<std::string>() : std::string());
+    }
+  }
+  return cells;
+}
+
+std::vector<std::string> withFilterColumns(std::vector<std::string> header) {
+  header.insert(header.end(), kFilterColumns.begin(), kFilterColumns.end());
+  return header;
+}
+
+// The end of a part that starts at `offset`: at most kPartBytes on, never inside a character.
+std::size_t partEnd(const std::string& text, std::size_t offset) {
+  std::size_t end = std::min(text.size(), offset + ExportDesk::kPartBytes);
+  while (end < text.size() && end > offset && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return end;
+}
+
 ExportFile file(std::string fileName, ExportFormat format, std::string text) {
   return {std::move(fileName), format == ExportFormat::Csv ? kCsvType : kJsonType, std::move(text)};
 }
@@ -104,9 +158,7 @@ ExportFile file(std::string fileName, ExportFormat format, std::string text) {
 
 std::string csvField(const CsvCell& cell) {
   std::string text = cell.value;
-  if (!cell.number && !text.empty() &&
-      std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos)
-    text.insert(text.begin(), '\'');
+  if (!cell.number && looksLikeFormula(text)) text.insert(text.begin(), '\'');
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (const char c : text) {
@@ -173,7 +225,13 @@ std::string exportFileName(std::string_view kind, std::string_view slug,
   return name + "-" + stamp + (format == ExportFormat::Csv ? ".csv" : ".json");
 }
 
-std::string resultsCsv(const Json& posts, const Json& scores, const std::string& blueskyAppUrl) {
+std::string resultsCsv(const Json& posts, const Json& scores, const std::string& query,
+                       const Json& filters, const std::string& blueskyAppUrl) {
+  const std::vector<CsvCell> search = [&] {
+    std::vector<CsvCell> cells{query};
+    for (auto& cell : filterCells(filters)) cells.push_back(std::move(cell));
+    return cells;
+  }();
   std::vector<std::vector<CsvCell>> rows;
   for (const Json& post : posts.is_array() ? posts : Json::array()) {
     const std::string uri = textAt(post, "uri");
@@ -187,14 +245,17 @@ std::string resultsCsv(const Json& posts, const Json& scores, const std::string&
          numberCell(memberAt(post, "replyCount")),
          rating ? numberCell(memberAt(*rating, "relevance")) : CsvCell(),
          rating ? CsvCell(memberAt(*rating, "isSpam") == true ? "true" : "false") : CsvCell()});
+    rows.back().insert(rows.back().end(), search.begin(), search.end());
   }
-  return csvText({"uri", "url", "authorDid", "authorHandle", "authorDisplayName", "text",
-                  "indexedAt", "likeCount", "repostCount", "replyCount", "relevance", "isSpam"},
+  return csvText(withFilterColumns({"uri", "url", "authorDid", "authorHandle",
+                                    "authorDisplayName", "text", "indexedAt", "likeCount",
+                                    "repostCount", "replyCount", "relevance", "isSpam", "query"}),
                  rows);
 }
 
 std::string resultsJson(const Json& posts, const Json& scores, const std::string& query,
-                        const std::string& blueskyAppUrl, system_clock::time_point now) {
+                        const Json& filters, const std::string& blueskyAppUrl,
+                        system_clock::time_point now) {
   Json entries = Json::array();
   for (const Json& post : posts.is_array() ? posts : Json::array()) {
     const std::string uri = textAt(post, "uri");
@@ -219,8 +280,10 @@ std::string resultsJson(const Json& posts, const Json& scores, const std::string
                                                 {"isSpam", memberAt(*rating, "isSpam") == true}}
                                          : Json(nullptr)}});
   }
-  return jsonText(
-      {{"exportedAt", formatIsoUtc(now)}, {"query", query}, {"posts", std::move(entries)}});
+  return jsonText({{"exportedAt", formatIsoUtc(now)},
+                   {"query", query},
+                   {"filters", filters.is_object() ? filters : Json::object()},
+                   {"posts", std::move(entries)}});
 }
 
 std::string historyCsv(const std::vector<Json>& groups) {
@@ -238,12 +301,15 @@ std::string historyCsv(const std::vector<Json>& groups) {
       row.push_back(CsvCell::integer(dids.is_array() ? static_cast<std::int64_t>(dids.size()) : 0));
       row.push_back(isoTime(textAt(run, "firstPostDate")));
       row.push_back(isoTime(textAt(run, "lastPostDate")));
+      for (auto& cell : filterCells(memberAt(run, "filters"))) row.push_back(std::move(cell));
       rows.push_back(std::move(row));
     }
   }
-  return csvText({"groupId", "keywords", "runId", "date", "totalPosts", "relevantCount",
-                  "spamCount", "totalRelevanceScore", "postsScoredForRelevance", "totalLikes",
-                  "totalReposts", "totalReplies", "authorCount", "firstPostDate", "lastPostDate"},
+  return csvText(withFilterColumns({"groupId", "keywords", "runId", "date", "totalPosts",
+                                    "relevantCount", "spamCount", "totalRelevanceScore",
+                                    "postsScoredForRelevance", "totalLikes", "totalReposts",
+                                    "totalReplies", "authorCount", "firstPostDate",
+                                    "lastPostDate"}),
                  rows);
 }
 
@@ -273,12 +339,13 @@ std::string peopleJson(const std::vector<Json>& people, system_clock::time_point
 }
 
 ExportFile exportResultsFile(ExportFormat format, const Json& posts, const Json& scores,
-                             const std::string& query, const std::string& blueskyAppUrl,
-                             system_clock::time_point now) {
+                             const std::string& query, const Json& filters,
+                             const std::string& blueskyAppUrl, system_clock::time_point now) {
   const std::string name = exportFileName("results", exportSlug(query), now, format);
   return file(name, format,
-              format == ExportFormat::Csv ? resultsCsv(posts, scores, blueskyAppUrl)
-                                          : resultsJson(posts, scores, query, blueskyAppUrl, now));
+              format == ExportFormat::Csv
+                  ? resultsCsv(posts, scores, query, filters, blueskyAppUrl)
+                  : resultsJson(posts, scores, query, filters, blueskyAppUrl, now));
 }
 
 ExportFile exportHistoryFile(ExportFormat format, const std::vector<Json>& groups,
@@ -292,6 +359,87 @@ ExportFile exportPeopleFile(ExportFormat format, const std::vector<Json>& people
   return file(
       exportFileName("people", "", now, format), format,
       format == ExportFormat::Csv ? peopleCsv(people, blueskyAppUrl) : peopleJson(people, now));
+}
+
+Json ExportPart::toJson() const {
+  return Json{{"id", id},         {"fileName", fileName}, {"mediaType", mediaType},
+              {"text", text},     {"last", last}};
+}
+
+ExportDesk::ExportDesk() = default;
+ExportDesk::~ExportDesk() = default;  // the worker finishes the file under way first
+
+Task<ExportPart> ExportDesk::build(std::function<ExportFile()> build) {
+  // Only the job's own data crosses to the worker; the caller resumes on the loop.
+  if (!worker_) worker_ = std::make_unique<asio::thread_pool>(1);
+  auto initiate = [pool = worker_->get_executor(), build = std::move(build)](auto handler) {
+    auto caller = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+    asio::post(pool, [build = std::move(build), handler = std::move(handler), caller]() mutable {
+      ExportFile made;
+      std::string failure;
+      try {
+        made = build();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      asio::post(caller, [handler = std::move(handler), made = std::move(made),
+                          failure = std::move(failure)]() mutable {
+        std::move(handler)(std::move(made), std::move(failure));
+      });
+    });
+  };
+  auto [made, failure] =
+      co_await asio::async_initiate<asio::use_awaitable_t<>, void(ExportFile, std::string)>(
+          std::move(initiate), use_awaitable);
+  if (!failure.empty()) throw Error("Export failed: " + failure);
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throwCancelled();
+  if (kept_.size() >= kKeptFiles) kept_.erase(kept_.begin());  // the oldest
+  kept_.push_back({"export-" + std::to_string(++lastId_), std::move(made), 0});
+  co_return next(kept_.size() - 1);
+}
+
+ExportPart ExportDesk::read(const std::string& id) {
+  for (std::size_t i = 0; i < kept_.size(); ++i)
+    if (kept_[i].id == id) return next(i);
+  throw Error("This export is no longer available: export again");
+}
+
+ExportPart ExportDesk::next(std::size_t index) {
+  Kept& kept = kept_[index];
+  const std::string& text = kept.file.text;
+  const std::size_t end = partEnd(text, kept.offset);
+  ExportPart part{kept.id, kept.file.fileName, kept.file.mediaType,
+                  text.substr(kept.offset, end - kept.offset), end >= text.size()};
+  kept.offset = end;
+  if (part.last) kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(index));
+  return part;
+}
+
+Task<std::vector<Json>> copyInSlices(const std::vector<Json>& records,
+                                     std::function<std::uint64_t()> version) {
+  // About a millisecond of copying per slice on a busy machine.
+  constexpr std::size_t kSlice = 100;
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<Json> copy;
+  std::uint64_t copying = version();
+  for (std::size_t at = 0; at < records.size();) {
+    const std::size_t end = std::min(records.size(), at + kSlice);
+    copy.insert(copy.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
+                records.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end;
+    if (at == records.size()) break;
+    co_await asio::post(executor, use_awaitable);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      throwCancelled();
+    if (version() != copying) {
+      copying = version();
+      copy.clear();
+      at = 0;
+    }
+  }
+  co_return copy;
 }
 
 }  // namespace tarnel

@@ -184,16 +184,22 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
     rerun(std::move(groupId), onlyNew.value_or(false));
   });
   action("exportHistory", &HistoryStore::exportHistory);
+  action("readExport", &HistoryStore::readExport);
 }
 
 std::string HistoryStore::now() const { return formatIsoUtc(clock_.now()); }
 
-ExportFile HistoryStore::exportHistory(const std::string& format) const {
-  return exportHistoryFile(exportFormat(format), groups_, clock_.now());
+Task<ExportPart> HistoryStore::exportHistory(std::string format) {
+  const ExportFormat kind = exportFormat(format);
+  auto groups = co_await copyInSlices(groups_, [this] { return listVersion_; });
+  co_return co_await exports_.build([kind, groups = std::move(groups), now = clock_.now()] {
+    return exportHistoryFile(kind, groups, now);
+  });
 }
 
 void HistoryStore::announceGroups() {
   ++generation_;
+  ++listVersion_;
   changed(groupsField_);
 }
 
@@ -229,6 +235,7 @@ Task<void> HistoryStore::load() {
       for (Json& group : stored.records) groups.push_back(std::move(group));
       sortGroupsByLastUpdated(groups);
       groups_ = std::move(groups);
+      ++listVersion_;
       unreadableIds_ = {stored.unreadableKeys.begin(), stored.unreadableKeys.end()};
       loaded_ = !stored.failed;  // an unreadable store shows empty, but is not written over
       changed(groupsField_);

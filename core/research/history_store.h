@@ -54,8 +54,10 @@ class HistoryStore final : public Store {
 
   // The latest `lastPostDate` of a group's runs; nullopt when none holds one.
   static std::optional<std::chrono::system_clock::time_point> newestPostTime(const Json& group);
-  // Every group as a file: format "csv" (one row per run) or "json" (the groups whole).
-  ExportFile exportHistory(const std::string& format) const;
+  // Every group as a file: format "csv" (one row per run) or "json" (the groups whole). Gives
+  // its first part; readExport gives the next ones.
+  Task<ExportPart> exportHistory(std::string format);
+  ExportPart readExport(const std::string& id) { return exports_.read(id); }
 
   // Totals and averages over a group's runs; halves round upward.
   static Json groupStats(const Json& group);
@@ -91,6 +93,9 @@ class HistoryStore final : public Store {
   // Bumped by every change made on top of a load: a load that began before it is older.
   std::uint64_t generation_ = 0;
   std::set<std::string> unreadableIds_;  // stored groups that could not be read
+  // Bumped by every change of the list, for copies taken a slice at a time.
+  std::uint64_t listVersion_ = 0;
+  ExportDesk exports_;
   Field groupsField_, loadingField_, errorField_;
 };
 

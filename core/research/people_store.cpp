@@ -128,14 +128,21 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
   action("clearPeople", &PeopleStore::clearPeople);
   action("clearPeopleError", &PeopleStore::clearPeopleError);
   action("exportPeople", &PeopleStore::exportPeople);
+  action("readExport", &PeopleStore::readExport);
 }
 
-ExportFile PeopleStore::exportPeople(const std::string& format) const {
-  return exportPeopleFile(exportFormat(format), people_, blueskyAppUrl_, clock_.now());
+Task<ExportPart> PeopleStore::exportPeople(std::string format) {
+  const ExportFormat kind = exportFormat(format);
+  auto people = co_await copyInSlices(people_, [this] { return listVersion_; });
+  co_return co_await exports_.build(
+      [kind, people = std::move(people), url = blueskyAppUrl_, now = clock_.now()] {
+        return exportPeopleFile(kind, people, url, now);
+      });
 }
 
 void PeopleStore::announcePeople() {
   ++generation_;
+  ++listVersion_;
   changed(peopleField_);
 }
 
@@ -186,6 +193,7 @@ Task<void> PeopleStore::load() {
       for (Json& person : stored.records) people.push_back(std::move(person));
       people::sortBy(people, "compatibility");
       people_ = std::move(people);
+      ++listVersion_;
       unreadableDids_ = {stored.unreadableKeys.begin(), stored.unreadableKeys.end()};
       loaded_ = !stored.failed;  // an unreadable store shows empty, but is not written over
       changed(peopleField_);

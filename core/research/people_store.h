@@ -69,8 +69,10 @@ class PeopleStore final : public Store {
   // Asks its own question, then erases every person.
   Task<void> clearPeople();
   void clearPeopleError();
-  // The tracked people, in the list's order, as a file: format "csv" or "json".
-  ExportFile exportPeople(const std::string& format) const;
+  // The tracked people, in the list's order, as a file: format "csv" or "json". Gives its
+  // first part; readExport gives the next ones.
+  Task<ExportPart> exportPeople(std::string format);
+  ExportPart readExport(const std::string& id) { return exports_.read(id); }
 
   const std::vector<Json>& trackedPeople() const { return people_; }
   bool batchScoring() const { return batchScoring_; }
@@ -137,6 +139,9 @@ class PeopleStore final : public Store {
   // Bumped by every change made on top of a load: a load that began before it is older.
   std::uint64_t generation_ = 0;
   std::set<std::string> unreadableDids_;
+  // Bumped by every change of the list, for copies taken a slice at a time.
+  std::uint64_t listVersion_ = 0;
+  ExportDesk exports_;
   Field peopleField_, loadingField_, scoringField_, processedField_, totalField_, errorField_,
       pausedField_, stoppingField_;
 };

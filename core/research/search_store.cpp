@@ -125,6 +125,7 @@ SearchStore::SearchStore(Services services)
   action("resumeRating", &SearchStore::resumeRating);
   action("discardRating", &SearchStore::discardRating);
   action("exportResults", &SearchStore::exportResults);
+  action("readExport", &SearchStore::readExport);
 }
 
 void SearchStore::setError(std::optional<std::string> text) {
@@ -141,9 +142,13 @@ void SearchStore::setCursor(std::optional<std::string> cursor) {
   changed(cursorField_);
 }
 
-ExportFile SearchStore::exportResults(const std::string& format) const {
-  return exportResultsFile(exportFormat(format), posts_, scores_, last_ ? last_->query : query_,
-                           s_.blueskyAppUrl, s_.clock.now());
+Task<ExportPart> SearchStore::exportResults(std::string format) {
+  // The results of one search are a page or a few: copied at once, written off the loop.
+  co_return co_await exports_.build(
+      [kind = exportFormat(format), posts = posts_, scores = scores_,
+       query = last_ ? last_->query : query_,
+       filters = last_ ? last_->filters.toJson() : Json::object(), url = s_.blueskyAppUrl,
+       now = s_.clock.now()] { return exportResultsFile(kind, posts, scores, query, filters, url, now); });
 }
 
 void SearchStore::setSearching(bool on) {

@@ -104,8 +104,10 @@ class SearchStore final : public Store {
   Task<void> discardRating();
 
   static constexpr const char* kOperationType = "scorePosts";
-  // The results with their ratings as a file: format "csv" or "json".
-  ExportFile exportResults(const std::string& format) const;
+  // The results with their ratings, and the query and filters they came from, as a file:
+  // format "csv" or "json". Gives its first part; readExport gives the next ones.
+  Task<ExportPart> exportResults(std::string format);
+  ExportPart readExport(const std::string& id) { return exports_.read(id); }
 
   const std::string& query() const { return query_; }
   const std::string& contextText() const { return contextText_; }
@@ -214,6 +216,7 @@ class SearchStore final : public Store {
   Json filters_ = Json::object();
   std::optional<std::string> cursor_;
   std::optional<LastSearch> last_;
+  ExportDesk exports_;
   Json pausedBatch_ = nullptr;
   bool stoppingRating_ = false;
   bool resuming_ = false;

@@ -347,12 +347,15 @@ describe('the search road', () => {
     await filters.locator('summary').click();
     await filters.getByLabel('Since').fill('2026-02-30');
     await page.getByRole('button', { name: 'Search & Score' }).click();
-    await page.getByText('The "since" date is not a date: use the form YYYY-MM-DD').waitFor();
+    await page
+      .getByText('The "since" date is not readable: use a date (2026-12-01) or a time with Z or an offset')
+      .waitFor();
     expect((await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts'))).toEqual([]);
     await page.getByRole('alert').getByRole('button', { name: 'Close' }).click();
 
     await filters.getByLabel('Since').fill('');
-    await filters.getByLabel('Author handle').fill('eve.test');
+    // A handle as the program shows it, with its "@".
+    await filters.getByLabel('Author handle').fill('@eve.test');
     await filters.getByLabel('Hashtags').fill('#astro');
     await expect.poll(() => filters.locator('summary').innerText()).toContain('(2 set)');
     await page.getByRole('button', { name: 'Search & Score' }).click();

@@ -228,20 +228,21 @@ TEST_F(PeopleStoreTest, BatchFollowsPeopleAddedRemovedAndResetMeanwhile) {
   ready({"p1", "p2", "p3", "p4", "p5", "p6"});
   failRatingsOf("p3");
   ConsoleCapture console;
-  bool acted = false;
   auto batch = start(loop, people.scoreAllCompatibility("m"));
   // During the first slice: a search adds people, the user removes one in the next slice and
   // resets the scores.
   drive([&] { return people.batchProcessed() >= 2; });
+  ASSERT_FALSE(batch->done);
   run(loop, people.upsertPeople({profile("late1"), profile("late2")}));
   run(loop, people.removePerson("did:plc:p6"));
   EXPECT_EQ(people.batchTotal(), 6);
   drive([&] { return people.batchProcessed() >= 4; });
+  // The reset must land while the batch still has people to rate, or nothing is tested.
+  ASSERT_FALSE(batch->done);
+  ASSERT_LT(people.batchProcessed(), people.batchTotal());
   run(loop, people.resetScores());
-  acted = true;
   drive([&] { return batch->done; });
 
-  ASSERT_TRUE(acted);
   EXPECT_TRUE(batch->value);
   // Everyone but the given-up person ends rated, in memory and in storage alike.
   for (const auto& person : people.trackedPeople()) {

@@ -407,6 +407,14 @@ TEST_F(SearchStoreTest, FiltersGoWithTheSearchAndAreKeptInItsRun) {
   ASSERT_EQ(filed.size(), 1u);
   EXPECT_EQ(filed[0].run["filters"],
             Json({{"author", "alice.test"}, {"tags", {"solar"}}, {"sort", "top"}}));
+  // The export names the search its results came from, not the form edited since.
+  search.set("filters", Json{{"lang", "de"}});
+  const auto exported = drive(search.exportResults("json"));
+  ASSERT_TRUE(exported->value) << exported->errorText();
+  ASSERT_TRUE(exported->value->last);
+  const Json doc = Json::parse(exported->value->text);
+  EXPECT_EQ(doc["query"], "sun");
+  EXPECT_EQ(doc["filters"], filed[0].run["filters"]);
 
   // None set: the run holds no filters at all, as runs always did.
   search.set("filters", Json{{"author", " "}, {"sort", "latest"}});
@@ -420,7 +428,9 @@ TEST_F(SearchStoreTest, FiltersGoWithTheSearchAndAreKeptInItsRun) {
   fake.reset();
   search.set("filters", Json{{"since", "2026-13-01"}});
   drive(search.searchAndRate(25));
-  EXPECT_EQ(search.searchError(), "The \"since\" date is not a date: use the form YYYY-MM-DD");
+  EXPECT_EQ(search.searchError(),
+            "The \"since\" date is not readable: use a date (2026-12-01) or a time with Z or an "
+            "offset (2026-12-01T10:30:00Z, 2026-12-01T10:30:00+02:00)");
   EXPECT_EQ(fake.requestCount(), 0u);
   EXPECT_EQ(filed.size(), 2u);
   EXPECT_THROW(search.set("filters", Json::array()), Error);

@@ -232,6 +232,15 @@ export interface ExportFile {
   text: string;
 }
 
+/**
+ * One part of an export as the core sends it: a large file comes in bounded parts, the next
+ * one asked for with `readExport(id)` until `last`.
+ */
+export interface ExportPart extends ExportFile {
+  id: string;
+  last: boolean;
+}
+
 export type ExportFormat = 'csv' | 'json';
 
 /** How loading a page into the context ended. */
@@ -323,7 +332,9 @@ export const contract = {
       /** `onlyNew` asks only for posts newer than the newest the group holds. */
       rerun: action('string', 'boolean?').takes<[groupId: string, onlyNew?: boolean]>(),
       /** Every group: CSV one row per run, JSON the groups whole. */
-      exportHistory: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
+      exportHistory: action('string').takes<[format: ExportFormat]>().returns<ExportPart>(),
+      /** The next part of an export under way. */
+      readExport: action('string').takes<[id: string]>().returns<ExportPart>(),
     },
   },
 
@@ -366,7 +377,9 @@ export const contract = {
       resumeBatchScoring: action(),
       /** Ends the offered batch; the scores it gave stay. */
       discardBatchScoring: action(),
-      exportPeople: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
+      exportPeople: action('string').takes<[format: ExportFormat]>().returns<ExportPart>(),
+      /** The next part of an export under way. */
+      readExport: action('string').takes<[id: string]>().returns<ExportPart>(),
     },
   },
 
@@ -419,7 +432,9 @@ export const contract = {
       /** Ends the offered rating and files its page with the ratings it has. */
       discardRating: action(),
       /** The results with their ratings. */
-      exportResults: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
+      exportResults: action('string').takes<[format: ExportFormat]>().returns<ExportPart>(),
+      /** The next part of an export under way. */
+      readExport: action('string').takes<[id: string]>().returns<ExportPart>(),
       set: action('string', 'any').takes<FieldEdit<SearchEdits, keyof SearchEdits>>(),
     },
   },
