@@ -1,5 +1,6 @@
 // The research stores at a heavy user's sizes: loading 10,000 people, filing a run into a
-// group of 1,000, and the patch the page receives when one person among 10,000 is rated.
+// group of 1,000, the patch the page receives when one person among 10,000 is rated, and
+// exporting 10,000 people while the loop goes on.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -187,6 +188,69 @@ BENCHMARK(BM_PatchForOneRatedPerson)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(50);
+
+// Exporting 10,000 people as the page does it: the export call, then readExport for each part,
+// through the bridge. Measured: the longest single turn of the core loop meanwhile (what a
+// patch, a timer or an HTTP completion could have had to wait for), the largest message the
+// bridge sent, and the parts. For comparison, `one_go_ms` is building the same file at once.
+void BM_ExportPeopleLoopStall(benchmark::State& state) {
+  using std::chrono::duration;
+  Research research;
+  std::vector<Json> stored;
+  for (int i = 0; i < state.range(0); ++i) stored.push_back(person(i));
+  runTask(research.loop, research.storage.savePeople(stored));
+  runTask(research.loop, research.people.loadPeople());
+
+  std::size_t largest = 0;
+  std::optional<Json> answer;
+  tarnel::Bridge bridge{research.loop.get_executor(), [&](const std::string& message) {
+                          largest = std::max(largest, message.size());
+                          Json parsed = Json::parse(message);
+                          if (parsed["type"] == "result") answer = std::move(parsed);
+                        }};
+  bridge.attach({&research.people});
+  int id = 0;
+  const auto call = [&](const char* action, Json args) {
+    answer.reset();
+    bridge.receive(Json{
+        {"type", "call"},
+        {"id", ++id},
+        {"store", "PeopleStore"},
+        {"action", action},
+        {"args", args}}.dump());
+  };
+  double longest = 0;
+  std::size_t parts = 0;
+  for (auto _ : state) {
+    call("exportPeople", Json::array({"csv"}));
+    parts = 0;
+    for (bool last = false; !last;) {
+      while (!answer) {
+        if (research.loop.stopped()) research.loop.restart();
+        const auto began = Clock::now();
+        if (research.loop.run_one_for(std::chrono::milliseconds(1)) > 0)
+          longest = std::max(longest, duration<double, std::milli>(Clock::now() - began).count());
+      }
+      if (!(*answer)["ok"].get<bool>()) throw std::runtime_error((*answer)["error"].dump());
+      ++parts;
+      last = (*answer)["value"]["last"].get<bool>();
+      if (!last) call("readExport", Json::array({(*answer)["value"]["id"]}));
+    }
+  }
+  const auto began = Clock::now();
+  benchmark::DoNotOptimize(tarnel::exportPeopleFile(tarnel::ExportFormat::Csv,
+                                                    research.people.trackedPeople(), "",
+                                                    std::chrono::system_clock::now()));
+  state.counters["one_go_ms"] = duration<double, std::milli>(Clock::now() - began).count();
+  state.counters["longest_stall_ms"] = longest;
+  state.counters["largest_message_bytes"] = static_cast<double>(largest);
+  state.counters["parts"] = static_cast<double>(parts);
+}
+BENCHMARK(BM_ExportPeopleLoopStall)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 

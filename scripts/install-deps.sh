@@ -14,7 +14,7 @@ PACKAGES=(
   xvfb xauth xdotool x11-utils imagemagick chromium brotli fonts-dejavu-core fonts-liberation fonts-noto-color-emoji
   python3 python3-nacl locales dbus
   librsvg2-bin icoutils openbox wmctrl desktop-file-utils sqlite3 curl xclip
-  dpkg-dev clang libclang-rt-14-dev
+  dpkg-dev lintian man-db clang libclang-rt-14-dev
 )
 
 missing=()

@@ -2,6 +2,8 @@
 #include <filesystem>
 #include <string>
 
+#include "core/assistant/ollama_server.h"
+
 namespace tarnel {
 
 // What a host tells the core; tests point the services at loopback fakes.
@@ -10,6 +12,7 @@ struct CoreConfig {
   std::string blueskyUrl = TARNEL_DEFAULT_BLUESKY_URL;
   std::string blueskyAppUrl = TARNEL_DEFAULT_BLUESKY_APP_URL;
   std::string proxyUrl = TARNEL_DEFAULT_PROXY_URL;
+  OllamaServer ollama;
 };
 
 // The platform's per-user data folder of the program ($XDG_DATA_HOME/com.quorvane.tarnel).

@@ -24,7 +24,7 @@ Instance::Instance(AppContext& context_, const Json& hello)
       xrpc(std::make_unique<XrpcClient>(context.http, context.config.blueskyUrl)),
       bluesky(std::make_unique<BlueskyService>(*xrpc, *storage, *debug)),
       auth(std::make_unique<AuthStore>(*bluesky, *xrpc)),
-      ollama(std::make_unique<OllamaService>(context.http, *storage)),
+      ollama(std::make_unique<OllamaService>(context.http, *storage, context.config.ollama)),
       settings(std::make_unique<SettingsStore>(*storage, *ollama)),
       history(
           std::make_unique<HistoryStore>(*storage, context.clock, ask(), context.sessionStorage)),

@@ -194,20 +194,24 @@ void GenerateStreamReader::takeLine(std::string_view raw, const char* failureTex
 
 // ---- the client ----
 
-OllamaService::OllamaService(HttpClient& http, StorageService& storage)
-    : Store("OllamaService"), http_(http), storage_(storage) {
+OllamaService::OllamaService(HttpClient& http, StorageService& storage, OllamaServer defaults)
+    : Store("OllamaService"),
+      http_(http),
+      storage_(storage),
+      defaults_(std::move(defaults)),
+      url_(defaults_.url()) {
   connectedField_ = field("ollamaConnected", &OllamaService::connected_);
   modelsField_ = field("ollamaModels", &OllamaService::models_);
   action("loadSettings", &OllamaService::loadSettings);
   action("testConnection", &OllamaService::testConnection);
 }
 
-std::string OllamaService::addressFromSettings(const Json& settings) {
-  if (!settings.is_object()) return kDefaultUrl;
+std::string OllamaService::addressFromSettings(const Json& settings, const OllamaServer& defaults) {
+  if (!settings.is_object()) return defaults.url();
   const auto host = settings.value("ollamaHost", Json());
-  if (!host.is_string() || host.get_ref<const std::string&>().empty()) return kDefaultUrl;
+  if (!host.is_string() || host.get_ref<const std::string&>().empty()) return defaults.url();
   const auto port = settings.value("ollamaPort", Json());
-  std::string portText = "11434";
+  std::string portText = std::to_string(defaults.port);
   if (!isFalseLike(port)) {
     if (port.is_string())
       portText = port.get<std::string>();
@@ -220,11 +224,11 @@ std::string OllamaService::addressFromSettings(const Json& settings) {
 Task<void> OllamaService::loadSettings() {
   try {
     const auto settings = co_await storage_.getSettings();
-    url_ = settings ? addressFromSettings(*settings) : kDefaultUrl;
+    url_ = settings ? addressFromSettings(*settings, defaults_) : defaults_.url();
   } catch (const std::exception& e) {
     rethrowIfCancelled();  // the page went away
     console::error("Failed to load Ollama settings:", e.what());
-    url_ = kDefaultUrl;
+    url_ = defaults_.url();
   }
 }
 

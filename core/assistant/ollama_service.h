@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/assistant/ollama_server.h"
 #include "core/runtime/http_client.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
@@ -57,7 +58,6 @@ class GenerateStreamReader {
 // The client of the Ollama server, and the language-model tasks that go through it.
 class OllamaService final : public Store {
  public:
-  static constexpr const char* kDefaultUrl = "http://localhost:11434";
   static constexpr const char* kNotAvailable = "Ollama is not available";
   static constexpr const char* kTimeoutText =
       "Generation timeout - Ollama is responding slowly. Check if model is loaded or try a "
@@ -67,7 +67,7 @@ class OllamaService final : public Store {
   static constexpr int kDefaultContextLength = 4096;
   static constexpr int kRatingContextLength = 2048;
 
-  OllamaService(HttpClient& http, StorageService& storage);
+  OllamaService(HttpClient& http, StorageService& storage, OllamaServer defaults = {});
 
   // Recomputes the server address from the stored settings; never fails.
   Task<void> loadSettings();
@@ -75,6 +75,7 @@ class OllamaService final : public Store {
   Task<bool> testConnection();
   bool isConnected() const { return connected_; }
   const std::string& ollamaUrl() const { return url_; }
+  const OllamaServer& defaultServer() const { return defaults_; }
   const Json& ollamaModels() const { return models_; }
 
   Task<std::string> generate(std::string prompt, std::string model,
@@ -90,7 +91,7 @@ class OllamaService final : public Store {
   // How answers are read; public so that the rules can be checked on their own.
   static std::vector<std::string> parseKeywords(const std::string& answer);
   static RelevanceRating parseRating(const std::string& answer);  // throws Error
-  static std::string addressFromSettings(const Json& settings);
+  static std::string addressFromSettings(const Json& settings, const OllamaServer& defaults = {});
 
  private:
   Task<std::string> generateOrThrow(std::string url, std::string prompt, std::string model,
@@ -99,7 +100,8 @@ class OllamaService final : public Store {
 
   HttpClient& http_;
   StorageService& storage_;
-  std::string url_ = kDefaultUrl;
+  OllamaServer defaults_;
+  std::string url_;
   bool connected_ = false;
   Json models_ = Json::array();
   Field connectedField_, modelsField_;

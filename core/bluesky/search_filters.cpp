@@ -92,8 +92,7 @@ std::optional<std::string> textOf(const Json& form, const char* name) {
 void addTags(std::vector<std::string>& tags, const std::string& text) {
   std::string tag;
   const auto flush = [&] {
-    if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end())
-      tags.push_back(tag);
+    if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
     tag.clear();
   };
   for (std::size_t at = 0; at < text.size();) {

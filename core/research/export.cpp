@@ -1,8 +1,8 @@
 #include "core/research/export.h"
 
 #include <asio/post.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <cctype>
 #include <cmath>
 #include <ctime>
@@ -116,8 +116,8 @@ bool looksLikeFormula(std::string_view text) {
 }
 
 // The filters of a search, one column each, as a run records them: empty when not set.
-const std::vector<std::string> kFilterColumns = {"since",  "until",  "author", "mentions",
-                                                 "lang",   "domain", "tags",   "sort"};
+const std::vector<std::string> kFilterColumns = {"since", "until",  "author", "mentions",
+                                                 "lang",  "domain", "tags",   "sort"};
 
 std::vector<CsvCell> filterCells(const Json& filters) {
   std::vector<CsvCell> cells;
@@ -145,7 +145,8 @@ std::vector<std::string> withFilterColumns(std::vector<std::string> header) {
 // The end of a part that starts at `offset`: at most kPartBytes on, never inside a character.
 std::size_t partEnd(const std::string& text, std::size_t offset) {
   std::size_t end = std::min(text.size(), offset + ExportDesk::kPartBytes);
-  while (end < text.size() && end > offset && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+  while (end < text.size() && end > offset &&
+         (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
     --end;
   return end;
 }
@@ -247,9 +248,9 @@ std::string resultsCsv(const Json& posts, const Json& scores, const std::string&
          rating ? CsvCell(memberAt(*rating, "isSpam") == true ? "true" : "false") : CsvCell()});
     rows.back().insert(rows.back().end(), search.begin(), search.end());
   }
-  return csvText(withFilterColumns({"uri", "url", "authorDid", "authorHandle",
-                                    "authorDisplayName", "text", "indexedAt", "likeCount",
-                                    "repostCount", "replyCount", "relevance", "isSpam", "query"}),
+  return csvText(withFilterColumns({"uri", "url", "authorDid", "authorHandle", "authorDisplayName",
+                                    "text", "indexedAt", "likeCount", "repostCount", "replyCount",
+                                    "relevance", "isSpam", "query"}),
                  rows);
 }
 
@@ -305,12 +306,12 @@ std::string historyCsv(const std::vector<Json>& groups) {
       rows.push_back(std::move(row));
     }
   }
-  return csvText(withFilterColumns({"groupId", "keywords", "runId", "date", "totalPosts",
-                                    "relevantCount", "spamCount", "totalRelevanceScore",
-                                    "postsScoredForRelevance", "totalLikes", "totalReposts",
-                                    "totalReplies", "authorCount", "firstPostDate",
-                                    "lastPostDate"}),
-                 rows);
+  return csvText(
+      withFilterColumns({"groupId", "keywords", "runId", "date", "totalPosts", "relevantCount",
+                         "spamCount", "totalRelevanceScore", "postsScoredForRelevance",
+                         "totalLikes", "totalReposts", "totalReplies", "authorCount",
+                         "firstPostDate", "lastPostDate"}),
+      rows);
 }
 
 std::string historyJson(const std::vector<Json>& groups, system_clock::time_point now) {
@@ -362,8 +363,8 @@ ExportFile exportPeopleFile(ExportFormat format, const std::vector<Json>& people
 }
 
 Json ExportPart::toJson() const {
-  return Json{{"id", id},         {"fileName", fileName}, {"mediaType", mediaType},
-              {"text", text},     {"last", last}};
+  return Json{
+      {"id", id}, {"fileName", fileName}, {"mediaType", mediaType}, {"text", text}, {"last", last}};
 }
 
 ExportDesk::ExportDesk() = default;
@@ -389,14 +390,15 @@ Task<ExportPart> ExportDesk::build(std::function<ExportFile()> build) {
       });
     });
   };
+  asio::use_awaitable_t<> token;
   auto [made, failure] =
       co_await asio::async_initiate<asio::use_awaitable_t<>, void(ExportFile, std::string)>(
-          std::move(initiate), use_awaitable);
+          std::move(initiate), token);
   if (!failure.empty()) throw Error("Export failed: " + failure);
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     throwCancelled();
   if (kept_.size() >= kKeptFiles) kept_.erase(kept_.begin());  // the oldest
-  kept_.push_back({"export-" + std::to_string(++lastId_), std::move(made), 0});
+  kept_.push_back(Kept{"export-" + std::to_string(++lastId_), std::move(made), 0});
   co_return next(kept_.size() - 1);
 }
 

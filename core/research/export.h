@@ -34,7 +34,8 @@ struct CsvCell {
 };
 
 // The cell as written in a record: text starting with TAB or CR, or with = + - @ after any
-// spaces, tabs, no-break spaces or byte-order marks, gets a leading ', then the cell is quoted when it holds a comma, quote, CR or LF (quotes doubled).
+// spaces, tabs, no-break spaces or byte-order marks, gets a leading ', then the cell is quoted when
+// it holds a comma, quote, CR or LF (quotes doubled).
 std::string csvField(const CsvCell& cell);
 // RFC 4180: comma-separated, every record (the header too) ended by CRLF. No BOM.
 std::string csvTable(const std::vector<std::string>& header,

@@ -9,8 +9,6 @@
 namespace tarnel {
 namespace {
 
-constexpr int kDefaultPort = 11434;
-
 // A stored text, or the fallback when it is absent, empty or not text.
 std::string textOr(const Json& record, const char* field, const std::string& fallback) {
   const auto it = record.find(field);
@@ -20,18 +18,22 @@ std::string textOr(const Json& record, const char* field, const std::string& fal
 }
 
 // The stored port, or the default when it is absent, 0, empty or of no usable kind.
-Json portOf(const Json& record) {
+Json portOf(const Json& record, int defaultPort) {
   const auto it = record.find("ollamaPort");
-  if (it == record.end()) return kDefaultPort;
+  if (it == record.end()) return defaultPort;
   if (it->is_number() && it->get<double>() != 0) return *it;
   if (it->is_string() && !it->get_ref<const std::string&>().empty()) return *it;
-  return kDefaultPort;
+  return defaultPort;
 }
 
 }  // namespace
 
 SettingsStore::SettingsStore(StorageService& storage, OllamaService& ollama)
-    : Store("SettingsStore"), storage_(storage), ollama_(ollama) {
+    : Store("SettingsStore"),
+      storage_(storage),
+      ollama_(ollama),
+      ollamaHost_(ollama.defaultServer().host),
+      ollamaPort_(ollama.defaultServer().port) {
   // The Settings record's fields first, in their stored order; the view edits most in place.
   themeField_ = field("theme", &SettingsStore::theme_);
   editable(field("ollamaHost", &SettingsStore::ollamaHost_), &SettingsStore::ollamaHost_);
@@ -56,6 +58,7 @@ SettingsStore::SettingsStore(StorageService& storage, OllamaService& ollama)
   action("clearSettingsError", &SettingsStore::clearSettingsError);
   action("initSettings", &SettingsStore::initSettings);
   action("modelForTask", &SettingsStore::modelForTask);
+  saved_ = record();
 }
 
 Json SettingsStore::record() const {
@@ -79,12 +82,19 @@ Task<void> SettingsStore::loadAppSettings() {
   try {
     theme_ = co_await storage_.getTheme();
     if (const auto stored = co_await storage_.getSettings(); stored && stored->is_object()) {
-      ollamaHost_ = textOr(*stored, "ollamaHost", "localhost");
-      ollamaPort_ = portOf(*stored);
-      selectedModel_ = textOr(*stored, "selectedModel", "");
-      scoringModel_ = textOr(*stored, "scoringModel", "");
-      brandVoice_ = textOr(*stored, "brandVoice", "");
-      authorBio_ = textOr(*stored, "authorBio", "");
+      // A field the user has edited and not saved yet keeps the edit: the start-up's load can
+      // land after the first keystrokes on a slow machine, and must not take them back.
+      const Json current = record();
+      const auto take = [&](const char* name, auto& member, auto value) {
+        if (current[name] == saved_[name]) member = value;
+        saved_[name] = value;
+      };
+      take("ollamaHost", ollamaHost_, textOr(*stored, "ollamaHost", ollama_.defaultServer().host));
+      take("ollamaPort", ollamaPort_, portOf(*stored, ollama_.defaultServer().port));
+      take("selectedModel", selectedModel_, textOr(*stored, "selectedModel", ""));
+      take("scoringModel", scoringModel_, textOr(*stored, "scoringModel", ""));
+      take("brandVoice", brandVoice_, textOr(*stored, "brandVoice", ""));
+      take("authorBio", authorBio_, textOr(*stored, "authorBio", ""));
     }
   } catch (const std::exception& e) {
     if (isCancellation(std::current_exception())) throw;
@@ -99,7 +109,9 @@ Task<void> SettingsStore::saveAppSettings() {
   changed(loadingField_);
   changed(errorField_);
   try {
-    co_await storage_.saveSettings(record());
+    Json saving = record();
+    co_await storage_.saveSettings(saving);
+    saved_ = std::move(saving);
     co_await ollama_.loadSettings();
   } catch (const std::exception& e) {
     if (!isCancellation(std::current_exception())) finish(e.what());

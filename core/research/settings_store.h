@@ -45,14 +45,16 @@ class SettingsStore final : public Store {
   StorageService& storage_;
   OllamaService& ollama_;
   std::string theme_ = "light";
-  std::string ollamaHost_ = "localhost";
-  Json ollamaPort_ = 11434;  // a number, or "" once the field has been emptied
+  std::string ollamaHost_;
+  Json ollamaPort_;  // a number, or "" once the field has been emptied
   std::string selectedModel_;
   std::string scoringModel_;
   std::string brandVoice_;
   std::string authorBio_;
   bool loading_ = false;
   std::optional<std::string> error_;
+  // The fields as last read or written: a field that differs from it holds an unsaved edit.
+  Json saved_;
   Field themeField_, loadingField_, errorField_;
 };
 

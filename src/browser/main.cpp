@@ -21,7 +21,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: quorvane-tarnel-browser [--port N] [--data-dir PATH] [--token TEXT]\n"
     "                               [--bluesky-url URL] [--bluesky-app-url URL] [--proxy-url "
-    "URL]\n";
+    "URL]\n"
+    "                               [--ollama-url http://HOST:PORT]\n";
 
 struct Options {
   int port = 0;
@@ -36,6 +37,17 @@ std::optional<int> parsePort(const std::string& text) {
   if (error != std::errc() || end != text.data() + text.size() || port < 0 || port > 65535)
     return std::nullopt;
   return port;
+}
+
+// "http://HOST:PORT": the Ollama server used while the settings name none.
+std::optional<tarnel::OllamaServer> parseOllamaUrl(const std::string& text) {
+  const std::string scheme = "http://";
+  const auto colon = text.rfind(':');
+  if (!text.starts_with(scheme) || colon == std::string::npos || colon <= scheme.size())
+    return std::nullopt;
+  const auto port = parsePort(text.substr(colon + 1));
+  if (!port || *port == 0) return std::nullopt;
+  return tarnel::OllamaServer{text.substr(scheme.size(), colon - scheme.size()), *port};
 }
 
 // Accepts "--name value" and "--name=value"; nullopt (after saying why) on anything else.
@@ -60,7 +72,7 @@ std::optional<Options> parse(int argc, char** argv) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (name != "--port" && !texts.contains(name)) {
+    if (name != "--port" && name != "--ollama-url" && !texts.contains(name)) {
       std::cerr << "Unknown option: " << name << "\n" << kUsage;
       return std::nullopt;
     }
@@ -76,6 +88,13 @@ std::optional<Options> parse(int argc, char** argv) {
         return std::nullopt;
       }
       options.port = *port;
+    } else if (name == "--ollama-url") {
+      const auto server = parseOllamaUrl(*value);
+      if (!server) {
+        std::cerr << "Invalid Ollama address (not http://HOST:PORT): " << *value << "\n";
+        return std::nullopt;
+      }
+      options.core.ollama = *server;
     } else if (name == "--data-dir") {
       options.core.dataDir = *value;
     } else {

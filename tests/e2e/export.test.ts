@@ -51,8 +51,8 @@ describe('History export', () => {
   it('saves one CSV row per run and the groups whole as JSON', async () => {
     await nav('History').click();
     await page.getByText('No search history yet').waitFor();
-    expect(await exportButton('history', 'Export CSV').isDisabled()).toBe(true);
-    expect(await exportButton('history', 'Export JSON').isDisabled()).toBe(true);
+    await expect.poll(() => exportButton('history', 'Export CSV').isDisabled()).toBe(true);
+    await expect.poll(() => exportButton('history', 'Export JSON').isDisabled()).toBe(true);
 
     await coreCall('HistoryStore', 'addRunToHistory', '=SUM(A1), 東京', 'ctx "one"',
       searchRun('run_1', {
@@ -107,7 +107,7 @@ describe('People export', () => {
   it('saves the tracked people as CSV and JSON in the order the view shows', async () => {
     await nav('People').click();
     await page.getByText('No people yet').waitFor();
-    expect(await exportButton('people', 'Export CSV').isDisabled()).toBe(true);
+    await expect.poll(() => exportButton('people', 'Export CSV').isDisabled()).toBe(true);
 
     await coreCall('PeopleStore', 'upsertPeople', [
       { did: 'did:plc:one', handle: 'one.test', displayName: 'محمد 🚀', description: '@everyone\n"hi", there',

@@ -141,9 +141,9 @@ describe('the search road', () => {
     const app = await openReady();
     const { page } = app;
 
-    expect(await page.getByText('No posts yet').isVisible()).toBe(true);
+    await expect.poll(() => page.getByText('No posts yet').isVisible()).toBe(true);
     await page.getByRole('button', { name: 'Paste Text' }).click();
-    expect(await page.getByText('Step 2 of 3').isVisible()).toBe(true);
+    await expect.poll(() => page.getByText('Step 2 of 3').isVisible()).toBe(true);
     await page.getByLabel('Context').fill('Why the sun has more sunspots this year');
     await page.getByRole('button', { name: 'Extract Keywords' }).click();
     await page.getByText('Step 3 of 3').waitFor();
@@ -152,27 +152,27 @@ describe('the search road', () => {
     await expect.poll(() => page.getByLabel('Keywords').inputValue()).toBe('solar power sunspots');
     await page.getByRole('button', { name: 'Done' }).click();
     await page.getByRole('button', { name: '50' }).click();
-    expect(await page.getByRole('button', { name: '50' }).getAttribute('aria-pressed')).toBe('true');
+    await expect.poll(() => page.getByRole('button', { name: '50' }).getAttribute('aria-pressed')).toBe('true');
 
     await page.getByRole('button', { name: 'Search & Score' }).click();
     const panel = page.getByTestId('progress-panel');
     await panel.waitFor();
-    expect(await panel.innerText()).toContain('Scoring Posts for Relevance');
+    await expect.poll(() => panel.innerText()).toContain('Scoring Posts for Relevance');
     await expect.poll(async () => /[1-9]\d* \/ 30/.test(await panel.innerText())).toBe(true);
     await expect.poll(async () => await panel.innerText(), { timeout: 20_000 }).toMatch(/~\d+[sm] remaining/);
     await panel.waitFor({ state: 'detached', timeout: 30_000 });
 
     const cards = page.locator('article.post-card');
-    expect(await cards.count()).toBe(30);
-    expect(await page.getByText('83% Relevant').count()).toBe(29);
-    expect(await page.getByText('SPAM').count()).toBe(1);
+    await expect.poll(() => cards.count()).toBe(30);
+    await expect.poll(() => page.getByText('83% Relevant').count()).toBe(29);
+    await expect.poll(() => page.getByText('SPAM').count()).toBe(1);
     const first = cards.first();
-    expect(await first.innerText()).toContain('Post a number 0\nabout the sun');
-    expect(await cards.nth(2).innerText()).toContain('3.0K');
-    expect(await first.getByRole('link', { name: 'View on Bluesky →' }).getAttribute('href')).toMatch(
+    await expect.poll(() => first.innerText()).toContain('Post a number 0\nabout the sun');
+    await expect.poll(() => cards.nth(2).innerText()).toContain('3.0K');
+    await expect.poll(() => first.getByRole('link', { name: 'View on Bluesky →' }).getAttribute('href')).toMatch(
       /\/profile\/did:plc:author0\/post\/a0$/,
     );
-    expect(await first.locator('.avatar-author').innerText()).toBe('A');
+    await expect.poll(() => first.locator('.avatar-author').innerText()).toBe('A');
 
     // The run is filed in its group and every author is tracked.
     await expect.poll(() => records('history').length).toBe(1);
@@ -223,17 +223,17 @@ describe('the search road', () => {
     await input.fill('http://localhost:8080/admin');
     await page.getByRole('button', { name: 'Load Content' }).click();
     await page.getByText('Failed to load from URL: Local/private domains are not allowed').waitFor();
-    expect(await input.inputValue()).toBe('http://localhost:8080/admin');
+    await expect.poll(() => input.inputValue()).toBe('http://localhost:8080/admin');
     await page.getByRole('alert').getByRole('button', { name: 'Close' }).click();
 
     await input.fill(address);
     await page.getByRole('button', { name: 'Load Content' }).click();
     await page.getByText('Step 3 of 3').waitFor();
     await page.getByRole('button', { name: 'Back' }).click();
-    expect(await page.getByLabel('Page address').inputValue()).toBe('');
+    await expect.poll(() => page.getByLabel('Page address').inputValue()).toBe('');
     await page.getByRole('button', { name: 'Back' }).click();
     await page.getByRole('button', { name: 'Paste Text' }).click();
-    expect(await page.getByLabel('Context').inputValue()).toBe('SunspotsSolar cycle 25 & more');
+    await expect.poll(() => page.getByLabel('Context').inputValue()).toBe('SunspotsSolar cycle 25 & more');
     const sent = (await (await fetch(harness.fakes.proxy!.url + '/__requests')).json()) as string[];
     expect(sent).toContain('/get?url=https%3A%2F%2Fnews.example.com%2Fsun%3Fa%3D1%2B2');
     await app.close();
@@ -263,7 +263,7 @@ describe('the search road', () => {
     const app = await openReady();
     const { page } = app;
     const exportCsv = page.locator('[data-export="results"]').getByRole('button', { name: 'Export CSV' });
-    expect(await exportCsv.isDisabled()).toBe(true);
+    await expect.poll(() => exportCsv.isDisabled()).toBe(true);
     const found = posts(3, 'e');
     found[0]!.record.text = '=HYPERLINK("http://x.test","click"), 東京 🚀';
     found[1]!.author.displayName = 'مريم, "M"';
@@ -343,7 +343,7 @@ describe('the search road', () => {
     await page.getByRole('button', { name: '10', exact: true }).click();
 
     const filters = page.getByTestId('search-filters');
-    expect(await filters.getAttribute('open')).toBeNull();
+    await expect.poll(() => filters.getAttribute('open')).toBeNull();
     await filters.locator('summary').click();
     await filters.getByLabel('Since').fill('2026-02-30');
     await page.getByRole('button', { name: 'Search & Score' }).click();
@@ -371,7 +371,7 @@ describe('the search road', () => {
     await expect.poll(() => page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(12);
     await page.getByRole('button', { name: 'Load more' }).click();
     await page.getByText('No more results').waitFor();
-    expect(await page.getByRole('button', { name: 'Load more' }).count()).toBe(0);
+    await expect.poll(() => page.getByRole('button', { name: 'Load more' }).count()).toBe(0);
     const pages = (await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts')).map((r) => r.query);
     expect(pages.slice(1)).toEqual([
       'q=eclipse&limit=10&author=eve.test&tag=astro&sort=latest&cursor=10',
@@ -403,7 +403,7 @@ describe('the search road', () => {
     );
     expect(group()!.runs[0]).toMatchObject({ totalPosts: 0 });
     await page.getByTestId('search-filters').locator('summary').click();
-    expect(await page.getByTestId('search-filters').getByLabel('Author handle').inputValue()).toBe('eve.test');
+    await expect.poll(() => page.getByTestId('search-filters').getByLabel('Author handle').inputValue()).toBe('eve.test');
     expect(app.errors).toEqual([]);
     await app.close();
   });
@@ -466,9 +466,9 @@ describe('a stopped rating', () => {
       await resume.click();
       // "number 7" is rated as spam by the script of this file.
       await expect.poll(() => again.page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(11);
-      expect(await again.page.getByText('SPAM').count()).toBe(1);
-      expect(await again.page.locator('article.post-card').count()).toBe(12);
-      expect(await again.page.getByLabel('Keywords').inputValue()).toBe('stop and go');
+      await expect.poll(() => again.page.getByText('SPAM').count()).toBe(1);
+      await expect.poll(() => again.page.locator('article.post-card').count()).toBe(12);
+      await expect.poll(() => again.page.getByLabel('Keywords').inputValue()).toBe('stop and go');
       await again.page.getByTestId('resume-banner').waitFor({ state: 'detached' });
       expect(await ratingsOf()).toBe(12);
 

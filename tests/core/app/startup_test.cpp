@@ -27,10 +27,14 @@ struct StartUpTest : ::testing::Test {
   StartUpTest() { fs::remove_all(dataDir); }
   ~StartUpTest() override { fs::remove_all(dataDir); }
 
-  std::unique_ptr<App> makeApp(std::string blueskyUrl = "http://127.0.0.1:9") {
+  // Nothing answers on it: no outside traffic, and no Ollama that runs on this machine.
+  testing::ClosedPort closed;
+
+  std::unique_ptr<App> makeApp(std::string blueskyUrl = "") {
     CoreConfig config;
     config.dataDir = dataDir;
-    config.blueskyUrl = std::move(blueskyUrl);  // by default nothing listens: no outside traffic
+    config.blueskyUrl = blueskyUrl.empty() ? closed.url() : std::move(blueskyUrl);
+    config.ollama = {"127.0.0.1", closed.port()};
     return std::make_unique<App>(loop.get_executor(), clock, http, config,
                                  [this](const std::string& m) { sent.push_back(Json::parse(m)); });
   }

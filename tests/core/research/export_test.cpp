@@ -136,8 +136,8 @@ const Json kScores = Json::parse(R"({
   "at://did:plc:aa/app.bsky.feed.post/3kx1": {"isSpam": false, "relevance": 77}
 })");
 
-const Json kFilters{{"since", "2026-12-01"}, {"author", "ann.test"}, {"tags", {"sun", "東京"}},
-                    {"sort", "top"}};
+const Json kFilters{
+    {"since", "2026-12-01"}, {"author", "ann.test"}, {"tags", {"sun", "東京"}}, {"sort", "top"}};
 
 TEST(ResultsExport, CsvHasOneRowPerPostWithItsRatingAndSearch) {
   const auto rows =
@@ -211,8 +211,11 @@ Json runOf(const std::string& id, int posts, Json dids, bool dated) {
 
 TEST(HistoryExport, CsvHasOneRowPerRunWithItsGroupsKeywordsAndItsFilters) {
   Json filtered = runOf("run_2", 3, {"did:a", "did:b"}, true);
-  filtered["filters"] = {{"until", "2026-12-01T10:30:00.000Z"}, {"mentions", "@bob"},
-                         {"lang", "pt"},  {"domain", "example.com"}, {"tags", {"ai"}}};
+  filtered["filters"] = {{"until", "2026-12-01T10:30:00.000Z"},
+                         {"mentions", "@bob"},
+                         {"lang", "pt"},
+                         {"domain", "example.com"},
+                         {"tags", {"ai"}}};
   Json damaged = runOf("run_1", 0, {}, false);
   damaged["filters"] = {{"author", 7}, {"tags", "ai"}, {"sort", 1}};  // read as nothing set
   const std::vector<Json> groups{group("=cmd, here", {filtered, damaged}),
@@ -328,9 +331,9 @@ TEST_F(ExportActionTest, StoresGiveNamedFilesAndRefuseUnknownFormats) {
     EXPECT_EQ(file["mediaType"], type);
     EXPECT_FALSE(file["text"].get<std::string>().empty());
   }
-  EXPECT_NE(fetch(people, "exportPeople", "csv")["text"].get<std::string>().find(
-                "did:plc:aa,ann.test"),
-            std::string::npos);
+  EXPECT_NE(
+      fetch(people, "exportPeople", "csv")["text"].get<std::string>().find("did:plc:aa,ann.test"),
+      std::string::npos);
   for (auto [store, action] :
        {std::pair<Store*, const char*>{&history, "exportHistory"}, {&people, "exportPeople"}}) {
     EXPECT_THROW(call(*store, action, Json::array({"xlsx"})), Error) << action;
@@ -345,10 +348,9 @@ TEST_F(ExportActionTest, ALargeFileComesInBoundedPartsThatMakeTheWholeFile) {
     parts = 1;
     const Json file = fetch(people, "exportPeople", format);
     EXPECT_GE(parts, 3) << format;
-    EXPECT_EQ(file["text"],
-              exportPeopleFile(exportFormat(format), people.trackedPeople(),
-                               "https://bsky.example", clock.now())
-                  .text)
+    EXPECT_EQ(file["text"], exportPeopleFile(exportFormat(format), people.trackedPeople(),
+                                             "https://bsky.example", clock.now())
+                                .text)
         << format;
     // Fetched to its end, the file is let go.
     try {

@@ -103,7 +103,8 @@ class SearchStoreTest : public testing::BlueskyFixture {
   testing::FakeOllama ollamaFake;
   testing::FakeProxy proxy;
   AuthStore auth{bluesky, client};
-  OllamaService ollama{http, storage};
+  testing::ClosedPort noOllama;
+  OllamaService ollama{http, storage, {"127.0.0.1", noOllama.port()}};
   SettingsStore settings{storage, ollama};
   BatchService batch{storage, clock};
   std::map<std::string, std::string> sessionStorage;
