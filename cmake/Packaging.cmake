@@ -1,8 +1,13 @@
 # `make package`: a Debian package of what `cmake --install` puts in place (the program, its
 # manual page, desktop entry and icons, and the changelog and copyright Debian asks for), with
 # the runtime dependencies computed by dpkg-shlibdeps.
-set(TARNEL_PACKAGE_MAINTAINER "Quorvane Team <packages@quorvane.com>"
+set(TARNEL_DEFAULT_MAINTAINER "Quorvane Team <packages@quorvane.com>")
+set(TARNEL_PACKAGE_MAINTAINER "${TARNEL_DEFAULT_MAINTAINER}"
     CACHE STRING "Maintainer field of the package and signer of its changelog: Name <address>")
+# Build folders configured before the field had an address keep that default in their cache.
+if(TARNEL_PACKAGE_MAINTAINER STREQUAL "Quorvane Team")
+  set_property(CACHE TARNEL_PACKAGE_MAINTAINER PROPERTY VALUE "${TARNEL_DEFAULT_MAINTAINER}")
+endif()
 if(NOT TARNEL_PACKAGE_MAINTAINER MATCHES "^[^<>]+ <[^<>@ ]+@[^<>@ ]+>$")
   message(FATAL_ERROR "TARNEL_PACKAGE_MAINTAINER must read \"Name <address>\", not "
                       "\"${TARNEL_PACKAGE_MAINTAINER}\"")

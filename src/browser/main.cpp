@@ -39,17 +39,6 @@ std::optional<int> parsePort(const std::string& text) {
   return port;
 }
 
-// "http://HOST:PORT": the Ollama server used while the settings name none.
-std::optional<tarnel::OllamaServer> parseOllamaUrl(const std::string& text) {
-  const std::string scheme = "http://";
-  const auto colon = text.rfind(':');
-  if (!text.starts_with(scheme) || colon == std::string::npos || colon <= scheme.size())
-    return std::nullopt;
-  const auto port = parsePort(text.substr(colon + 1));
-  if (!port || *port == 0) return std::nullopt;
-  return tarnel::OllamaServer{text.substr(scheme.size(), colon - scheme.size()), *port};
-}
-
 // Accepts "--name value" and "--name=value"; nullopt (after saying why) on anything else.
 std::optional<Options> parse(int argc, char** argv) {
   Options options;
@@ -89,7 +78,7 @@ std::optional<Options> parse(int argc, char** argv) {
       }
       options.port = *port;
     } else if (name == "--ollama-url") {
-      const auto server = parseOllamaUrl(*value);
+      const auto server = tarnel::OllamaServer::fromUrl(*value);
       if (!server) {
         std::cerr << "Invalid Ollama address (not http://HOST:PORT): " << *value << "\n";
         return std::nullopt;

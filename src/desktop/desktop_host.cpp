@@ -180,7 +180,7 @@ DesktopHost::Impl::Impl() {
 
   CoreConfig config;
   config.dataDir = defaultDataDir();
-  useTestServices(config.blueskyUrl, config.blueskyAppUrl);
+  useTestServices(config.blueskyUrl, config.blueskyAppUrl, config.ollama);
   instance = std::make_unique<SingleInstance>(kAppId, config.dataDir);
   if (!instance->primary()) return;  // the running copy carries on
   instance->onActivate([this] {

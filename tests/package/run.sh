@@ -28,7 +28,7 @@ check "its description calls it a desktop application" \
 # Continuation lines start with one space; a CMake list would put ";" there.
 check "its long description reads as text, in lines of at most 80 characters" \
   bash -c "dpkg-deb -f '$DEB' Description | tail -n +2 | awk 'length > 80 || /^ ;|^;/ {bad=1} END {exit bad}'"
-lintian --no-tag-display-limit "$DEB" >"$WORK/lintian.log" 2>&1
+lintian --tag-display-limit 0 "$DEB" >"$WORK/lintian.log" 2>&1
 check "lintian finds no error" bash -c "! grep -q '^E:' '$WORK/lintian.log'"
 for tag in malformed-contact no-changelog no-copyright-file extended-description-line-too-long \
   no-manual-page; do

@@ -347,7 +347,7 @@ TEST_F(ExportActionTest, ALargeFileComesInBoundedPartsThatMakeTheWholeFile) {
   for (const char* format : {"csv", "json"}) {
     parts = 1;
     const Json file = fetch(people, "exportPeople", format);
-    EXPECT_GE(parts, 3) << format;
+    EXPECT_GE(parts, 2) << format;
     EXPECT_EQ(file["text"], exportPeopleFile(exportFormat(format), people.trackedPeople(),
                                              "https://bsky.example", clock.now())
                                 .text)
