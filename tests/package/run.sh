@@ -67,9 +67,11 @@ fi
 HOME_DIR=$WORK/home
 mkdir -p "$HOME_DIR"
 EVENTS=$WORK/events
+# No session bus: a copy of the program that runs on this machine's own bus would otherwise
+# take the start as its own and the packaged one would end at once.
 HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data \
   XDG_CACHE_HOME=$HOME_DIR/cache XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS \
-  "$PROGRAM" >"$WORK/program.log" 2>&1 &
+  DBUS_SESSION_BUS_ADDRESS="unix:path=$WORK/no-bus" "$PROGRAM" >"$WORK/program.log" 2>&1 &
 PIDS+=($!)
 check "the installed program's page completed hello" wait_for 60 grep -qs "^hello " "$EVENTS"
 
