@@ -340,7 +340,7 @@ TEST_F(HttpClientTest, FailuresWithoutAnAnswer) {
   EXPECT_NE(tooLarge->errorText().find("exceeds 1024 bytes"), std::string::npos);
 
   // A loopback port held closed.
-  const ClosedPort closed;
+  const testing::ClosedPort closed;
   auto refused = start(loop, http.fetch({.url = closed.url() + "/"}));
   runUntil(loop, [&] { return refused->done; });
   ASSERT_TRUE(refused->error);
