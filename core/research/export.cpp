@@ -391,9 +391,11 @@ Task<ExportPart> ExportDesk::build(std::function<ExportFile()> build) {
     });
   };
   asio::use_awaitable_t<> token;
-  auto [made, failure] =
+  std::tuple<ExportFile, std::string> done =
       co_await asio::async_initiate<asio::use_awaitable_t<>, void(ExportFile, std::string)>(
           std::move(initiate), token);
+  ExportFile made = std::move(std::get<0>(done));
+  const std::string failure = std::move(std::get<1>(done));
   if (!failure.empty()) throw Error("Export failed: " + failure);
   if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
     throwCancelled();

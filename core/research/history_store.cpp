@@ -190,11 +190,14 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
 std::string HistoryStore::now() const { return formatIsoUtc(clock_.now()); }
 
 Task<ExportPart> HistoryStore::exportHistory(std::string format) {
+  // Named, not temporaries of the co_await expressions: GCC 12 destroys those twice.
   const ExportFormat kind = exportFormat(format);
-  auto groups = co_await copyInSlices(groups_, [this] { return listVersion_; });
-  co_return co_await exports_.build([kind, groups = std::move(groups), now = clock_.now()] {
+  std::function<std::uint64_t()> version = [this] { return listVersion_; };
+  auto groups = co_await copyInSlices(groups_, std::move(version));
+  std::function<ExportFile()> make = [kind, groups = std::move(groups), now = clock_.now()] {
     return exportHistoryFile(kind, groups, now);
-  });
+  };
+  co_return co_await exports_.build(std::move(make));
 }
 
 void HistoryStore::announceGroups() {

@@ -132,12 +132,15 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
 }
 
 Task<ExportPart> PeopleStore::exportPeople(std::string format) {
+  // Named, not temporaries of the co_await expressions: GCC 12 destroys those twice.
   const ExportFormat kind = exportFormat(format);
-  auto people = co_await copyInSlices(people_, [this] { return listVersion_; });
-  co_return co_await exports_.build(
-      [kind, people = std::move(people), url = blueskyAppUrl_, now = clock_.now()] {
-        return exportPeopleFile(kind, people, url, now);
-      });
+  std::function<std::uint64_t()> version = [this] { return listVersion_; };
+  auto people = co_await copyInSlices(people_, std::move(version));
+  std::function<ExportFile()> make = [kind, people = std::move(people), url = blueskyAppUrl_,
+                                      now = clock_.now()] {
+    return exportPeopleFile(kind, people, url, now);
+  };
+  co_return co_await exports_.build(std::move(make));
 }
 
 void PeopleStore::announcePeople() {

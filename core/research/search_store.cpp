@@ -143,13 +143,15 @@ void SearchStore::setCursor(std::optional<std::string> cursor) {
 }
 
 Task<ExportPart> SearchStore::exportResults(std::string format) {
-  // The results of one search are a page or a few: copied at once, written off the loop.
-  co_return co_await exports_.build([kind = exportFormat(format), posts = posts_, scores = scores_,
-                                     query = last_ ? last_->query : query_,
-                                     filters = last_ ? last_->filters.toJson() : Json::object(),
-                                     url = s_.blueskyAppUrl, now = s_.clock.now()] {
+  // The results of one search are a page or a few: copied at once, written off the loop. The
+  // job is named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+  std::function<ExportFile()> make = [kind = exportFormat(format), posts = posts_, scores = scores_,
+                                      query = last_ ? last_->query : query_,
+                                      filters = last_ ? last_->filters.toJson() : Json::object(),
+                                      url = s_.blueskyAppUrl, now = s_.clock.now()] {
     return exportResultsFile(kind, posts, scores, query, filters, url, now);
-  });
+  };
+  co_return co_await exports_.build(std::move(make));
 }
 
 void SearchStore::setSearching(bool on) {
