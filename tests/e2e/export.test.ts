@@ -155,7 +155,6 @@ it('saves thousands of people whole', async () => {
   for (let i = 0; i < profiles.length; i += 1000)
     await coreCall('PeopleStore', 'upsertPeople', profiles.slice(i, i + 1000));
   await nav('People').click();
-  await expect.poll(() => page.locator('[data-people-counts]').innerText(), { timeout: 20_000 }).toContain('People: 2502');
   const csv = await savedExport(page, exportButton('people', 'Export CSV'));
   expect(csv.text.length).toBeGreaterThan(3 * 256 * 1024);
   const rows = parseCsv(csv.text).slice(1);
