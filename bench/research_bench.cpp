@@ -2,6 +2,7 @@
 // group of 1,000, the patch the page receives when one person among 10,000 is rated, and
 // exporting 10,000 people while the loop goes on.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -201,17 +202,25 @@ void BM_ExportPeopleLoopStall(benchmark::State& state) {
   runTask(research.loop, research.storage.savePeople(stored));
   runTask(research.loop, research.people.loadPeople());
 
+  // The page's side (reading the answer) is kept out of the loop's turns.
   std::size_t largest = 0;
+  std::optional<std::string> received;
   std::optional<Json> answer;
   tarnel::Bridge bridge{research.loop.get_executor(), [&](const std::string& message) {
                           largest = std::max(largest, message.size());
-                          Json parsed = Json::parse(message);
-                          if (parsed["type"] == "result") answer = std::move(parsed);
+                          if (message.starts_with(R"({"id")") ||
+                              message.find(R"("type":"result")") != std::string::npos)
+                            received = message;
                         }};
   bridge.attach({&research.people});
+  // The page's first snapshot (10,000 people) is not part of the export.
+  research.loop.restart();
+  research.loop.poll();
+  largest = 0;
   int id = 0;
   const auto call = [&](const char* action, Json args) {
     answer.reset();
+    received.reset();
     bridge.receive(Json{
         {"type", "call"},
         {"id", ++id},
@@ -219,17 +228,34 @@ void BM_ExportPeopleLoopStall(benchmark::State& state) {
         {"action", action},
         {"args", args}}.dump());
   };
-  double longest = 0;
+  // A turn's own work is its thread's CPU time: on a loaded machine the wall time of any turn
+  // also holds the time the thread was not scheduled, which no program can prevent.
+  const auto cpuNow = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+  };
+  double longest = 0, longestWall = 0;
   std::size_t parts = 0;
   for (auto _ : state) {
     call("exportPeople", Json::array({"csv"}));
     parts = 0;
     for (bool last = false; !last;) {
       while (!answer) {
+        if (received) {
+          Json parsed = Json::parse(*received);
+          received.reset();
+          if (parsed["type"] == "result") answer = std::move(parsed);
+          continue;
+        }
         if (research.loop.stopped()) research.loop.restart();
         const auto began = Clock::now();
-        if (research.loop.run_one_for(std::chrono::milliseconds(1)) > 0)
-          longest = std::max(longest, duration<double, std::milli>(Clock::now() - began).count());
+        const double cpuBegan = cpuNow();
+        if (research.loop.run_one_for(std::chrono::milliseconds(1)) > 0) {
+          longest = std::max(longest, cpuNow() - cpuBegan);
+          longestWall =
+              std::max(longestWall, duration<double, std::milli>(Clock::now() - began).count());
+        }
       }
       if (!(*answer)["ok"].get<bool>()) throw std::runtime_error((*answer)["error"].dump());
       ++parts;
@@ -243,6 +269,7 @@ void BM_ExportPeopleLoopStall(benchmark::State& state) {
                                                     std::chrono::system_clock::now()));
   state.counters["one_go_ms"] = duration<double, std::milli>(Clock::now() - began).count();
   state.counters["longest_stall_ms"] = longest;
+  state.counters["longest_wall_ms"] = longestWall;
   state.counters["largest_message_bytes"] = static_cast<double>(largest);
   state.counters["parts"] = static_cast<double>(parts);
 }

@@ -373,7 +373,9 @@ ExportDesk::~ExportDesk() = default;  // the worker finishes the file under way 
 Task<ExportPart> ExportDesk::build(std::function<ExportFile()> build) {
   // Only the job's own data crosses to the worker; the caller resumes on the loop.
   if (!worker_) worker_ = std::make_unique<asio::thread_pool>(1);
-  auto initiate = [pool = worker_->get_executor(), build = std::move(build)](auto handler) {
+  // Mutable, so that the job and the list it holds move to the worker: neither a copy nor the
+  // freeing of 10,000 records may fall on the loop.
+  auto initiate = [pool = worker_->get_executor(), build = std::move(build)](auto handler) mutable {
     auto caller = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
     asio::post(pool, [build = std::move(build), handler = std::move(handler), caller]() mutable {
@@ -423,8 +425,8 @@ ExportPart ExportDesk::next(std::size_t index) {
 
 Task<std::vector<Json>> copyInSlices(const std::vector<Json>& records,
                                      std::function<std::uint64_t()> version) {
-  // About a millisecond of copying per slice on a busy machine.
-  constexpr std::size_t kSlice = 100;
+  // Well under a millisecond of copying per slice, on a busy machine too.
+  constexpr std::size_t kSlice = 50;
   const auto executor = co_await asio::this_coro::executor;
   std::vector<Json> copy;
   std::uint64_t copying = version();

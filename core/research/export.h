@@ -105,7 +105,7 @@ struct ExportPart {
 // lives on the loop like the store.
 class ExportDesk {
  public:
-  static constexpr std::size_t kPartBytes = 256 * 1024;
+  static constexpr std::size_t kPartBytes = 64 * 1024;
   // Files built but not fetched to the end (a page that went away) are let go beyond this.
   static constexpr std::size_t kKeptFiles = 2;
 

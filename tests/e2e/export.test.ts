@@ -156,7 +156,7 @@ it('saves thousands of people whole', async () => {
     await coreCall('PeopleStore', 'upsertPeople', profiles.slice(i, i + 1000));
   await nav('People').click();
   const csv = await savedExport(page, exportButton('people', 'Export CSV'));
-  expect(csv.text.length).toBeGreaterThan(3 * 256 * 1024);
+  expect(csv.text.length).toBeGreaterThan(8 * 64 * 1024); // many parts
   const rows = parseCsv(csv.text).slice(1);
   expect(rows.length).toBe(2502);
   expect(new Set(rows.map((row) => row[0])).size).toBe(2502);
