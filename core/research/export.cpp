@@ -91,6 +91,23 @@ const Json* ratingOf(const Json& scores, const std::string& uri) {
   return it != scores.end() && it->is_object() ? &*it : nullptr;
 }
 
+// The signals that fired for a post: a list of texts, empty when none did.
+std::vector<std::string> signalsOf(const Json& signals, const std::string& uri) {
+  std::vector<std::string> lines;
+  const Json& list = memberAt(signals, uri.c_str());
+  if (list.is_array())
+    for (const Json& line : list)
+      if (line.is_string()) lines.push_back(line.get<std::string>());
+  return lines;
+}
+
+// Several lines in one cell, in their order.
+std::string joined(const std::vector<std::string>& lines) {
+  std::string cell;
+  for (const auto& line : lines) cell += (cell.empty() ? "" : "; ") + line;
+  return cell;
+}
+
 std::string jsonText(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -226,8 +243,9 @@ std::string exportFileName(std::string_view kind, std::string_view slug,
   return name + "-" + stamp + (format == ExportFormat::Csv ? ".csv" : ".json");
 }
 
-std::string resultsCsv(const Json& posts, const Json& scores, const std::string& query,
-                       const Json& filters, const std::string& blueskyAppUrl) {
+std::string resultsCsv(const Json& posts, const Json& scores, const Json& signals,
+                       const std::string& query, const Json& filters,
+                       const std::string& blueskyAppUrl) {
   const std::vector<CsvCell> search = [&] {
     std::vector<CsvCell> cells{query};
     for (auto& cell : filterCells(filters)) cells.push_back(std::move(cell));
@@ -245,18 +263,19 @@ std::string resultsCsv(const Json& posts, const Json& scores, const std::string&
          numberCell(memberAt(post, "likeCount")), numberCell(memberAt(post, "repostCount")),
          numberCell(memberAt(post, "replyCount")),
          rating ? numberCell(memberAt(*rating, "relevance")) : CsvCell(),
-         rating ? CsvCell(memberAt(*rating, "isSpam") == true ? "true" : "false") : CsvCell()});
+         rating ? CsvCell(memberAt(*rating, "isSpam") == true ? "true" : "false") : CsvCell(),
+         rating ? textAt(*rating, "reason") : CsvCell(), joined(signalsOf(signals, uri))});
     rows.back().insert(rows.back().end(), search.begin(), search.end());
   }
   return csvText(withFilterColumns({"uri", "url", "authorDid", "authorHandle", "authorDisplayName",
                                     "text", "indexedAt", "likeCount", "repostCount", "replyCount",
-                                    "relevance", "isSpam", "query"}),
+                                    "relevance", "isSpam", "reason", "signals", "query"}),
                  rows);
 }
 
-std::string resultsJson(const Json& posts, const Json& scores, const std::string& query,
-                        const Json& filters, const std::string& blueskyAppUrl,
-                        system_clock::time_point now) {
+std::string resultsJson(const Json& posts, const Json& scores, const Json& signals,
+                        const std::string& query, const Json& filters,
+                        const std::string& blueskyAppUrl, system_clock::time_point now) {
   Json entries = Json::array();
   for (const Json& post : posts.is_array() ? posts : Json::array()) {
     const std::string uri = textAt(post, "uri");
@@ -266,6 +285,12 @@ std::string resultsJson(const Json& posts, const Json& scores, const std::string
       const Json& n = memberAt(post, key);
       return n.is_number() ? n : Json(0);
     };
+    Json rated = nullptr;
+    if (rating) {
+      rated = Json{{"relevance", memberAt(*rating, "relevance")},
+                   {"isSpam", memberAt(*rating, "isSpam") == true}};
+      if (const Json& why = memberAt(*rating, "reason"); why.is_string()) rated["reason"] = why;
+    }
     entries.push_back({{"uri", uri},
                        {"url", postUrl(blueskyAppUrl, textAt(author, "did"), uri)},
                        {"author",
@@ -277,9 +302,8 @@ std::string resultsJson(const Json& posts, const Json& scores, const std::string
                        {"likeCount", count("likeCount")},
                        {"repostCount", count("repostCount")},
                        {"replyCount", count("replyCount")},
-                       {"rating", rating ? Json{{"relevance", memberAt(*rating, "relevance")},
-                                                {"isSpam", memberAt(*rating, "isSpam") == true}}
-                                         : Json(nullptr)}});
+                       {"rating", std::move(rated)},
+                       {"signals", signalsOf(signals, uri)}});
   }
   return jsonText({{"exportedAt", formatIsoUtc(now)},
                    {"query", query},
@@ -328,10 +352,12 @@ std::string peopleCsv(const std::vector<Json>& people, const std::string& bluesk
     row.push_back(isoTime(textAt(person, "firstSeenAt")));
     row.push_back(isoTime(textAt(person, "lastUpdatedAt")));
     row.push_back(profileUrl(blueskyAppUrl, textAt(person, "handle")));
+    row.push_back(textAt(person, "compatibilityReason"));
     rows.push_back(std::move(row));
   }
   return csvText({"did", "handle", "displayName", "description", "followersCount", "followsCount",
-                  "postsCount", "compatibilityScore", "firstSeenAt", "lastUpdatedAt", "profileUrl"},
+                  "postsCount", "compatibilityScore", "firstSeenAt", "lastUpdatedAt", "profileUrl",
+                  "compatibilityReason"},
                  rows);
 }
 
@@ -340,13 +366,13 @@ std::string peopleJson(const std::vector<Json>& people, system_clock::time_point
 }
 
 ExportFile exportResultsFile(ExportFormat format, const Json& posts, const Json& scores,
-                             const std::string& query, const Json& filters,
+                             const Json& signals, const std::string& query, const Json& filters,
                              const std::string& blueskyAppUrl, system_clock::time_point now) {
   const std::string name = exportFileName("results", exportSlug(query), now, format);
   return file(name, format,
               format == ExportFormat::Csv
-                  ? resultsCsv(posts, scores, query, filters, blueskyAppUrl)
-                  : resultsJson(posts, scores, query, filters, blueskyAppUrl, now));
+                  ? resultsCsv(posts, scores, signals, query, filters, blueskyAppUrl)
+                  : resultsJson(posts, scores, signals, query, filters, blueskyAppUrl, now));
 }
 
 ExportFile exportHistoryFile(ExportFormat format, const std::vector<Json>& groups,

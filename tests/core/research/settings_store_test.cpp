@@ -19,7 +19,7 @@ class SettingsStoreTest : public testing::OllamaTest {
     return R"({"theme":"light","ollamaHost":"127.0.0.1","ollamaPort":)" +
            std::to_string(noServer.port()) +
            R"(,"selectedModel":"","scoringModel":"","brandVoice":"","authorBio":"",)"
-           R"("settingsLoading":false,"settingsError":null})";
+           R"("structuredAnswers":false,"settingsLoading":false,"settingsError":null})";
   }
 
   SettingsStore settings{storage, ollama};
@@ -56,7 +56,7 @@ TEST_F(SettingsStoreTest, FalseLikeStoredValuesReadAsTheirDefaults) {
        "dark",
        R"({"theme":"dark","ollamaHost":"gpu-box","ollamaPort":8080,"selectedModel":"llama3",)"
        R"("scoringModel":"phi3","brandVoice":"dry wit","authorBio":"C++ person",)"
-       R"("settingsLoading":false,"settingsError":null})"},
+       R"("structuredAnswers":false,"settingsLoading":false,"settingsError":null})"},
   };
   for (const auto& c : cases) {
     testing::run(loop, storage.saveSettings(c.record));
@@ -109,6 +109,26 @@ TEST_F(SettingsStoreTest, ALoadKeepsEditsNotSavedYet) {
   EXPECT_EQ(fresh.state()["ollamaPort"], 10);
   EXPECT_EQ(fresh.authorBio(), "typed bio");
   EXPECT_EQ((*run(loop, storage.getSettings()))["ollamaPort"], 9);
+}
+
+TEST_F(SettingsStoreTest, StructuredAnswersAreInForceAtOnceAndLastOnlyWhenOn) {
+  const auto stored = [&] { return *testing::run(loop, storage.getSettings()); };
+  EXPECT_THROW(settings.set("structuredAnswers", "yes"), Error);
+  settings.set("structuredAnswers", true);
+  EXPECT_TRUE(ollama.structuredAnswers());  // before any save, as a model choice is
+  testing::run(loop, settings.saveAppSettings());
+  EXPECT_EQ(stored()["structuredAnswers"], true);
+
+  SettingsStore nextStart{storage, ollama};
+  ollama.setStructuredAnswers(false);
+  testing::run(loop, nextStart.loadAppSettings());
+  EXPECT_TRUE(nextStart.structuredAnswers());
+  EXPECT_TRUE(ollama.structuredAnswers());
+
+  nextStart.set("structuredAnswers", false);
+  EXPECT_FALSE(ollama.structuredAnswers());
+  testing::run(loop, nextStart.saveAppSettings());
+  EXPECT_FALSE(stored().contains("structuredAnswers")) << "off saves the record as before";
 }
 
 TEST_F(SettingsStoreTest, ThemeLastsWithoutASave) {
