@@ -669,7 +669,9 @@ TEST_F(SearchJournalTest, TheModelsReasonIsJournaledAndShownAgainAfterARestart) 
   drive(restarted.resumeRating());
   ASSERT_EQ(restarted.scores().size(), 3u);
   EXPECT_EQ(restarted.scores()[first]["reason"], "About the sun.") << "from the journal";
-  const auto csv = restarted.exportResults("csv").text;
+  const auto exported = drive(restarted.exportResults("csv"));
+  ASSERT_TRUE(exported->value) << exported->errorText();
+  const std::string& csv = exported->value->text;
   EXPECT_NE(csv.find(",70,false,About the sun.,"), std::string::npos) << csv;
 }
 
