@@ -1,6 +1,9 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "core/storage/keyring.h"
 
 namespace tarnel {
 
@@ -10,6 +13,8 @@ struct CoreConfig {
   std::string blueskyUrl = TARNEL_DEFAULT_BLUESKY_URL;
   std::string blueskyAppUrl = TARNEL_DEFAULT_BLUESKY_APP_URL;
   std::string proxyUrl = TARNEL_DEFAULT_PROXY_URL;
+  // The system keyring that keeps the session key; none where the host has no keyring.
+  std::shared_ptr<Keyring> keyring;
 };
 
 // The platform's per-user data folder of the program ($XDG_DATA_HOME/com.quorvane.tarnel).
