@@ -44,8 +44,9 @@ Task<KeyringAnswer> KeyringThread::call(std::function<KeyringAnswer(Keyring&)> j
       });
     });
   };
+  asio::use_awaitable_t<> token;
   co_return co_await asio::async_initiate<asio::use_awaitable_t<>, void(KeyringAnswer)>(
-      std::move(initiate), asio::use_awaitable_t<>{});
+      std::move(initiate), token);
 }
 
 }  // namespace tarnel

@@ -86,7 +86,7 @@ struct Case {
 };
 
 TEST_F(SessionKeyTest, ChoiceOfKeyAndMoveOverAtStart) {
-  const std::string keyring = "Session key: system keyring";
+  const std::string inKeyring = "Session key: system keyring";
   const std::string noBus = "Session key: derived from this device (no session bus)";
   const std::string locked =
       "Session key: derived from this device (the system keyring stayed locked)";
@@ -96,11 +96,11 @@ TEST_F(SessionKeyTest, ChoiceOfKeyAndMoveOverAtStart) {
       notRestored + "its key is in the system keyring, which is not available";
   const std::string gone = notRestored + "its key is no longer in the system keyring";
   const std::vector<Case> cases = {
-      {"present, device seal", Ring::Present, Sealed::Device, true, "keyring", keyring.c_str(),
+      {"present, device seal", Ring::Present, Sealed::Device, true, "keyring", inKeyring.c_str(),
        moved.c_str(), true},
-      {"present, keyring seal", Ring::Present, Sealed::Keyring, true, "keyring", keyring.c_str(),
+      {"present, keyring seal", Ring::Present, Sealed::Keyring, true, "keyring", inKeyring.c_str(),
        "", true},
-      {"present, no session", Ring::Present, Sealed::None, false, "none", keyring.c_str(), "",
+      {"present, no session", Ring::Present, Sealed::None, false, "none", inKeyring.c_str(), "",
        false},
       {"absent, device seal", Ring::Absent, Sealed::Device, true, "device", noBus.c_str(), "",
        false},
@@ -113,11 +113,11 @@ TEST_F(SessionKeyTest, ChoiceOfKeyAndMoveOverAtStart) {
        unreachable.c_str(), false},
       {"locked, no session", Ring::Locked, Sealed::None, false, "none", locked.c_str(), "", false},
       {"item missing, device seal", Ring::ItemMissing, Sealed::Device, true, "keyring",
-       keyring.c_str(), moved.c_str(), true},
+       inKeyring.c_str(), moved.c_str(), true},
       {"item missing, keyring seal", Ring::ItemMissing, Sealed::Keyring, false, "keyring",
-       keyring.c_str(), gone.c_str(), false},
-      {"item missing, no session", Ring::ItemMissing, Sealed::None, false, "none", keyring.c_str(),
-       "", false},
+       inKeyring.c_str(), gone.c_str(), false},
+      {"item missing, no session", Ring::ItemMissing, Sealed::None, false, "none",
+       inKeyring.c_str(), "", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -154,16 +154,24 @@ TEST_F(SessionKeyTest, ChoiceOfKeyAndMoveOverAtStart) {
       EXPECT_EQ(start.getSession(), c.restored ? std::optional<Json>(kSession) : std::nullopt);
       EXPECT_EQ(storedUnder(), c.storedAfter);
       EXPECT_TRUE(console.contains(c.keyLine)) << console.all();
-      if (*c.note) EXPECT_TRUE(console.contains(c.note)) << console.all();
-      for (const auto* other : {moved.c_str(), notRestored.c_str()})
-        if (std::string(other) != c.note && !std::string(c.note).starts_with(other))
+      if (*c.note) {
+        EXPECT_TRUE(console.contains(c.note)) << console.all();
+      }
+      for (const auto* other : {moved.c_str(), notRestored.c_str()}) {
+        if (std::string(other) != c.note && !std::string(c.note).starts_with(other)) {
           EXPECT_FALSE(console.contains(other)) << console.all();
+        }
+      }
       // A session that did not open stays as it was; nothing is made for no session.
-      if (!c.restored) EXPECT_EQ(stored(), before);
-      if (c.sealed == Sealed::None) EXPECT_EQ(ring->stores(), 0);
+      if (!c.restored) {
+        EXPECT_EQ(stored(), before);
+      }
+      if (c.sealed == Sealed::None) {
+        EXPECT_EQ(ring->stores(), 0);
+      }
       ASSERT_EQ(start.announced.size(), 1u);
       EXPECT_EQ(start.announced[0],
-                std::string(c.keyLine) == keyring ? SessionKey::Keyring : SessionKey::Device);
+                std::string(c.keyLine) == inKeyring ? SessionKey::Keyring : SessionKey::Device);
     }
     // The window opens at another size: only a keyring seal still opens.
     Start later(dataDir(), keyring(ring->item()), testFingerprint(640));
