@@ -501,7 +501,7 @@ device_key_opens() {
   grep "^fingerprint " "$WORK/$KEYRING_RUN.events" | head -n1 |
     sed -E 's/^fingerprint (.*) [0-9]+$/\1/' >"$WORK/fingerprint.json"
   stored_session >"$WORK/stored-session"
-  python3 - "$WORK/fingerprint.json" "$WORK/stored-session" <<'EOF_ORACLE'
+  /usr/bin/python3 - "$WORK/fingerprint.json" "$WORK/stored-session" <<'EOF_ORACLE'
 import base64, hashlib, sys
 import nacl.exceptions, nacl.secret
 fingerprint = open(sys.argv[1], 'rb').read().rstrip(b'\n')
