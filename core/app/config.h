@@ -1,8 +1,10 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "core/assistant/ollama_server.h"
+#include "core/storage/keyring.h"
 
 namespace tarnel {
 
@@ -13,6 +15,8 @@ struct CoreConfig {
   std::string blueskyAppUrl = TARNEL_DEFAULT_BLUESKY_APP_URL;
   std::string proxyUrl = TARNEL_DEFAULT_PROXY_URL;
   OllamaServer ollama;
+  // The system keyring that keeps the session key; none where the host has no keyring.
+  std::shared_ptr<Keyring> keyring;
 };
 
 // The platform's per-user data folder of the program ($XDG_DATA_HOME/com.quorvane.tarnel).

@@ -17,7 +17,7 @@ Instance::Instance(AppContext& context_, const Json& hello)
     : context(context_),
       fingerprint(hello.value("fingerprint", Json::object())),
       online(onlineFrom(hello)),
-      crypto(std::make_unique<CryptoService>(context.executor)),
+      crypto(std::make_unique<CryptoService>(context.executor, context.keyring)),
       storage(std::make_unique<StorageService>(context.config.dataDir, *crypto)),
       debug(std::make_unique<DebugService>(context.clock)),
       batch(std::make_unique<BatchService>(*storage, context.clock)),
@@ -52,6 +52,7 @@ Instance::Instance(AppContext& context_, const Json& hello)
           .proxyUrl = context.config.proxyUrl,
           .blueskyAppUrl = context.config.blueskyAppUrl})) {
   crypto->setFingerprint(fingerprint);
+  crypto->onSessionKeyChanged([this](SessionKey key) { auth->setSessionKey(key); });
 }
 
 Instance::~Instance() = default;

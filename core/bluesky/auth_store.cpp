@@ -10,6 +10,7 @@ AuthStore::AuthStore(BlueskyService& bluesky, XrpcClient& client)
   derived("isLoggedIn", {sessionField_}, [this] { return isLoggedIn(); });
   authLoadingField_ = field("authLoading", &AuthStore::authLoading_);
   authErrorField_ = field("authError", &AuthStore::authError_);
+  sessionKeyField_ = field("sessionKey", &AuthStore::sessionKey_);
   action("login", &AuthStore::login);
   action("logout", &AuthStore::logout);
   action("restoreLogin", &AuthStore::restoreLogin);
@@ -105,6 +106,11 @@ Task<bool> AuthStore::restoreLogin() {
   }
   end();
   co_return restored;
+}
+
+void AuthStore::setSessionKey(SessionKey key) {
+  sessionKey_ = key == SessionKey::Keyring ? "keyring" : "device";
+  changed(sessionKeyField_);
 }
 
 void AuthStore::clearAuthError() {

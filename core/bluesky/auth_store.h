@@ -4,6 +4,7 @@
 
 #include "core/bluesky/bluesky_service.h"
 #include "core/bluesky/xrpc_client.h"
+#include "core/storage/crypto_service.h"
 #include "core/store/store.h"
 
 namespace tarnel {
@@ -22,6 +23,8 @@ class AuthStore final : public Store {
   // True when a stored session was restored.
   Task<bool> restoreLogin();
   void clearAuthError();
+  // Where the key that seals the stored session lives, for the account section.
+  void setSessionKey(SessionKey key);
 
   // The whole session, tokens included; for the core only.
   const Json& session() const { return session_; }
@@ -41,7 +44,8 @@ class AuthStore final : public Store {
   Json session_;
   bool authLoading_ = false;
   std::optional<std::string> authError_;
-  Field sessionField_, authLoadingField_, authErrorField_;
+  std::optional<std::string> sessionKey_;  // "keyring" or "device"; none until known
+  Field sessionField_, authLoadingField_, authErrorField_, sessionKeyField_;
 };
 
 }  // namespace tarnel

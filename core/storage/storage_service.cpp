@@ -158,6 +158,20 @@ std::string storedForm(const Json& record) {
   return record.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The stored form of a sealed session: a seal under the keyring's key carries a prefix, which
+// Base64 text never starts with; a bare SealedString is sealed under the device key.
+constexpr std::string_view KEYRING_SEAL = "keyring:";
+
+std::string storedSession(const SealedSession& sealed) {
+  return sealed.key == SessionKey::Keyring ? std::string(KEYRING_SEAL) + sealed.text : sealed.text;
+}
+
+SealedSession sealedSession(const std::string& stored) {
+  if (stored.starts_with(KEYRING_SEAL))
+    return {stored.substr(KEYRING_SEAL.size()), SessionKey::Keyring};
+  return {stored, SessionKey::Device};
+}
+
 // Reads stay silent about the text itself: a session is a secret, and parse errors quote it.
 Json parseStored(const std::string& text) {
   Json value = Json::parse(text, nullptr, false);
@@ -617,8 +631,10 @@ bool StorageService::isInitialized() const { return worker_->initialized; }
 
 Task<void> StorageService::saveSession(Json session) {
   try {
-    std::string sealed = crypto_.encrypt(storedForm(session));
-    auto job = [sealed](Worker& w) { w.writePreference(SESSION_KEY, sealed); };
+    const SealedSession sealed = co_await crypto_.sealSession(storedForm(session));
+    auto job = [stored = storedSession(sealed)](Worker& w) {
+      w.writePreference(SESSION_KEY, stored);
+    };
     co_await onWorker<void>(std::move(job));
   } catch (...) {
     fail("Failed to save session:", "Failed to save session");
@@ -628,13 +644,42 @@ Task<void> StorageService::saveSession(Json session) {
 Task<std::optional<Json>> StorageService::getSession() {
   try {
     auto job = [](Worker& w) { return w.readPreference(SESSION_KEY); };
-    auto sealed = co_await onWorker<std::optional<std::string>>(std::move(job));
-    if (!sealed || sealed->empty()) co_return std::nullopt;
-    co_return presentOrNone(parseStored(crypto_.decrypt(*sealed)));
+    auto stored = co_await onWorker<std::optional<std::string>>(std::move(job));
+    if (!stored || stored->empty()) co_return std::nullopt;
+    const SealedSession sealed = sealedSession(*stored);
+    std::string plain;
+    try {
+      plain = crypto_.openSession(sealed.text, sealed.key);
+    } catch (const SessionKeyUnavailable& e) {
+      // Kept as it is: a later start that reaches the key opens it.
+      console::warn("Stored session not restored, sign in again:", e.what());
+      co_return std::nullopt;
+    }
+    auto session = presentOrNone(parseStored(plain));
+    if (session && sealed.key == SessionKey::Device && crypto_.sessionKey() == SessionKey::Keyring)
+      co_await moveToKeyring(*session);
+    co_return session;
   } catch (...) {
     report("Failed to load session:");
   }
   co_return std::nullopt;
+}
+
+// A session that still opens under the device key is sealed again under the keyring's, so that
+// from now on the window's size and the other device values no longer matter. On failure it
+// stays as it was.
+Task<void> StorageService::moveToKeyring(const Json& session) {
+  try {
+    const SealedSession sealed = co_await crypto_.sealSession(storedForm(session));
+    if (sealed.key != SessionKey::Keyring) co_return;  // the keyring refused; it said so
+    auto job = [stored = storedSession(sealed)](Worker& w) {
+      w.writePreference(SESSION_KEY, stored);
+    };
+    co_await onWorker<void>(std::move(job));
+    console::log("Moved the stored session to the system keyring's key");
+  } catch (...) {
+    report("Failed to move the session to the system keyring:");
+  }
 }
 
 Task<void> StorageService::clearSession() {
@@ -644,6 +689,8 @@ Task<void> StorageService::clearSession() {
   } catch (...) {
     report("Failed to clear session:");
   }
+  // Also when the removal failed: without its key a seal left behind opens no more.
+  co_await crypto_.dropSessionKey();
 }
 
 Task<void> StorageService::saveSettings(Json settings) {

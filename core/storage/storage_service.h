@@ -53,8 +53,12 @@ class StorageService {
   bool isInitialized() const;
 
   // Throws "Failed to save session"; the others of this group fall back as their comments say.
+  // The session is sealed under CryptoService's session key (the keyring's where there is one).
   Task<void> saveSession(Json session);
-  Task<std::optional<Json>> getSession();  // none when absent or unreadable
+  // None when absent, unreadable or sealed under a key this run cannot have. A session sealed
+  // under the device key moves to the keyring's key here.
+  Task<std::optional<Json>> getSession();
+  // Also forgets the keyring's key, so that nothing sealed under it opens again.
   Task<void> clearSession();
   Task<void> saveSettings(Json settings);  // throws "Failed to save settings"
   Task<std::optional<Json>> getSettings();
@@ -81,6 +85,7 @@ class StorageService {
  private:
   template <class R, class Job>
   Task<R> onWorker(Job job);
+  Task<void> moveToKeyring(const Json& session);
 
   CryptoService& crypto_;
   std::unique_ptr<Worker> worker_;

@@ -94,4 +94,14 @@ void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl, Ollama
   }
 }
 
+void useTestWindowSize(int& width, int& height) {
+  if (!probesEnabled()) return;
+  const char* value = std::getenv("TARNEL_TEST_WINDOW_SIZE");
+  int w = 0, h = 0;
+  if (value && std::sscanf(value, "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
+    width = w;
+    height = h;
+  }
+}
+
 }  // namespace tarnel::desktop

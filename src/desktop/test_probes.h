@@ -27,5 +27,8 @@ void mirrorPageConsole(WebKitSettings* settings);
 // while the settings name none), read only while the hook is active (the program itself reads
 // no configuration of its own).
 void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl, OllamaServer& ollama);
+// The window's first size from TARNEL_TEST_WINDOW_SIZE ("WIDTHxHEIGHT"), while the hook is
+// active: as when a window manager remembered another size.
+void useTestWindowSize(int& width, int& height);
 
 }  // namespace tarnel::desktop

@@ -121,6 +121,10 @@ describe('account', () => {
 
     await page.getByText('Logged in as @alice.test').waitFor();
     await expect.poll(() => page.getByText('DID: did:plc:alice123').isVisible()).toBe(true);
+    // The browser host has no system keyring: the device key seals the session.
+    await expect
+      .poll(() => page.getByText('Session key: derived from this device').isVisible())
+      .toBe(true);
     const sent = await (await fetch(harness.fakes.bluesky!.url + '/__requests')).json();
     const create = sent.findLast((request: { path: string }) => request.path.endsWith('createSession'));
     expect(JSON.parse(create.body)).toEqual({ identifier: '  alice.test ', password });

@@ -280,6 +280,8 @@ export const contract = {
       isLoggedIn: field<boolean>(),
       authLoading: field<boolean>(),
       authError: field<string | null>(),
+      /** Where the key sealing the stored session lives; null until the start-up knows. */
+      sessionKey: field<'keyring' | 'device' | null>(),
     },
     actions: {
       login: action('string', 'string'),
