@@ -71,6 +71,8 @@ Task<void> Instance::startUp() {
   console::log("Initializing app...");
   try {
     co_await storage->initialize();
+    // Ended batches beyond the newest ones go, so the journal stays small.
+    co_await batch->compact();
     co_await crypto->initialize();
     co_await settings->initSettings();
     if (co_await auth->restoreLogin())

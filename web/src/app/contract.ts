@@ -292,6 +292,8 @@ export const contract = {
       applyTheme: action('string').takes<[theme: Theme]>(),
       clearSettingsError: action(),
       initSettings: action(),
+      /** "NUKE EVERYTHING": empties the batch journal. */
+      clearBatchJournal: action(),
       modelForTask: action('string').takes<[kind: 'scoring' | 'general']>().returns<string>(),
       set: action('string', 'any').takes<FieldEdit<SettingsEdits, keyof SettingsEdits>>(),
     },
