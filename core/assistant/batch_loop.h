@@ -1,5 +1,4 @@
 #pragma once
-#include <asio/any_io_executor.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <functional>
 #include <memory>
@@ -70,8 +69,7 @@ struct BatchOutcome {
 // offered after a restart, and the caller sees the cancellation.
 class BatchLoop {
  public:
-  BatchLoop(asio::any_io_executor executor, BatchService& journal, Clock& clock,
-            BatchRules rules = {});
+  BatchLoop(BatchService& journal, Clock& clock, BatchRules rules = {});
   ~BatchLoop();
   BatchLoop(const BatchLoop&) = delete;
   BatchLoop& operator=(const BatchLoop&) = delete;
@@ -84,6 +82,9 @@ class BatchLoop {
   void stop();
   // Ends the run at once; the batch is cancelled.
   void supersede();
+  // The results of the items done so far were undone (scores reset): they may be treated
+  // again in this run.
+  void reopen();
   // Whether stop() was asked of the run under way.
   bool stopping() const;
   // The batch of the run under way, once known.
@@ -96,11 +97,18 @@ class BatchLoop {
   Task<BatchOutcome> work(std::shared_ptr<Run> run, BatchJob job);
   static Task<void> takeStops();
 
-  asio::any_io_executor executor_;
   BatchService& journal_;
   Clock& clock_;
   BatchRules rules_;
   std::shared_ptr<Run> current_;
 };
+
+// The model a resumed batch rates with: its own while the server offers it, else the one now
+// chosen in Settings if the server offers that; none when neither is offered. `offered` is
+// the server's model list as the connection test gave it (objects with a `name`).
+std::optional<std::string> modelToResume(const Json& offered, const std::string& journaled,
+                                         const std::string& chosen);
+// What a resume says when the batch's model is gone.
+std::string modelGoneText(const std::string& model);
 
 }  // namespace tarnel

@@ -305,15 +305,16 @@ const char* indexedStatus(const std::string& type) {
 void indexBatchEvent(sqlite3* db, std::int64_t eventId, const std::string& batchId,
                      const std::string& type, const std::optional<std::string>& operationType,
                      std::optional<double> timestamp) {
-  Statement upsert(db,
-                   "INSERT INTO batchIndex (batchId, operationType, status, firstEventId, "
-                   "firstStatusEventId, lastEventId, lastTimestamp) VALUES (?1, ?2, ?3, ?4, "
-                   "CASE WHEN ?3 IS NULL THEN NULL ELSE ?4 END, ?4, ?5) "
-                   "ON CONFLICT (batchId) DO UPDATE SET "
-                   "operationType = COALESCE(operationType, excluded.operationType), "
-                   "status = COALESCE(excluded.status, status), "
-                   "firstStatusEventId = COALESCE(firstStatusEventId, excluded.firstStatusEventId), "
-                   "lastTimestamp = excluded.lastTimestamp, lastEventId = excluded.lastEventId");
+  Statement upsert(
+      db,
+      "INSERT INTO batchIndex (batchId, operationType, status, firstEventId, "
+      "firstStatusEventId, lastEventId, lastTimestamp) VALUES (?1, ?2, ?3, ?4, "
+      "CASE WHEN ?3 IS NULL THEN NULL ELSE ?4 END, ?4, ?5) "
+      "ON CONFLICT (batchId) DO UPDATE SET "
+      "operationType = COALESCE(operationType, excluded.operationType), "
+      "status = COALESCE(excluded.status, status), "
+      "firstStatusEventId = COALESCE(firstStatusEventId, excluded.firstStatusEventId), "
+      "lastTimestamp = excluded.lastTimestamp, lastEventId = excluded.lastEventId");
   upsert.bind(1, batchId);
   if (operationType)
     upsert.bind(2, *operationType);
@@ -964,8 +965,8 @@ Task<std::vector<BatchSummary>> StorageService::getOpenBatches() {
                       "WHERE status IN ('active', 'paused') ORDER BY firstEventId");
       std::vector<BatchSummary> open;
       while (query.step()) {
-        BatchSummary batch{query.text(0), query.text(1), query.text(2), query.integer(3),
-                           query.integer(4), Json()};
+        BatchSummary batch{query.text(0),    query.text(1),    query.text(2),
+                           query.integer(3), query.integer(4), Json()};
         if (query.isNumber(5)) {
           const double time = query.real(5);
           batch.lastTimestamp = time == static_cast<double>(static_cast<std::int64_t>(time))

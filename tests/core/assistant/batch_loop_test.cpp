@@ -78,8 +78,8 @@ class BatchLoopTest : public ::testing::TestWithParam<std::tuple<Kind, Scenario>
       if (!done() && !clock.advanceToNext()) loop.run_one_for(5ms);
     }
   }
-  std::shared_ptr<testing::Started<BatchOutcome>> start(BatchLoop& on, BatchJob what,
-                                                        asio::cancellation_signal* caller = nullptr) {
+  std::shared_ptr<testing::Started<BatchOutcome>> start(
+      BatchLoop& on, BatchJob what, asio::cancellation_signal* caller = nullptr) {
     auto state = std::make_shared<testing::Started<BatchOutcome>>();
     auto handler = [state](std::exception_ptr e, BatchOutcome value) {
       state->error = e;
@@ -124,7 +124,7 @@ class BatchLoopTest : public ::testing::TestWithParam<std::tuple<Kind, Scenario>
   CryptoService crypto{loop.get_executor()};
   StorageService storage{dir.path(), crypto};
   BatchService journal{storage, clock};
-  BatchLoop batchLoop{loop.get_executor(), journal, clock};
+  BatchLoop batchLoop{journal, clock};
   std::set<std::string> rated;
   std::vector<std::string> attempted, givenUp;
   std::string lastError;
@@ -170,9 +170,9 @@ TEST_P(BatchLoopTest, Scenario) {
       EXPECT_EQ(run->value->left, 5u);
       EXPECT_TRUE(run->value->journaled);
       EXPECT_EQ(requests, 2u);
-      EXPECT_EQ(lines(storage), (std::vector<std::string>{"BATCH_STARTED", "ITEM_PROCESSED a ok",
-                                                          "ITEM_PROCESSED b ok",
-                                                          "BATCH_PAUSED stopped"}));
+      EXPECT_EQ(lines(storage),
+                (std::vector<std::string>{"BATCH_STARTED", "ITEM_PROCESSED a ok",
+                                          "ITEM_PROCESSED b ok", "BATCH_PAUSED stopped"}));
       EXPECT_EQ(state(run->value->batchId)["status"], "paused");
       EXPECT_FALSE(batchLoop.stopping());
       break;
@@ -187,7 +187,8 @@ TEST_P(BatchLoopTest, Scenario) {
       EXPECT_EQ(run->value->end, BatchEnd::Stopped);
       EXPECT_EQ(run->value->left, 7u);
       EXPECT_EQ(requests, 0u);
-      EXPECT_EQ(lines(storage), (std::vector<std::string>{"BATCH_STARTED", "BATCH_PAUSED stopped"}));
+      EXPECT_EQ(lines(storage),
+                (std::vector<std::string>{"BATCH_STARTED", "BATCH_PAUSED stopped"}));
       break;
     }
     case Scenario::Supersede: {
@@ -233,9 +234,9 @@ TEST_P(BatchLoopTest, Scenario) {
       EXPECT_EQ(state(batchId)["status"], "active");
 
       BatchService restartedJournal{storage, clock};
-      BatchLoop restarted{loop.get_executor(), restartedJournal, clock};
-      const Json open = testing::run(
-          loop, restartedJournal.getOpenBatch(kind.operationType, "")).value();
+      BatchLoop restarted{restartedJournal, clock};
+      const Json open =
+          testing::run(loop, restartedJournal.getOpenBatch(kind.operationType, "")).value();
       EXPECT_EQ(BatchService::itemsLeft(open), (std::vector<std::string>{"slow", "d", "e", "f"}));
       const auto outcome = runToEnd(restarted, job(&items, batchId));
       EXPECT_EQ(outcome.end, BatchEnd::Completed);
@@ -288,7 +289,7 @@ TEST_P(BatchLoopTest, Scenario) {
       std::ofstream(notAFolder) << "x";
       StorageService broken(notAFolder / "data", crypto);
       BatchService refusing(broken, clock);
-      BatchLoop unjournaled{loop.get_executor(), refusing, clock};
+      BatchLoop unjournaled{refusing, clock};
       testing::ConsoleCapture console;
       const auto outcome = runToEnd(unjournaled, job(&items));
       EXPECT_EQ(outcome.end, BatchEnd::Completed);
@@ -297,7 +298,7 @@ TEST_P(BatchLoopTest, Scenario) {
       EXPECT_TRUE(console.contains("Failed to write the batch journal:"));
       rated.clear();
       auto stopped = start(unjournaled, job(&items));
-      loop.poll_one();
+      testing::runUntil(loop, [&] { return unjournaled.running(); });
       unjournaled.stop();
       driveUntil([&] { return stopped->done; });
       EXPECT_EQ(stopped->value->end, BatchEnd::Stopped);
@@ -323,14 +324,12 @@ std::string nameOf(const ::testing::TestParamInfo<BatchLoopTest::ParamType>& inf
 
 INSTANTIATE_TEST_SUITE_P(
     PostsAndPeople, BatchLoopTest,
-    ::testing::Combine(::testing::Values(Kind{"scorePosts", "posts"},
-                                         Kind{"scorePeople", "people"}),
-                       ::testing::Values(Scenario::Complete, Scenario::Stop,
-                                         Scenario::StopBeforeTheStartIsWritten, Scenario::Supersede,
-                                         Scenario::RefusedSecondRun,
-                                         Scenario::InterruptAndResumeAfterRestart,
-                                         Scenario::ModelGone, Scenario::DuplicateItem,
-                                         Scenario::JournalRefusesWrites)),
+    ::testing::Combine(
+        ::testing::Values(Kind{"scorePosts", "posts"}, Kind{"scorePeople", "people"}),
+        ::testing::Values(Scenario::Complete, Scenario::Stop, Scenario::StopBeforeTheStartIsWritten,
+                          Scenario::Supersede, Scenario::RefusedSecondRun,
+                          Scenario::InterruptAndResumeAfterRestart, Scenario::ModelGone,
+                          Scenario::DuplicateItem, Scenario::JournalRefusesWrites)),
     nameOf);
 
 }  // namespace

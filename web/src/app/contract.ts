@@ -244,6 +244,12 @@ export interface PausedBatch {
   total: number;
 }
 
+/** A finished batch that gave people up: "Retry N failed". */
+export interface RetryBatch {
+  batchId: string;
+  failed: number;
+}
+
 /** A posts batch also says whether its posts were kept; without them it can only be discarded. */
 export interface PausedRating extends PausedBatch {
   resumable: boolean;
@@ -345,6 +351,8 @@ export const contract = {
       pausedBatch: field<PausedBatch | null>(),
       /** Stop was pressed: the batch ends after the person under way. */
       stoppingBatch: field<boolean>(),
+      /** The people the last batch gave up, to rate again ("Retry N failed"), else null. */
+      retryBatch: field<RetryBatch | null>(),
     },
     actions: {
       loadPeople: action(),
@@ -368,6 +376,8 @@ export const contract = {
       resumeBatchScoring: action(),
       /** Ends the offered batch; the scores it gave stay. */
       discardBatchScoring: action(),
+      /** Rates again the people the last batch gave up. */
+      retryFailedScoring: action(),
       exportPeople: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
     },
   },

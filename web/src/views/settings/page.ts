@@ -40,7 +40,6 @@ export async function eraseHistory(erasers: Erasers): Promise<void> {
 export async function erasePeople(erasers: Erasers): Promise<void> {
   if (!(await erasers.confirm(questions.people))) return;
   await erasers.clearPeople().catch(() => {}); // shown in the people banner
-  await erasers.clearBatchJournal().catch(() => {}); // shown in the settings banner
 }
 
 /**
