@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -42,7 +43,8 @@ fs::path freshCopy(const std::optional<fs::path>& from) {
 
 // From `hello` to the console's "App initialized successfully", as the user waits for it.
 // Arg 0: an empty folder; arg 1: the journal's folder. `db_mb` is the database file's size
-// after the start.
+// after the start, `close_s` the time the program then takes to close (the compaction that
+// follows the start-up runs to its end first).
 void BM_StartUp(benchmark::State& state) {
   std::optional<fs::path> source;
   if (state.range(0) == 1) {
@@ -63,7 +65,7 @@ void BM_StartUp(benchmark::State& state) {
     done = true;
     started.notify_one();
   });
-  double size = 0;
+  double size = 0, closed = 0;
   for (auto _ : state) {
     state.PauseTiming();
     tarnel::CoreConfig config;
@@ -78,15 +80,19 @@ void BM_StartUp(benchmark::State& state) {
       started.wait(lock, [&] { return done; });
     }
     state.PauseTiming();
+    // Closing waits for the storage thread, and so for the compaction that follows start-up.
+    const auto closing = std::chrono::steady_clock::now();
     core.reset();
+    closed = std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
     size = static_cast<double>(fs::file_size(config.dataDir / tarnel::StorageService::DB_FILE));
     state.ResumeTiming();
   }
   state.counters["db_mb"] = size / 1e6;
+  state.counters["close_s"] = closed;
   tarnel::console::resetSink();
   fs::remove_all(fs::temp_directory_path() / "tarnel-bench-journal-copy");
 }
-BENCHMARK(BM_StartUp)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StartUp)->Arg(0)->Arg(1)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // SearchStore's and PeopleStore's lookup of the batch they offer, over the journal as made
 // (arg 0) and after the start-up's compaction (arg 1).

@@ -71,8 +71,6 @@ Task<void> Instance::startUp() {
   console::log("Initializing app...");
   try {
     co_await storage->initialize();
-    // Ended batches beyond the newest ones go, so the journal stays small.
-    co_await batch->compact();
     co_await crypto->initialize();
     co_await settings->initSettings();
     if (co_await auth->restoreLogin())
@@ -85,6 +83,9 @@ Task<void> Instance::startUp() {
     co_await search->loadPausedBatch();
     co_await people->loadPausedBatch();
     console::log("App initialized successfully");
+    // Ended batches beyond the newest ones go, so the journal stays small. After the start-up:
+    // the first time over a long journal this takes a while (it reads what it deletes).
+    co_await batch->compact();
   } catch (const std::exception& e) {
     rethrowIfCancelled();  // the page reloaded
     console::error("Failed to initialize app:", e.what());

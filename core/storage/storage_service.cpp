@@ -1010,9 +1010,16 @@ Task<std::size_t> StorageService::compactBatchEvents(std::size_t keep, std::int6
       }
       if (deleted > 0) {
         // The file shrinks only when most of it was freed; a few pages are kept for reuse.
-        Statement pages(db, "PRAGMA page_count");
-        Statement unused(db, "PRAGMA freelist_count");
-        if (pages.step() && unused.step() && unused.integer(0) * 2 > pages.integer(0)) {
+        std::int64_t pages = 0, unused = 0;
+        {
+          Statement count(db, "PRAGMA page_count");
+          if (count.step()) pages = count.integer(0);
+        }
+        {
+          Statement count(db, "PRAGMA freelist_count");
+          if (count.step()) unused = count.integer(0);
+        }
+        if (unused * 2 > pages) {
           exec(db, "VACUUM");
           exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
         }

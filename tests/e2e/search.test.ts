@@ -494,7 +494,9 @@ describe('a stopped rating', () => {
       { match: "Rate this post's relevance", text: '83', repeat: true },
     ]);
     const groups = () => records('history').filter((group) => group.id === 'filed once');
-    // The test above ended the first host; this one runs over the same data folder.
+    // This test runs hosts of its own over the same data folder (the test above may have ended
+    // the first one already).
+    await harness.stopHost();
     const restart = () => startHarness({ fakes: false, dataDir: harness.host.dataDir, blueskyUrl: harness.fakes.bluesky!.url });
     const startUps = (of: Harness) => of.host.log.filter((line) => line.includes('App initialized successfully')).length;
     const first = await restart();
