@@ -43,8 +43,7 @@ fs::path freshCopy(const std::optional<fs::path>& from) {
 
 // From `hello` to the console's "App initialized successfully", as the user waits for it.
 // Arg 0: an empty folder; arg 1: the journal's folder. `db_mb` is the database file's size
-// after the start, `close_s` the time the program then takes to close (the compaction that
-// follows the start-up runs to its end first).
+// after the start, `compact_s` the time the compaction that follows the start-up then takes.
 void BM_StartUp(benchmark::State& state) {
   std::optional<fs::path> source;
   if (state.range(0) == 1) {
@@ -56,13 +55,16 @@ void BM_StartUp(benchmark::State& state) {
   }
   std::mutex mutex;
   std::condition_variable started;
-  bool done = false;
+  bool done = false, compacted = false;
   tarnel::console::setSink([&](tarnel::console::Level, const std::string& line) {
-    if (line.rfind("App initialized successfully", 0) != 0 &&
-        line.rfind("Failed to initialize app:", 0) != 0)
-      return;
     std::lock_guard lock(mutex);
-    done = true;
+    if (line.rfind("Compacted the batch journal:", 0) == 0)
+      compacted = true;
+    else if (line.rfind("App initialized successfully", 0) == 0 ||
+             line.rfind("Failed to initialize app:", 0) == 0)
+      done = true;
+    else
+      return;
     started.notify_one();
   });
   double size = 0, closed = 0;
@@ -71,7 +73,7 @@ void BM_StartUp(benchmark::State& state) {
     tarnel::CoreConfig config;
     config.dataDir = freshCopy(source);
     config.blueskyUrl = "http://127.0.0.1:9";  // nothing is asked of it without a session
-    done = false;
+    done = compacted = false;
     state.ResumeTiming();
     auto core = std::make_unique<tarnel::Core>(config, [](std::string) {});
     core->post(R"({"type":"hello","fingerprint":{},"online":true})");
@@ -80,15 +82,19 @@ void BM_StartUp(benchmark::State& state) {
       started.wait(lock, [&] { return done; });
     }
     state.PauseTiming();
-    // Closing waits for the storage thread, and so for the compaction that follows start-up.
-    const auto closing = std::chrono::steady_clock::now();
+    // The compaction that follows the start-up, over the journal.
+    const auto initialized = std::chrono::steady_clock::now();
+    if (source) {
+      std::unique_lock lock(mutex);
+      started.wait(lock, [&] { return compacted; });
+    }
+    closed = std::chrono::duration<double>(std::chrono::steady_clock::now() - initialized).count();
     core.reset();
-    closed = std::chrono::duration<double>(std::chrono::steady_clock::now() - closing).count();
     size = static_cast<double>(fs::file_size(config.dataDir / tarnel::StorageService::DB_FILE));
     state.ResumeTiming();
   }
   state.counters["db_mb"] = size / 1e6;
-  state.counters["close_s"] = closed;
+  state.counters["compact_s"] = closed;
   tarnel::console::resetSink();
   fs::remove_all(fs::temp_directory_path() / "tarnel-bench-journal-copy");
 }

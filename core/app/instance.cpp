@@ -85,7 +85,8 @@ Task<void> Instance::startUp() {
     console::log("App initialized successfully");
     // Ended batches beyond the newest ones go, so the journal stays small. After the start-up:
     // the first time over a long journal this takes a while (it reads what it deletes).
-    co_await batch->compact();
+    if (const auto removed = co_await batch->compact())
+      console::log("Compacted the batch journal:", std::to_string(removed) + " ended batches");
   } catch (const std::exception& e) {
     rethrowIfCancelled();  // the page reloaded
     console::error("Failed to initialize app:", e.what());
