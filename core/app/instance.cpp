@@ -84,6 +84,10 @@ Task<void> Instance::startUp() {
     co_await search->loadPausedBatch();
     co_await people->loadPausedBatch();
     console::log("App initialized successfully");
+    // Ended batches beyond the newest ones go, so the journal stays small. After the start-up:
+    // the first time over a long journal this takes a while (it reads what it deletes).
+    if (const auto removed = co_await batch->compact())
+      console::log("Compacted the batch journal:", std::to_string(removed) + " ended batches");
   } catch (const std::exception& e) {
     rethrowIfCancelled();  // the page reloaded
     console::error("Failed to initialize app:", e.what());

@@ -153,19 +153,24 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
       storage_(storage),
       clock_(clock),
       confirm_(std::move(confirm)),
-      session_(sessionStorage) {
-  groupsField_ = field("historyGroups", [this] { return Json(groups_); });
-  loadingField_ = field("historyLoading", &HistoryStore::loading_);
+      session_(sessionStorage),
+      groups_([this] { return storage_.getAllHistory(); }, "id", sortGroupsByLastUpdated,
+              [this] {
+                changed(groupsField_);
+                changed(loadingField_);
+              }) {
+  groupsField_ = field("historyGroups", [this] { return Json(groups_.records()); });
+  loadingField_ = field("historyLoading", [this] { return groups_.loading(); });
   errorField_ = field("historyError", &HistoryStore::error_);
-  derived("groupCount", {groupsField_}, [this] { return groups_.size(); });
+  derived("groupCount", {groupsField_}, [this] { return groups_.records().size(); });
   derived("runCount", {groupsField_}, [this] {
     std::size_t runs = 0;
-    for (const Json& group : groups_) runs += group.value("runs", Json::array()).size();
+    for (const Json& group : groups_.records()) runs += group.value("runs", Json::array()).size();
     return runs;
   });
   derived("statsByGroup", {groupsField_}, [this] {
     Json stats = Json::object();
-    for (const Json& group : groups_) stats[group.value("id", "")] = groupStats(group);
+    for (const Json& group : groups_.records()) stats[group.value("id", "")] = groupStats(group);
     return stats;
   });
 
@@ -192,8 +197,8 @@ std::string HistoryStore::now() const { return formatIsoUtc(clock_.now()); }
 Task<ExportPart> HistoryStore::exportHistory(std::string format) {
   // Named, not temporaries of the co_await expressions: GCC 12 destroys those twice.
   const ExportFormat kind = exportFormat(format);
-  std::function<std::uint64_t()> version = [this] { return listVersion_; };
-  auto groups = co_await copyInSlices(groups_, std::move(version));
+  std::function<std::uint64_t()> version = [this] { return groups_.version(); };
+  auto groups = co_await copyInSlices(groups_.records(), std::move(version));
   std::function<ExportFile()> make = [kind, groups = std::move(groups), now = clock_.now()] {
     return exportHistoryFile(kind, groups, now);
   };
@@ -201,8 +206,7 @@ Task<ExportPart> HistoryStore::exportHistory(std::string format) {
 }
 
 void HistoryStore::announceGroups() {
-  ++generation_;
-  ++listVersion_;
+  groups_.touched();
   changed(groupsField_);
 }
 
@@ -213,54 +217,16 @@ void HistoryStore::fail() {
   throw;
 }
 
-std::vector<Json>::iterator HistoryStore::find(const std::string& groupId) {
-  return std::find_if(groups_.begin(), groups_.end(),
-                      [&](const Json& group) { return group.value("id", "") == groupId; });
-}
-
 Task<void> HistoryStore::loadHistory() {
-  loading_ = true;
   error_.reset();
-  changed(loadingField_);
   changed(errorField_);
-  co_await load();
-}
-
-Task<void> HistoryStore::load() {
-  ++loadsRunning_;
-  const auto startedAt = generation_;
   try {
-    StoredList stored = co_await storage_.getAllHistory();
-    // A change made meanwhile was made on top of an earlier read and is written already:
-    // this older read would only take it back.
-    if (generation_ == startedAt || !loaded_) {
-      std::vector<Json> groups;
-      for (Json& group : stored.records) groups.push_back(std::move(group));
-      sortGroupsByLastUpdated(groups);
-      groups_ = std::move(groups);
-      ++listVersion_;
-      unreadableIds_ = {stored.unreadableKeys.begin(), stored.unreadableKeys.end()};
-      loaded_ = !stored.failed;  // an unreadable store shows empty, but is not written over
-      changed(groupsField_);
-    }
+    co_await groups_.load();
   } catch (...) {
     rethrowIfCancelled();
     error_ = messageOf(std::current_exception());
     changed(errorField_);
   }
-  if (--loadsRunning_ == 0) {
-    loading_ = false;
-    changed(loadingField_);
-  }
-}
-
-Task<bool> HistoryStore::ensureLoaded() {
-  if (!loaded_) {
-    loading_ = true;
-    changed(loadingField_);
-    co_await load();
-  }
-  co_return loaded_;
 }
 
 Task<void> HistoryStore::addRunToHistory(std::string keywords, std::string contextText, Json run) {
@@ -268,28 +234,29 @@ Task<void> HistoryStore::addRunToHistory(std::string keywords, std::string conte
     if (!run.is_object()) throw Error("A search run must be an object");
     const std::string id = historyGroupId(keywords);
     // Writing without having read the stored history could replace runs it holds.
-    const bool loaded = co_await ensureLoaded();
+    const bool loaded = co_await groups_.ensureLoaded();
     const std::string time = now();
+    auto& groups = groups_.edit();
     auto group = find(id);
-    if (group != groups_.end()) {
+    if (group != groups.end()) {
       (*group)["postSummary"] = contextText;
       (*group)["lastUpdated"] = time;
     } else {
-      groups_.push_back(Json{{"id", id},
-                             {"keywords", keywords},
-                             {"postSummary", contextText},
-                             {"runs", Json::array()},
-                             {"firstRan", time},
-                             {"lastUpdated", time}});
-      group = std::prev(groups_.end());
+      groups.push_back(Json{{"id", id},
+                            {"keywords", keywords},
+                            {"postSummary", contextText},
+                            {"runs", Json::array()},
+                            {"firstRan", time},
+                            {"lastUpdated", time}});
+      group = std::prev(groups.end());
     }
     Json& runs = (*group)["runs"];
     if (!runs.is_array()) runs = Json::array();
     runs.insert(runs.begin(), std::move(run));
     Json copy = *group;
-    sortGroupsByLastUpdated(groups_);
+    sortGroupsByLastUpdated(groups);
     announceGroups();
-    if (!loaded || unreadableIds_.count(id))
+    if (!loaded || !groups_.mayWrite(id))
       throw Error("Failed to save history");  // kept in memory, as for a refused write
     co_await storage_.saveHistoryGroup(std::move(copy));
   } catch (...) {
@@ -299,16 +266,16 @@ Task<void> HistoryStore::addRunToHistory(std::string keywords, std::string conte
 
 Task<void> HistoryStore::deleteRun(std::string groupId, std::string runId) {
   try {
-    co_await ensureLoaded();
+    co_await groups_.ensureLoaded();
     auto group = find(groupId);
-    if (group == groups_.end()) throw Error("Group not found");
+    if (group == groups_.edit().end()) throw Error("Group not found");
     Json& runs = (*group)["runs"];
     auto run = std::find_if(runs.begin(), runs.end(),
                             [&](const Json& r) { return r.value("runId", "") == runId; });
     if (run == runs.end()) throw Error("Run not found");
     runs.erase(run);
     if (runs.empty()) {
-      groups_.erase(group);
+      groups_.edit().erase(group);
       announceGroups();
       co_await storage_.deleteHistoryGroup(groupId);
     } else {
@@ -324,10 +291,10 @@ Task<void> HistoryStore::deleteRun(std::string groupId, std::string runId) {
 
 Task<void> HistoryStore::deleteGroup(std::string groupId) {
   try {
-    co_await ensureLoaded();
+    co_await groups_.ensureLoaded();
     auto group = find(groupId);
-    if (group == groups_.end()) throw Error("Group not found");
-    groups_.erase(group);
+    if (group == groups_.edit().end()) throw Error("Group not found");
+    groups_.edit().erase(group);
     announceGroups();
     co_await storage_.deleteHistoryGroup(groupId);
   } catch (...) {
@@ -354,9 +321,9 @@ Task<void> HistoryStore::clearHistory() {
   const bool yes = co_await confirm_(std::move(question));
   if (!yes) co_return;
   try {
-    co_await ensureLoaded();  // a load under way would bring the groups back
-    groups_.clear();
-    unreadableIds_.clear();
+    co_await groups_.ensureLoaded();  // a load under way would bring the groups back
+    groups_.edit().clear();
+    groups_.cleared();
     announceGroups();
     co_await storage_.clearAllHistory();
   } catch (...) {
@@ -371,7 +338,7 @@ void HistoryStore::clearHistoryError() {
 
 void HistoryStore::rerun(std::string groupId, bool onlyNew) {
   auto group = find(groupId);
-  if (group == groups_.end()) {
+  if (group == groups_.edit().end()) {
     error_ = "Group not found";
     changed(errorField_);
     throw Error(*error_);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/research/export.h"
+#include "core/research/loaded_records.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
 #include "core/store/store.h"
@@ -62,8 +63,8 @@ class HistoryStore final : public Store {
   // Totals and averages over a group's runs; halves round upward.
   static Json groupStats(const Json& group);
 
-  const std::vector<Json>& historyGroups() const { return groups_; }
-  bool historyLoading() const { return loading_; }
+  const std::vector<Json>& historyGroups() const { return groups_.records(); }
+  bool historyLoading() const { return groups_.loading(); }
   const std::optional<std::string>& historyError() const { return error_; }
 
   static constexpr const char* kRerunQuery = "rerun_query";
@@ -71,10 +72,7 @@ class HistoryStore final : public Store {
   static constexpr const char* kRerunFilters = "rerun_filters";
 
  private:
-  // Reads the stored history when no read has succeeded yet; whether one has.
-  Task<bool> ensureLoaded();
-  Task<void> load();
-  std::vector<Json>::iterator find(const std::string& groupId);
+  std::vector<Json>::iterator find(const std::string& groupId) { return groups_.find(groupId); }
   std::string now() const;
   // Sets historyError from the failure being handled and passes it on (cancellations as is).
   [[noreturn]] void fail();
@@ -85,16 +83,8 @@ class HistoryStore final : public Store {
   ConfirmFunction confirm_;
   std::map<std::string, std::string>& session_;
 
-  std::vector<Json> groups_;
-  bool loading_ = false;
+  LoadedRecords groups_;
   std::optional<std::string> error_;
-  bool loaded_ = false;  // the stored history has been read once
-  int loadsRunning_ = 0;
-  // Bumped by every change made on top of a load: a load that began before it is older.
-  std::uint64_t generation_ = 0;
-  std::set<std::string> unreadableIds_;  // stored groups that could not be read
-  // Bumped by every change of the list, for copies taken a slice at a time.
-  std::uint64_t listVersion_ = 0;
   ExportDesk exports_;
   Field groupsField_, loadingField_, errorField_;
 };

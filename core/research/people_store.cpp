@@ -92,18 +92,27 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
       batch_(batch),
       clock_(clock),
       confirm_(std::move(confirm)),
-      blueskyAppUrl_(std::move(blueskyAppUrl)) {
-  peopleField_ = field("trackedPeople", [this] { return Json(people_); });
-  loadingField_ = field("peopleLoading", &PeopleStore::loading_);
+      blueskyAppUrl_(std::move(blueskyAppUrl)),
+      people_([this] { return storage_.getAllPeople(); }, "did",
+              [](std::vector<Json>& people) { people::sortBy(people, "compatibility"); },
+              [this] {
+                changed(peopleField_);
+                changed(loadingField_);
+              }),
+      loop_(batch, clock) {
+  peopleField_ = field("trackedPeople", [this] { return Json(people_.records()); });
+  loadingField_ = field("peopleLoading", [this] { return people_.loading(); });
   scoringField_ = field("batchScoring", &PeopleStore::batchScoring_);
   processedField_ = field("batchProcessed", &PeopleStore::processed_);
   totalField_ = field("batchTotal", &PeopleStore::total_);
   errorField_ = field("peopleError", &PeopleStore::error_);
   pausedField_ = field("pausedBatch", &PeopleStore::pausedBatch_);
-  stoppingField_ = field("stoppingBatch", &PeopleStore::stopping_);
-  derived("peopleCount", {peopleField_}, [this] { return people_.size(); });
-  derived("scoredCount", {peopleField_},
-          [this] { return std::count_if(people_.begin(), people_.end(), hasScore); });
+  stoppingField_ = field("stoppingBatch", [this] { return loop_.stopping(); });
+  retryField_ = field("retryBatch", &PeopleStore::retryBatch_);
+  derived("peopleCount", {peopleField_}, [this] { return people_.records().size(); });
+  derived("scoredCount", {peopleField_}, [this] {
+    return std::count_if(people_.records().begin(), people_.records().end(), hasScore);
+  });
   field("blueskyAppUrl", &PeopleStore::blueskyAppUrl_);
 
   action("loadPeople", &PeopleStore::loadPeople);
@@ -121,6 +130,7 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
   action("loadPausedBatch", &PeopleStore::loadPausedBatch);
   action("resumeBatchScoring", &PeopleStore::resumeBatchScoring);
   action("discardBatchScoring", &PeopleStore::discardBatchScoring);
+  action("retryFailedScoring", &PeopleStore::retryFailedScoring);
   action("sortPeople", &PeopleStore::sortPeople);
   action("removePerson", &PeopleStore::removePerson);
   action("confirmRemovePerson", &PeopleStore::confirmRemovePerson);
@@ -134,8 +144,8 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
 Task<ExportPart> PeopleStore::exportPeople(std::string format) {
   // Named, not temporaries of the co_await expressions: GCC 12 destroys those twice.
   const ExportFormat kind = exportFormat(format);
-  std::function<std::uint64_t()> version = [this] { return listVersion_; };
-  auto people = co_await copyInSlices(people_, std::move(version));
+  std::function<std::uint64_t()> version = [this] { return people_.version(); };
+  auto people = co_await copyInSlices(people_.records(), std::move(version));
   std::function<ExportFile()> make = [kind, people = std::move(people), url = blueskyAppUrl_,
                                       now = clock_.now()] {
     return exportPeopleFile(kind, people, url, now);
@@ -144,8 +154,7 @@ Task<ExportPart> PeopleStore::exportPeople(std::string format) {
 }
 
 void PeopleStore::announcePeople() {
-  ++generation_;
-  ++listVersion_;
+  people_.touched();
   changed(peopleField_);
 }
 
@@ -166,58 +175,15 @@ void PeopleStore::fail() {
   throw;
 }
 
-std::vector<Json>::iterator PeopleStore::find(const std::string& did) {
-  return std::find_if(people_.begin(), people_.end(),
-                      [&](const Json& person) { return text(person, "did") == did; });
-}
-
-bool PeopleStore::mayWrite(const std::string& did) const {
-  return loaded_ && !unreadableDids_.count(did);
-}
-
 Task<void> PeopleStore::loadPeople() {
-  loading_ = true;
   error_.reset();
-  changed(loadingField_);
   changed(errorField_);
-  co_await load();
-}
-
-Task<void> PeopleStore::load() {
-  ++loadsRunning_;
-  const auto startedAt = generation_;
   try {
-    StoredList stored = co_await storage_.getAllPeople();
-    // A change made meanwhile was made on top of an earlier read and is written already:
-    // this older read would only take it back.
-    if (generation_ == startedAt || !loaded_) {
-      std::vector<Json> people;
-      people.reserve(stored.records.size());
-      for (Json& person : stored.records) people.push_back(std::move(person));
-      people::sortBy(people, "compatibility");
-      people_ = std::move(people);
-      ++listVersion_;
-      unreadableDids_ = {stored.unreadableKeys.begin(), stored.unreadableKeys.end()};
-      loaded_ = !stored.failed;  // an unreadable store shows empty, but is not written over
-      changed(peopleField_);
-    }
+    co_await people_.load();
   } catch (...) {
     rethrowIfCancelled();
     setError(messageOf(std::current_exception()));
   }
-  if (--loadsRunning_ == 0) {
-    loading_ = false;
-    changed(loadingField_);
-  }
-}
-
-Task<bool> PeopleStore::ensureLoaded() {
-  if (!loaded_) {
-    loading_ = true;
-    changed(loadingField_);
-    co_await load();
-  }
-  co_return loaded_;
 }
 
 Json PeopleStore::merged(const Json& profile, const Json* known, const std::string& now) const {
@@ -252,20 +218,20 @@ std::string PeopleStore::mergeIntoList(const Json& profile) {
   const std::string now = formatIsoUtc(clock_.now());
   const std::string did = text(profile, "did");
   auto known = find(did);
-  if (known != people_.end())
+  if (known != people_.edit().end())
     *known = merged(profile, &*known, now);
   else
-    people_.push_back(merged(profile, nullptr, now));  // appended, not sorted in
+    people_.edit().push_back(merged(profile, nullptr, now));  // appended, not sorted in
   return did;
 }
 
 Task<void> PeopleStore::upsertPerson(Json profile) {
   try {
-    co_await ensureLoaded();
+    co_await people_.ensureLoaded();
     const std::string did = mergeIntoList(profile);
     announcePeople();
     // Without the stored record in hand, writing would drop its score and first sighting.
-    if (!mayWrite(did)) throw Error(kSaveFailed);
+    if (!people_.mayWrite(did)) throw Error(kSaveFailed);
     co_await storage_.savePerson(*find(did));
   } catch (...) {
     fail();
@@ -274,16 +240,17 @@ Task<void> PeopleStore::upsertPerson(Json profile) {
 
 Task<void> PeopleStore::upsertPeople(std::vector<Json> profiles) {
   try {
-    co_await ensureLoaded();
+    co_await people_.ensureLoaded();
   } catch (...) {
-    rethrowIfCancelled();  // the load set its own text; nothing is written below then
+    rethrowIfCancelled();  // nothing is written below then
+    setError(messageOf(std::current_exception()));
   }
   std::vector<std::string> dids;
   bool refused = false;
   for (const Json& profile : profiles) {
     try {
       const std::string did = mergeIntoList(profile);
-      if (!mayWrite(did))
+      if (!people_.mayWrite(did))
         refused = true;
       else if (std::find(dids.begin(), dids.end(), did) == dids.end())
         dids.push_back(did);
@@ -320,7 +287,7 @@ bool PeopleStore::readyToScore() {
 Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::string model,
                                                          int64_t timeoutMs) {
   auto person = find(did);
-  if (person == people_.end()) {
+  if (person == people_.edit().end()) {
     setError(kNotFound);
     co_return std::nullopt;
   }
@@ -336,16 +303,16 @@ Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::s
         OllamaService::kRatingContextLength);
     // The list may have changed while the model answered.
     person = find(did);
-    if (person == people_.end()) throw Error(kNotFound);
+    if (person == people_.edit().end()) throw Error(kNotFound);
     (*person)["compatibilityScore"] = rating.relevance;
     if (rating.reason)
       (*person)["compatibilityReason"] = *rating.reason;
     else
       person->erase("compatibilityReason");  // a reason of an earlier score no longer holds
     Json record = *person;
-    people::sortBy(people_, "compatibility");
+    people::sortBy(people_.edit(), "compatibility");
     announcePeople();
-    if (!mayWrite(did)) throw Error(kSaveFailed);
+    if (!people_.mayWrite(did)) throw Error(kSaveFailed);
     co_await storage_.savePerson(std::move(record));
     co_return rating.relevance;
   } catch (...) {
@@ -356,156 +323,108 @@ Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::s
 }
 
 Task<void> PeopleStore::scoreAllCompatibility(std::string model) {
-  std::optional<Json> fresh;
-  co_await scoreBatch(std::move(model), std::move(fresh));
+  co_await scoreBatch(std::move(model), "", std::nullopt);
 }
 
-Task<void> PeopleStore::scoreBatch(std::string model, std::optional<Json> resumed) {
-  if (batchScoring_) {
+Task<void> PeopleStore::scoreBatch(std::string model, std::string resumedBatchId,
+                                   std::optional<std::set<std::string>> only, int alreadyDone,
+                                   int total) {
+  if (batchScoring_ || loop_.running()) {
     setError("Compatibility scoring is already running");
     co_return;
   }
-  if (people_.empty() && !resumed) {
+  // People opened while start-up still reads them: rate the stored people, not an empty list.
+  bool loaded = false;
+  try {
+    loaded = co_await people_.ensureLoaded();
+  } catch (...) {
+    rethrowIfCancelled();
+  }
+  if (!loaded) {
+    setError("The stored people could not be read; try again");
+    co_return;
+  }
+  if (people_.records().empty() && resumedBatchId.empty()) {
     setError(kNoPeople);
     co_return;
   }
   if (!readyToScore()) co_return;
+  // One open batch at a time: a new one ends the one on offer, and forgets the given-up.
+  if (resumedBatchId.empty()) {
+    if (!pausedBatch_.is_null()) co_await discardBatchScoring();
+    setRetry(nullptr);
+  }
   batchScoring_ = true;
-  processed_ = 0;
-  total_ = 0;
-  stopping_ = false;
+  processed_ = alreadyDone;
+  total_ = total;
   announceBatch();
   error_.reset();
   changed(errorField_);
-  bool failed = false;
   try {
-    co_await runBatch(std::move(model), std::move(resumed));
+    co_await runBatch(std::move(model), std::move(resumedBatchId), std::move(only));
   } catch (...) {
     // A page that is gone gets no warning and no counters.
     rethrowIfCancelled();
     const std::string message = messageOf(std::current_exception());
     console::error("Batch operation failed:", message);
     setError(message);
-    failed = true;
   }
-  if (failed && liveBatch_) {
-    const std::string batchId = *liveBatch_;
-    co_await writeQuietly(batch_.cancelBatch(batchId));
-  }
-  liveBatch_.reset();
   batchScoring_ = false;
   processed_ = 0;
   total_ = 0;
-  stopping_ = false;
   announceBatch();
   changed(stoppingField_);
 }
 
-Task<void> PeopleStore::runBatch(std::string model, std::optional<Json> resumed) {
-  std::set<std::string> givenUp;
-  // A resumed batch rates only the people it has left.
-  std::optional<std::set<std::string>> only;
-  if (resumed) {
-    const auto left = BatchService::itemsLeft(*resumed);
-    only.emplace(left.begin(), left.end());
-  }
-  auto unscored = [&] {
+Task<void> PeopleStore::runBatch(std::string model, std::string resumedBatchId,
+                                 std::optional<std::set<std::string>> only) {
+  const bool resumed = !resumedBatchId.empty();
+  BatchJob job;
+  job.operationType = kOperationType;
+  job.idPrefix = "people";
+  job.model = model;
+  job.topic = settings_.authorBio();
+  job.resumedBatchId = std::move(resumedBatchId);
+  // Re-read each slice: people added, removed or reset meanwhile count from there on.
+  job.pending = [this, only] {
     std::vector<std::string> dids;
-    for (const Json& person : people_) {
+    for (const Json& person : people_.records()) {
       const std::string did = text(person, "did");
-      if (!hasScore(person) && !givenUp.count(did) && (!only || only->count(did)))
-        dids.push_back(did);
+      if (!hasScore(person) && (!only || only->count(did))) dids.push_back(did);
     }
     return dids;
   };
-  std::vector<std::string> pending = unscored();
-  if (pending.empty() && !resumed) {
-    setError(kNoPeople);
-    co_return;
-  }
-  std::string batchId;
-  if (resumed) {
-    batchId = resumed->value("batchId", "");
-    const Json offer = BatchService::offerOf(*resumed);
-    total_ = offer["total"].get<int>();
-    processed_ = total_ - offer["left"].get<int>();
+  job.attempt = [this, model](std::string did) -> Task<std::optional<Json>> {
+    const auto score = co_await scoreCompatibility(did, model, kBatchRatingLimitMs);
+    if (!score) co_return std::nullopt;
+    ++processed_;
     changed(processedField_);
-  } else {
-    batchId = co_await openBatch(pending, model);
-    total_ = static_cast<int>(pending.size());
-  }
-  liveBatch_ = batchId;
-  changed(totalField_);
-  while (!pending.empty()) {
-    const std::size_t sliceEnd = std::min<std::size_t>(pending.size(), kSliceSize);
-    for (std::size_t i = 0; i < sliceEnd && !stopping_; ++i) {
-      const std::string did = pending[i];
-      for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const auto score = co_await scoreCompatibility(did, model, kBatchRatingLimitMs);
-        if (score) {
-          ++processed_;
-          changed(processedField_);
-          co_await noteItem(batchId, did, score);
-          break;
-        }
-        if (attempt < kAttempts) {
-          co_await clock_.sleep(milliseconds(1000 << (attempt - 1)));
-        } else {
-          console::warn("Failed to score person " + did + " after 3 attempts");
-          givenUp.insert(did);
-          co_await noteItem(batchId, did, std::nullopt);
-        }
-      }
+    co_return Json{{"compatibilityScore", *score}};
+  };
+  job.lastError = [this] { return error_.value_or(""); };
+  job.gaveUp = [](const std::string& did) {
+    console::warn("Failed to score person " + did + " after 3 attempts");
+  };
+  if (!resumed) {
+    if (job.pending().empty()) {
+      setError(kNoPeople);
+      co_return;
     }
-    // Re-read: people added, removed or reset meanwhile count from here on.
-    pending = unscored();
-    if (stopping_) break;
-    if (!pending.empty()) co_await clock_.sleep(milliseconds(kSlicePauseMs));
+    total_ = static_cast<int>(job.pending().size());
+    changed(totalField_);
   }
-  if (people::sortBy(people_, "compatibility")) announcePeople();
+  const BatchOutcome outcome = co_await loop_.run(std::move(job));
+  if (people::sortBy(people_.edit(), "compatibility")) announcePeople();
   error_.reset();
   changed(errorField_);
-  liveBatch_.reset();
-  const bool paused = stopping_ && !pending.empty();
-  co_await endBatch(batchId, paused);
-}
-
-Task<std::string> PeopleStore::openBatch(std::vector<std::string> dids, std::string model) {
-  // One open batch at a time: a new one ends the one on offer.
-  if (!pausedBatch_.is_null()) co_await discardBatchScoring();
-  std::string kind = "people";
-  std::string batchId = batch_.newBatchId(kind);
-  std::string type = kOperationType;
-  std::string bio = settings_.authorBio();
-  co_await writeQuietly(
-      batch_.startBatch(batchId, type, std::move(dids), std::move(model), std::move(bio)));
-  co_return batchId;
-}
-
-Task<void> PeopleStore::noteItem(std::string batchId, std::string did, std::optional<int> score) {
-  std::optional<Json> data;
-  std::optional<std::string> error;
-  if (score)
-    data = Json{{"compatibilityScore", *score}};
-  else
-    error = error_.value_or("Rating failed after 3 attempts");
-  co_await writeQuietly(batch_.recordItemProcessed(
-      std::move(batchId), std::move(did), score.has_value(), std::move(data), std::move(error)));
-}
-
-Task<void> PeopleStore::endBatch(std::string batchId, bool paused) {
-  if (!paused) {
-    co_await writeQuietly(batch_.completeBatch(std::move(batchId)));
-    co_return;
-  }
-  std::string reason = "stopped";
-  co_await writeQuietly(batch_.pauseBatch(std::move(batchId), std::move(reason)));
-  co_await loadPausedBatch();
+  if (outcome.end == BatchEnd::Stopped && outcome.journaled) co_await loadPausedBatch();
+  if (outcome.end == BatchEnd::Completed && !outcome.givenUp.empty())
+    setRetry(Json{{"batchId", outcome.batchId}, {"failed", outcome.givenUp.size()}});
 }
 
 void PeopleStore::stopBatchScoring() {
-  if (!liveBatch_ || stopping_) return;
-  stopping_ = true;
+  if (!loop_.running() || loop_.stopping()) return;
+  loop_.stop();
   changed(stoppingField_);
 }
 
@@ -515,9 +434,15 @@ void PeopleStore::setOffer(Json offer) {
   changed(pausedField_);
 }
 
+void PeopleStore::setRetry(Json retry) {
+  if (retryBatch_ == retry) return;
+  retryBatch_ = std::move(retry);
+  changed(retryField_);
+}
+
 Task<void> PeopleStore::loadPausedBatch() {
   std::string type = kOperationType;
-  const auto open = co_await batch_.getOpenBatch(type, liveBatch_.value_or(""));
+  const auto open = co_await batch_.getOpenBatch(type, loop_.batchId());
   Json offer = nullptr;
   if (open) offer = BatchService::offerOf(*open);
   setOffer(std::move(offer));
@@ -543,11 +468,38 @@ Task<void> PeopleStore::resumeBatchScoring() {
     setError("This scoring has already ended");
     co_return;
   }
-  if (!readyToScore()) co_return;
-  co_await writeQuietly(batch_.resumeBatch(batchId));
+  const auto model = resumeModel(*state);
+  if (!model) co_return;
+  const Json offer = BatchService::offerOf(*state);
+  const auto left = BatchService::itemsLeft(*state);
   setOffer(nullptr);
-  const std::string model = state->value("model", "");
-  co_await scoreBatch(model, std::move(state));
+  const int total = offer["total"].get<int>();
+  co_await scoreBatch(*model, batchId, std::set<std::string>(left.begin(), left.end()),
+                      total - offer["left"].get<int>(), total);
+}
+
+std::optional<std::string> PeopleStore::resumeModel(const Json& state) {
+  if (!readyToScore()) return std::nullopt;
+  const std::string journaled = state.value("model", "");
+  auto model = modelToResume(ollama_.ollamaModels(), journaled, settings_.modelForTask("scoring"));
+  if (!model) setError(modelGoneText(journaled));
+  return model;
+}
+
+Task<void> PeopleStore::retryFailedScoring() {
+  if (retryBatch_.is_null() || batchScoring_) co_return;
+  const std::string batchId = retryBatch_.value("batchId", "");
+  const auto state = co_await batch_.getBatchState(batchId);
+  const auto failed = co_await batch_.getItemsToRetry(batchId);
+  if (!state || failed.empty()) {
+    setRetry(nullptr);
+    co_return;
+  }
+  const auto model = resumeModel(*state);
+  if (!model) co_return;
+  setRetry(nullptr);
+  co_await scoreBatch(*model, batchId, std::set<std::string>(failed.begin(), failed.end()), 0,
+                      static_cast<int>(failed.size()));
 }
 
 Task<void> PeopleStore::discardBatchScoring() {
@@ -571,15 +523,15 @@ Task<void> PeopleStore::startBatchScoring() {
 }
 
 void PeopleStore::sortPeople(std::string key) {
-  if (people::sortBy(people_, key)) announcePeople();
+  if (people::sortBy(people_.edit(), key)) announcePeople();
 }
 
 Task<void> PeopleStore::removePerson(std::string did) {
   try {
-    co_await ensureLoaded();
+    co_await people_.ensureLoaded();
     auto person = find(did);
-    if (person == people_.end()) throw Error(kNotFound);
-    people_.erase(person);
+    if (person == people_.edit().end()) throw Error(kNotFound);
+    people_.edit().erase(person);
     announcePeople();
     co_await storage_.deletePerson(did);
   } catch (...) {
@@ -596,12 +548,13 @@ Task<void> PeopleStore::confirmRemovePerson(std::string did) {
 
 Task<void> PeopleStore::resetScores() {
   try {
-    co_await ensureLoaded();
+    co_await people_.ensureLoaded();
+    loop_.reopen();  // everyone not given up is pending again for a running batch
     std::vector<Json> records;
-    for (Json& person : people_) {
+    for (Json& person : people_.edit()) {
       person.erase("compatibilityScore");
       person.erase("compatibilityReason");
-      if (mayWrite(text(person, "did"))) records.push_back(person);
+      if (people_.mayWrite(text(person, "did"))) records.push_back(person);
     }
     announcePeople();
     // One transaction: every score goes, or the failure is reported and none is written.
@@ -617,9 +570,9 @@ Task<void> PeopleStore::clearPeople() {
   const bool yes = co_await confirm_(std::move(question));
   if (!yes) co_return;
   try {
-    co_await ensureLoaded();  // a load under way would bring the people back
-    people_.clear();
-    unreadableDids_.clear();
+    co_await people_.ensureLoaded();  // a load under way would bring the people back
+    people_.edit().clear();
+    people_.cleared();
     announcePeople();
     co_await storage_.clearAllPeople();
   } catch (...) {

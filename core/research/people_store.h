@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/assistant/batch_loop.h"
 #include "core/research/export.h"
+#include "core/research/loaded_records.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
 #include "core/store/store.h"
@@ -31,7 +33,8 @@ using ConfirmFunction = std::function<Task<bool>(std::string text)>;
 //
 // A batch is journaled ("scorePeople"): stopped by the user, or cut off by a crash or a
 // closed window, it is offered for resuming with exactly the people it has left. Starting a
-// new batch discards the offered one.
+// new batch discards the offered one. A batch that ended with people given up offers to
+// rate them again ("Retry N failed").
 class PeopleStore final : public Store {
  public:
   PeopleStore(StorageService& storage, OllamaService& ollama, SettingsStore& settings,
@@ -60,6 +63,8 @@ class PeopleStore final : public Store {
   Task<void> resumeBatchScoring();
   // Ends the offered batch; the scores it gave stay.
   Task<void> discardBatchScoring();
+  // Rates again the people the last batch gave up.
+  Task<void> retryFailedScoring();
   // "compatibility", "followers", "posts" or "newest"; other keys change nothing.
   void sortPeople(std::string key);
   Task<void> removePerson(std::string did);
@@ -74,43 +79,38 @@ class PeopleStore final : public Store {
   Task<ExportPart> exportPeople(std::string format);
   ExportPart readExport(const std::string& id) { return exports_.read(id); }
 
-  const std::vector<Json>& trackedPeople() const { return people_; }
+  const std::vector<Json>& trackedPeople() const { return people_.records(); }
   bool batchScoring() const { return batchScoring_; }
   int batchProcessed() const { return processed_; }
   int batchTotal() const { return total_; }
   const std::optional<std::string>& peopleError() const { return error_; }
   // batchId, left, total; null when nothing waits.
   const Json& pausedBatch() const { return pausedBatch_; }
+  // batchId and failed: the people the last batch gave up; null when none.
+  const Json& retryBatch() const { return retryBatch_; }
 
   static constexpr const char* kOperationType = "scorePeople";
 
-  static constexpr int kSliceSize = 5;
-  static constexpr int kAttempts = 3;
   static constexpr int64_t kBatchRatingLimitMs = 60000;
-  static constexpr int kSlicePauseMs = 500;
 
  private:
   // Sets the error and says no while the model server or the author bio is missing.
   bool readyToScore();
-  Task<bool> ensureLoaded();
-  Task<void> load();
+  // The model to go on with a journaled batch; none (and the error set) when it cannot rate.
+  std::optional<std::string> resumeModel(const Json& state);
   // The merged record for a profile; throws Error for a profile without a DID.
   Json merged(const Json& profile, const Json* known, const std::string& now) const;
   // Adds or refreshes the profile's person in the list; gives the DID.
   std::string mergeIntoList(const Json& profile);
-  // Whether the stored record of this DID was seen, so that writing it loses nothing.
-  bool mayWrite(const std::string& did) const;
-  // A new batch, or the journal's state of the one resumed.
-  Task<void> scoreBatch(std::string model, std::optional<Json> resumed);
-  Task<void> runBatch(std::string model, std::optional<Json> resumed);
-  // Starts a journal batch for these people; gives its identifier.
-  Task<std::string> openBatch(std::vector<std::string> dids, std::string model);
-  // Journals one person: their score, or the last error when given up.
-  Task<void> noteItem(std::string batchId, std::string did, std::optional<int> score);
-  // Journals the batch's end: completed, or paused when stopped with people left.
-  Task<void> endBatch(std::string batchId, bool paused);
+  // A new batch (resumedBatchId empty), or the rest of a journaled one: `only` its people.
+  Task<void> scoreBatch(std::string model, std::string resumedBatchId,
+                        std::optional<std::set<std::string>> only, int alreadyDone = 0,
+                        int total = 0);
+  Task<void> runBatch(std::string model, std::string resumedBatchId,
+                      std::optional<std::set<std::string>> only);
   void setOffer(Json offer);
-  std::vector<Json>::iterator find(const std::string& did);
+  void setRetry(Json retry);
+  std::vector<Json>::iterator find(const std::string& did) { return people_.find(did); }
   void setError(std::string text);
   [[noreturn]] void fail();
   void announcePeople();
@@ -124,26 +124,18 @@ class PeopleStore final : public Store {
   ConfirmFunction confirm_;
   std::string blueskyAppUrl_;
 
-  std::vector<Json> people_;
-  bool loading_ = false;
+  LoadedRecords people_;
   bool batchScoring_ = false;
   int processed_ = 0;
   int total_ = 0;
   std::optional<std::string> error_;
   Json pausedBatch_ = nullptr;
-  bool stopping_ = false;
+  Json retryBatch_ = nullptr;
   bool resuming_ = false;
-  std::optional<std::string> liveBatch_;
-  bool loaded_ = false;
-  int loadsRunning_ = 0;
-  // Bumped by every change made on top of a load: a load that began before it is older.
-  std::uint64_t generation_ = 0;
-  std::set<std::string> unreadableDids_;
-  // Bumped by every change of the list, for copies taken a slice at a time.
-  std::uint64_t listVersion_ = 0;
+  BatchLoop loop_;
   ExportDesk exports_;
   Field peopleField_, loadingField_, scoringField_, processedField_, totalField_, errorField_,
-      pausedField_, stoppingField_;
+      pausedField_, stoppingField_, retryField_;
 };
 
 // People rules, on their own so that they can be checked alone.

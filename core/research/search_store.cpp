@@ -14,6 +14,12 @@
 #include "core/runtime/error.h"
 #include "core/runtime/time_format.h"
 
+// GCC 12 takes some coroutine frames here, allocated and freed by asio's awaitable frame, for a
+// mismatched new and delete; whether it says so depends on inlining, not on the code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace tarnel {
 
 using namespace asio::experimental::awaitable_operators;
@@ -75,8 +81,7 @@ SearchStore::SearchStore(Services services)
       s_(std::move(services)),
       pages_(s_.http, s_.proxyUrl),
       road_(s_.executor),
-      ratingLoop_(s_.executor),
-      stopRoad_(s_.executor) {
+      loop_(s_.batch, s_.clock) {
   contextField_ = field("contextText", &SearchStore::contextText_);
   keywordsField_ = field("suggestedKeywords", &SearchStore::suggestedKeywords_);
   queryField_ = field("query", &SearchStore::query_);
@@ -92,7 +97,7 @@ SearchStore::SearchStore(Services services)
   filtersField_ = field("filters", &SearchStore::filters_);
   cursorField_ = field("cursor", &SearchStore::cursor_);
   pausedField_ = field("pausedBatch", &SearchStore::pausedBatch_);
-  stoppingField_ = field("stoppingRating", &SearchStore::stoppingRating_);
+  stoppingField_ = field("stoppingRating", [this] { return loop_.stopping(); });
   signalsField_ = field("signals", &SearchStore::signals_);
   field("blueskyAppUrl", [this] { return s_.blueskyAppUrl; });
   editable(queryField_, &SearchStore::query_);
@@ -235,23 +240,28 @@ void SearchStore::refreshSignals() {
   changed(signalsField_);
 }
 
-Task<bool> SearchStore::runSearch(std::string query, int count) {
+std::optional<SearchFilters> SearchStore::checkRequest(const std::string& query, int count) {
   if (isBlank(query)) {
     setError("Please enter a search query");
-    co_return false;
+    return std::nullopt;
   }
   // The service refuses more than 100 in one page; say so before asking.
   if (count < 1 || count > kMaxResults) {
     setError("The number of results must be from 1 to 100");
-    co_return false;
+    return std::nullopt;
   }
-  SearchFilters filters;
   try {
-    filters = SearchFilters::fromJson(filters_);
+    return SearchFilters::fromJson(filters_);
   } catch (const Error& refused) {
     setError(refused.what());
-    co_return false;
+    return std::nullopt;
   }
+}
+
+Task<bool> SearchStore::runSearch(std::string query, int count) {
+  const auto checked = checkRequest(query, count);
+  if (!checked) co_return false;
+  const SearchFilters filters = *checked;
   setSearching(true);
   AtExit searchEnds{[this] { setSearching(false); }};
   setError(std::nullopt);
@@ -318,14 +328,11 @@ Task<std::optional<RelevanceRating>> SearchStore::scorePost(std::string uri, std
   }
 }
 
-std::vector<std::pair<std::string, std::string>> SearchStore::pendingPosts(
-    const std::vector<std::string>& uris, const std::set<std::string>& givenUp) const {
-  const std::set<std::string> wanted(uris.begin(), uris.end());
-  std::vector<std::pair<std::string, std::string>> pending;
+std::vector<std::string> SearchStore::pendingPosts(const std::set<std::string>& uris) const {
+  std::vector<std::string> pending;
   for (const auto& post : posts_) {
     auto uri = textAt(post, "uri");
-    if (wanted.contains(uri) && !scores_.contains(uri) && !givenUp.contains(uri))
-      pending.emplace_back(std::move(uri), recordText(post));
+    if (uris.contains(uri) && !scores_.contains(uri)) pending.push_back(std::move(uri));
   }
   return pending;
 }
@@ -337,134 +344,99 @@ Task<void> SearchStore::scoreAllPosts(std::string topic, std::string model) {
   }
   std::vector<std::string> uris;
   for (const auto& post : posts_) uris.push_back(textAt(post, "uri"));
-  std::optional<std::string> newBatch;
-  co_await ratePosts(std::move(uris), std::move(topic), std::move(model), std::move(newBatch));
-}
-
-Task<std::string> SearchStore::openBatch(std::vector<std::pair<std::string, std::string>> pending,
-                                         std::string topic, std::string model) {
-  // One open batch per page: a new rating ends the one on offer.
-  if (!pausedBatch_.is_null()) co_await discardRating();
-  std::vector<std::string> ids;
-  for (const auto& item : pending) ids.push_back(item.first);
-  const std::set<std::string> wanted(ids.begin(), ids.end());
-  Json posts = Json::array();
-  for (const auto& post : posts_)
-    if (wanted.contains(textAt(post, "uri"))) posts.push_back(post);
-  Json restore = Json::object();
-  restore["posts"] = std::move(posts);
-  restore["query"] = last_ ? last_->query : query_;
-  restore["filters"] = last_ ? last_->filters.toJson() : Json::object();
-  std::string kind = "posts";
-  std::string batchId = s_.batch.newBatchId(kind);
-  std::string type = kOperationType;
-  co_await writeQuietly(s_.batch.startBatch(batchId, type, std::move(ids), std::move(model),
-                                            std::move(topic), std::move(restore)));
-  co_return batchId;
+  co_await ratePosts(std::move(uris), std::move(topic), std::move(model), "");
 }
 
 Task<SearchStore::LoopEnd> SearchStore::ratePosts(std::vector<std::string> uris, std::string topic,
-                                                  std::string model,
-                                                  std::optional<std::string> resumed) {
+                                                  std::string model, std::string resumedBatchId) {
   if (!s_.ollama.isConnected()) {
     setError(kNotAvailableToScore);
-    co_return LoopEnd::Done;
+    co_return LoopEnd::Refused;
   }
   // One loop at a time: two loops would rate the same posts twice.
-  auto lease = ratingLoop_.tryEnter();
-  if (!lease) {
+  if (loop_.running()) {
     setError("Posts are already being scored");
-    co_return LoopEnd::Done;
+    co_return LoopEnd::Refused;
   }
-  setScoring(true);
-  AtExit scoringEnds{[this] {
-    setScoring(false);
-    stoppingRating_ = false;
-    changed(stoppingField_);
-  }};
-  setError(std::nullopt);
-  stoppingRating_ = false;
-  bool failed = false;
-  std::size_t left = 0;
-  const auto generation = generation_;
-  try {
-    std::set<std::string> givenUp;
-    auto pending = pendingPosts(uris, givenUp);
-    if (pending.empty() && !resumed) {
+  const std::set<std::string> wanted(uris.begin(), uris.end());
+  const bool resumed = !resumedBatchId.empty();
+  BatchJob job;
+  if (!resumed) {
+    const auto pending = pendingPosts(wanted);
+    if (pending.empty()) {
       setError("All posts already scored");
       co_return LoopEnd::Done;
     }
-    if (resumed)
-      liveBatch_ = *resumed;
-    else
-      liveBatch_ = co_await openBatch(pending, topic, model);
-    const std::string batchId = *liveBatch_;
-    while (!pending.empty() && generation == generation_ && !stoppingRating_) {
-      // Copies: the list may be replaced while a rating is awaited.
-      const std::vector slice(pending.begin(),
-                              pending.begin() + std::min(pending.size(), kSliceSize));
-      for (const auto& [uri, text] : slice) {
-        if (generation != generation_ || stoppingRating_) break;
-        std::optional<RelevanceRating> rating;
-        for (int attempt = 1; attempt <= kAttempts && !rating; ++attempt) {
-          rating = co_await scorePost(uri, text, topic, model, kRatingLimit.count());
-          if (!rating && attempt < kAttempts) co_await s_.clock.sleep(milliseconds{1000 * attempt});
-        }
-        if (generation != generation_) break;
-        if (rating) {
-          std::optional<Json> data = rating->toJson();
-          co_await writeQuietly(s_.batch.recordItemProcessed(batchId, uri, true, std::move(data)));
-        } else {
-          console::warn("Failed to score post " + uri + " after 3 attempts");
-          givenUp.insert(uri);
-          std::optional<std::string> error =
-              searchError_.value_or("Rating failed after 3 attempts");
-          std::optional<Json> noData;
-          co_await writeQuietly(s_.batch.recordItemProcessed(batchId, uri, false, std::move(noData),
-                                                             std::move(error)));
-        }
-      }
-      pending = pendingPosts(uris, givenUp);
-      if (!pending.empty() && !stoppingRating_) co_await s_.clock.sleep(kSlicePause);
-    }
-    left = pending.size();
-    setError(std::nullopt);
+    // One open batch per page: a new rating ends the one on offer.
+    if (!pausedBatch_.is_null()) co_await discardRating();
+    // The batch keeps what it needs to bring its page back after a restart.
+    const std::set<std::string> kept(pending.begin(), pending.end());
+    Json posts = Json::array();
+    for (const auto& post : posts_)
+      if (kept.contains(textAt(post, "uri"))) posts.push_back(post);
+    job.restore = Json{{"posts", std::move(posts)},
+                       {"query", last_ ? last_->query : query_},
+                       {"filters", last_ ? last_->filters.toJson() : Json::object()}};
+  }
+  job.operationType = kOperationType;
+  job.idPrefix = "posts";
+  job.model = model;
+  job.topic = topic;
+  job.resumedBatchId = resumedBatchId;
+  job.pending = [this, wanted] { return pendingPosts(wanted); };
+  job.attempt = [this, topic, model](std::string uri) -> Task<std::optional<Json>> {
+    std::string text;
+    for (const auto& post : posts_)
+      if (textAt(post, "uri") == uri) text = recordText(post);
+    const auto rating =
+        co_await scorePost(uri, std::move(text), topic, model, kRatingLimit.count());
+    if (!rating) co_return std::nullopt;
+    co_return rating->toJson();
+  };
+  job.lastError = [this] { return searchError_.value_or(""); };
+  job.gaveUp = [](const std::string& uri) {
+    console::warn("Failed to score post " + uri + " after 3 attempts");
+  };
+
+  setScoring(true);
+  AtExit scoringEnds{[this] {
+    setScoring(false);
+    changed(stoppingField_);
+  }};
+  setError(std::nullopt);
+  BatchOutcome outcome;
+  try {
+    outcome = co_await loop_.run(std::move(job));
   } catch (...) {
     rethrowIfCancelled();
     const auto text = messageOf(std::current_exception());
     console::error("Batch operation failed:", text);
     setError(text);
-    failed = true;
+    co_return LoopEnd::Done;
   }
-  if (!liveBatch_) co_return LoopEnd::Done;
-  const std::string batchId = *liveBatch_;
-  liveBatch_.reset();
-  if (stoppingRating_ && !failed && left > 0) {
-    std::string reason = "stopped";
-    co_await writeQuietly(s_.batch.pauseBatch(batchId, reason));
-    co_await loadPausedBatch();
-    // Without its pause in the journal nothing could resume it: the page counts as done.
-    if (pausedBatch_.value("batchId", "") == batchId) {
-      const std::set<std::string> wanted(uris.begin(), uris.end());
-      Json page = Json::array();
-      for (const auto& post : posts_)
-        if (wanted.contains(textAt(post, "uri"))) page.push_back(post);
-      const LastSearch search = last_.value_or(LastSearch{query_, topic, {}, kRunLimit});
-      stopped_ = StoppedPage{batchId, generation_, std::move(page), search};
-      co_return LoopEnd::Stopped;
+  if (outcome.end == BatchEnd::Stopped) {
+    if (outcome.journaled) {
+      co_await loadPausedBatch();
+      if (pausedBatch_.value("batchId", "") == outcome.batchId) {
+        Json page = Json::array();
+        for (const auto& post : posts_)
+          if (wanted.contains(textAt(post, "uri"))) page.push_back(post);
+        const LastSearch search = last_.value_or(LastSearch{query_, topic, {}, kRunLimit});
+        stopped_ = StoppedPage{outcome.batchId, generation_, std::move(page), search};
+        co_return LoopEnd::Stopped;
+      }
     }
+    // Without its pause in the journal nothing could resume it: the page counts as done.
+    co_await writeQuietly(s_.batch.cancelBatch(outcome.batchId));
   }
-  // Rated to the end; or cut off by new results or a failure, which end the batch as well.
-  if (failed || left > 0 || generation != generation_)
-    co_await writeQuietly(s_.batch.cancelBatch(batchId));
-  else
-    co_await writeQuietly(s_.batch.completeBatch(batchId));
+  // This also removes the texts that failed attempts left.
+  if (outcome.end == BatchEnd::Completed) setError(std::nullopt);
   co_return LoopEnd::Done;
 }
 
 void SearchStore::stopRating() {
-  if (!liveBatch_ || stoppingRating_) return;
-  stoppingRating_ = true;
+  if (!loop_.running() || loop_.stopping()) return;
+  loop_.stop();
   changed(stoppingField_);
 }
 
@@ -476,7 +448,7 @@ void SearchStore::setOffer(Json offer) {
 
 Task<void> SearchStore::loadPausedBatch() {
   std::string type = kOperationType;
-  const auto open = co_await s_.batch.getOpenBatch(type, liveBatch_.value_or(""));
+  const auto open = co_await s_.batch.getOpenBatch(type, loop_.batchId());
   if (!open) {
     setOffer(nullptr);
     co_return;
@@ -558,16 +530,28 @@ Task<void> SearchStore::resumeRoad() {
     setError("The posts of this rating were not kept; it can only be discarded");
     co_return;
   }
+  // Nothing can be rated now: the batch stays on offer, its page unfiled.
+  if (!s_.ollama.isConnected()) {
+    setError(kNotAvailableToScore);
+    co_return;
+  }
+  const std::string journaled = textAt(kept.state, "model");
+  const auto model =
+      modelToResume(s_.ollama.ollamaModels(), journaled, s_.settings.modelForTask("scoring"));
+  if (!model) {
+    setError(modelGoneText(journaled));
+    co_return;
+  }
   if (!kept.inMemory) restoreResults(kept);
   stopped_.reset();
-  co_await writeQuietly(s_.batch.resumeBatch(batchId));
   setOffer(nullptr);
   std::vector<std::string> left = BatchService::itemsLeft(kept.state);
   std::string topic = textAt(kept.state, "topicSummary");
-  std::string model = textAt(kept.state, "model");
-  std::optional<std::string> resumed = batchId;
-  const LoopEnd end = co_await rateUnlessSuperseded(std::move(left), std::move(topic),
-                                                    std::move(model), std::move(resumed));
+  const LoopEnd end = co_await rateTimed(std::move(left), std::move(topic), *model, batchId);
+  if (end == LoopEnd::Refused) {
+    co_await loadPausedBatch();  // still open: offered again, filed when it ends
+    co_return;
+  }
   if (end == LoopEnd::Stopped) {
     // Stopped again: it is still the whole page that waits, not only the posts it had left.
     if (stopped_) {
@@ -765,31 +749,17 @@ Task<Json> SearchStore::nextPage(LastSearch search) {
   co_return page;
 }
 
-Task<SearchStore::LoopEnd> SearchStore::rateUnlessSuperseded(std::vector<std::string> uris,
-                                                             std::string topic, std::string model,
-                                                             std::optional<std::string> resumed) {
+Task<SearchStore::LoopEnd> SearchStore::rateTimed(std::vector<std::string> uris, std::string topic,
+                                                  std::string model, std::string resumedBatchId) {
   ratingStartedAt_ =
       std::chrono::duration_cast<milliseconds>(s_.clock.now().time_since_epoch()).count();
   changed(ratingStartField_);
-  LoopEnd end = LoopEnd::Done;
-  // A newer search stops the loop at its next wait; what it rated so far stands.
-  try {
-    const auto outcome = co_await (
-        ratePosts(std::move(uris), std::move(topic), std::move(model), std::move(resumed)) ||
-        stopRoad_.wait());
-    if (outcome.index() == 0) end = std::get<0>(outcome);
-  } catch (const asio::multiple_exceptions& both) {
-    std::rethrow_exception(both.first_exception());  // a reload cancelled both waits
-  }
-  // Cut off mid-way: its batch ends here, and its page is filed with what it has.
-  if (liveBatch_) {
-    const std::string batchId = *liveBatch_;
-    liveBatch_.reset();
-    co_await writeQuietly(s_.batch.cancelBatch(batchId));
-  }
-  ratingStartedAt_.reset();
-  changed(ratingStartField_);
-  co_return end;
+  AtExit ends{[this] {
+    ratingStartedAt_.reset();
+    changed(ratingStartField_);
+  }};
+  co_return co_await ratePosts(std::move(uris), std::move(topic), std::move(model),
+                               std::move(resumedBatchId));
 }
 
 Task<void> SearchStore::fileRun(Json page, LastSearch search, Json scores) {
@@ -806,12 +776,12 @@ Task<void> SearchStore::finishPage(Json page, LastSearch search) {
   co_await registerAuthors(page);
 
   const auto model = s_.settings.modelForTask("scoring");
-  if (!page.empty() && !isBlank(search.context) && !model.empty() && !stopRoad_.isSet()) {
+  // A newer search waiting for its turn: this page is filed unrated rather than rated.
+  const bool superseded = runningTicket_ != roadTickets_;
+  if (!page.empty() && !isBlank(search.context) && !model.empty() && !superseded) {
     std::vector<std::string> uris;
     for (const auto& post : page) uris.push_back(textAt(post, "uri"));
-    std::optional<std::string> newBatch;
-    const LoopEnd end =
-        co_await rateUnlessSuperseded(std::move(uris), search.context, model, std::move(newBatch));
+    const LoopEnd end = co_await rateTimed(std::move(uris), search.context, model, "");
     if (end == LoopEnd::Stopped) co_return;  // a stopped page is filed when its batch ends
   }
   co_await fileRun(std::move(page), std::move(search), scores_);
@@ -822,10 +792,20 @@ Task<void> SearchStore::searchAndRate(int count) { co_await takeTheRoad(count, W
 Task<void> SearchStore::loadMore() { co_await takeTheRoad(0, Way::More); }
 
 Task<void> SearchStore::takeTheRoad(int count, Way way) {
+  // Only a request that will run replaces the one under way.
+  if (way == Way::Search && !checkRequest(query_, count)) co_return;
+  if (way == Way::More && (!last_ || !cursor_)) {
+    setError("There are no more results to load");
+    co_return;
+  }
+  if (way == Way::Resume && pausedBatch_.is_null()) {
+    setError("There is no stopped rating to resume");
+    co_return;
+  }
   const auto ticket = ++roadTickets_;
   while (true) {
     if (auto lease = road_.tryEnter()) {
-      stopRoad_.reset();
+      runningTicket_ = ticket;
       if (way == Way::More)
         co_await moreRoad();
       else if (way == Way::Resume)
@@ -834,7 +814,7 @@ Task<void> SearchStore::takeTheRoad(int count, Way way) {
         co_await road(count);
       co_return;
     }
-    stopRoad_.set();
+    loop_.supersede();  // the rating under way ends at once; its page is filed as it stands
     co_await road_.idle();
     if (ticket != roadTickets_) co_return;  // an even newer search takes the turn
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/assistant/batch_loop.h"
 #include "core/assistant/ollama_service.h"
 #include "core/bluesky/search_filters.h"
 #include "core/research/export.h"
@@ -29,9 +30,10 @@ class SettingsStore;
 // the authors handed to the people store, every result rated by the model, the run filed in
 // the history, and reply drafts. Lives as long as the interface, not as long as the page.
 //
-// A new search while one is under way stops the running one at its next wait (an interrupted
+// A new search while one is under way supersedes the running rating at once (an interrupted
 // rating is dropped, not counted), lets it file its run with the ratings it made, then starts.
-// Each run thus describes exactly the ratings of its own search.
+// Each run thus describes exactly the ratings of its own search. A search that is refused
+// (blank, bad filters) leaves the running one alone.
 //
 // "Load more" fetches the next page of the last search (same keywords, size and filters),
 // appends the posts not shown yet, and handles them as a search of their own: authors
@@ -42,13 +44,12 @@ class SettingsStore;
 // window, can be resumed later, after a restart too, with exactly the posts left. A stopped
 // page is filed in the history once, when its batch ends: completed after a resume, or
 // discarded (then with the ratings it has). Starting a new rating discards the offered one.
+// A resume that cannot rate (server away, model gone) rates and files nothing: the batch
+// stays offered.
 class SearchStore final : public Store {
  public:
-  static constexpr std::size_t kSliceSize = 5;
-  static constexpr milliseconds kSlicePause{500};
   static constexpr milliseconds kRatingLimit{60000};
   static constexpr std::int64_t kDefaultScoreLimitMs = 300000;
-  static constexpr int kAttempts = 3;
   static constexpr int kRelevantAbove = 60;
   static constexpr int kRunLimit = 25;
   static constexpr int kMaxResults = 100;
@@ -126,7 +127,7 @@ class SearchStore final : public Store {
   const std::optional<std::string>& cursor() const { return cursor_; }
   // batchId, left, total and resumable; null when nothing waits.
   const Json& pausedBatch() const { return pausedBatch_; }
-  bool stoppingRating() const { return stoppingRating_; }
+  bool stoppingRating() const { return loop_.stopping(); }
 
   // The run's record from a set of posts and rating figures, fields in their stored order.
   static Json searchRun(const Json& posts, int relevantCount, int spamCount,
@@ -146,8 +147,9 @@ class SearchStore final : public Store {
   };
 
   enum class Way { Search, More, Resume };
-  // How a rating loop ended: to its end (or cut off, its batch ended), or stopped by the user.
-  enum class LoopEnd { Done, Stopped };
+  // How a rating loop ended: to its end (or cut off, its batch ended), stopped by the user, or
+  // refused before it began (nothing rated, nothing journaled).
+  enum class LoopEnd { Done, Stopped, Refused };
   // A stopped page, kept so that it resumes and files from memory while its results stand.
   struct StoppedPage {
     std::string batchId;
@@ -165,14 +167,14 @@ class SearchStore final : public Store {
   // Registers the page's authors, rates its posts and files it as a run.
   Task<void> finishPage(Json page, LastSearch search);
   Task<void> registerAuthors(const Json& page);
-  // A newer search cuts the loop off at its next wait.
-  Task<LoopEnd> rateUnlessSuperseded(std::vector<std::string> uris, std::string topic,
-                                     std::string model, std::optional<std::string> resumed);
+  // The rating loop over these posts, noting when it began for the page's time estimate.
+  Task<LoopEnd> rateTimed(std::vector<std::string> uris, std::string topic, std::string model,
+                          std::string resumedBatchId);
+  // A new batch (resumedBatchId empty) or the rest of a journaled one.
   Task<LoopEnd> ratePosts(std::vector<std::string> uris, std::string topic, std::string model,
-                          std::optional<std::string> resumed);
-  // Starts the journal's batch for the pending posts; gives its identifier.
-  Task<std::string> openBatch(std::vector<std::pair<std::string, std::string>> pending,
-                              std::string topic, std::string model);
+                          std::string resumedBatchId);
+  // The filters of a search that may run; none (and the error set) when it is refused.
+  std::optional<SearchFilters> checkRequest(const std::string& query, int count);
   Task<void> fileRun(Json page, LastSearch search, Json scores);
   // What a stopped page needs to resume or be filed: from memory while its results stand,
   // else from what its batch carried in the journal (page null when it carried nothing).
@@ -197,9 +199,8 @@ class SearchStore final : public Store {
   void setError(std::optional<std::string> text);
   void setSearching(bool on);
   void setScoring(bool on);
-  // The listed posts among `uris` not rated nor given up, as (uri, text).
-  std::vector<std::pair<std::string, std::string>> pendingPosts(
-      const std::vector<std::string>& uris, const std::set<std::string>& givenUp) const;
+  // The listed posts among `uris` not rated yet, in result order.
+  std::vector<std::string> pendingPosts(const std::set<std::string>& uris) const;
 
   Services s_;
   PageFetcher pages_;
@@ -225,9 +226,7 @@ class SearchStore final : public Store {
   std::optional<LastSearch> last_;
   ExportDesk exports_;
   Json pausedBatch_ = nullptr;
-  bool stoppingRating_ = false;
   bool resuming_ = false;
-  std::optional<std::string> liveBatch_;
   std::optional<StoppedPage> stopped_;
 
   Field contextField_, keywordsField_, queryField_, postsField_, scoresField_, searchingField_,
@@ -236,10 +235,12 @@ class SearchStore final : public Store {
 
   // Each search replaces the results; a rating of an earlier set is never recorded.
   std::uint64_t generation_ = 0;
+  // One road at a time; a newer one takes the next turn, and the one waiting longest gives
+  // its turn up to it.
   OneAtATime road_;
-  OneAtATime ratingLoop_;
-  Event stopRoad_;
   std::uint64_t roadTickets_ = 0;
+  std::uint64_t runningTicket_ = 0;
+  BatchLoop loop_;
 };
 
 }  // namespace tarnel

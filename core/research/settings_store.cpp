@@ -63,6 +63,7 @@ SettingsStore::SettingsStore(StorageService& storage, OllamaService& ollama)
   action("applyTheme", &SettingsStore::applyTheme);
   action("clearSettingsError", &SettingsStore::clearSettingsError);
   action("initSettings", &SettingsStore::initSettings);
+  action("clearBatchJournal", &SettingsStore::clearBatchJournal);
   action("modelForTask", &SettingsStore::modelForTask);
   saved_ = record();
 }
@@ -154,6 +155,17 @@ Task<void> SettingsStore::initSettings() {
   co_await loadAppSettings();  // the page follows `theme`, so the theme shows from here on
   co_await ollama_.loadSettings();
   co_await ollama_.testConnection();
+}
+
+Task<void> SettingsStore::clearBatchJournal() {
+  try {
+    co_await storage_.clearAllBatchEvents();
+  } catch (...) {
+    rethrowIfCancelled();
+    error_ = messageOf(std::current_exception());
+    changed(errorField_);
+    throw;
+  }
 }
 
 }  // namespace tarnel

@@ -28,6 +28,9 @@ class SettingsStore final : public Store {
   std::string modelForTask(const std::string& kind) const;
   // Start-up: values, theme, Ollama address and connection test.
   Task<void> initSettings();
+  // "NUKE EVERYTHING": empties the batch journal, which keeps post texts, contexts and the
+  // biography of past ratings. A failure is set in settingsError and passed on.
+  Task<void> clearBatchJournal();
   // The Settings record as saved, fields in their stored order.
   Json record() const;
 

@@ -87,6 +87,12 @@ class Statement {
     return data ? std::string(data, sqlite3_column_bytes(stmt_, column)) : std::string();
   }
   std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  double real(int column) const { return sqlite3_column_double(stmt_, column); }
+  bool isNumber(int column) const {
+    const int type = sqlite3_column_type(stmt_, column);
+    return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+  }
+  bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
  private:
   void check(int rc) {
@@ -299,6 +305,73 @@ void upgrade(sqlite3* db) {
   transaction.commit();
 }
 
+// The status an event sets in the journal's index (a start counts as "active"); none for events
+// that leave it alone.
+const char* indexedStatus(const std::string& type) {
+  if (type == "BATCH_STARTED" || type == "BATCH_RESUMED") return "active";
+  if (type == "BATCH_PAUSED") return "paused";
+  if (type == "BATCH_COMPLETED") return "completed";
+  if (type == "BATCH_CANCELLED") return "cancelled";
+  return nullptr;
+}
+
+// Brings one appended event into the journal's index, inside the caller's transaction.
+void indexBatchEvent(sqlite3* db, std::int64_t eventId, const std::string& batchId,
+                     const std::string& type, const std::optional<std::string>& operationType,
+                     std::optional<double> timestamp) {
+  Statement upsert(
+      db,
+      "INSERT INTO batchIndex (batchId, operationType, status, firstEventId, "
+      "firstStatusEventId, lastEventId, lastTimestamp) VALUES (?1, ?2, ?3, ?4, "
+      "CASE WHEN ?3 IS NULL THEN NULL ELSE ?4 END, ?4, ?5) "
+      "ON CONFLICT (batchId) DO UPDATE SET "
+      "operationType = COALESCE(operationType, excluded.operationType), "
+      "status = COALESCE(excluded.status, status), "
+      "firstStatusEventId = COALESCE(firstStatusEventId, excluded.firstStatusEventId), "
+      "lastTimestamp = excluded.lastTimestamp, lastEventId = excluded.lastEventId");
+  upsert.bind(1, batchId);
+  if (operationType)
+    upsert.bind(2, *operationType);
+  else
+    upsert.bindNull(2);
+  if (const char* status = indexedStatus(type))
+    upsert.bind(3, std::string(status));
+  else
+    upsert.bindNull(3);
+  upsert.bind(4, eventId);
+  if (timestamp)
+    upsert.bind(5, *timestamp);
+  else
+    upsert.bindNull(5);
+  upsert.run();
+}
+
+// The index of the journal's batches. A journal written before the index existed is indexed
+// once, in one pass that lets SQLite read each event's few fields.
+void ensureBatchIndex(sqlite3* db) {
+  if (tableExists(db, "batchIndex")) return;
+  Transaction transaction(db);
+  exec(db,
+       "CREATE TABLE batchIndex (batchId TEXT PRIMARY KEY NOT NULL, operationType TEXT, status "
+       "TEXT, firstEventId INTEGER NOT NULL, firstStatusEventId INTEGER, lastEventId INTEGER NOT "
+       "NULL, lastTimestamp REAL)");
+  exec(db, "CREATE INDEX \"by-status\" ON batchIndex (status, firstEventId)");
+  Statement events(db,
+                   "SELECT eventId, COALESCE(batchId, ''), json_extract(record, '$.type'), "
+                   "json_extract(record, '$.payload.operationType'), "
+                   "json_extract(record, '$.timestamp') FROM batchEvents "
+                   "WHERE json_valid(record) ORDER BY eventId");
+  while (events.step()) {
+    const std::string type = events.text(2);
+    std::optional<std::string> operationType;
+    if (type == "BATCH_STARTED") operationType = events.text(3);
+    std::optional<double> timestamp;
+    if (events.isNumber(4)) timestamp = events.real(4);
+    indexBatchEvent(db, events.integer(0), events.text(1), type, operationType, timestamp);
+  }
+  transaction.commit();
+}
+
 // Opens the preferences file and proves it usable: a readable database whose `preferences`
 // table has the shape the service writes. Anything else throws BrokenFile.
 sqlite3* openPreferences(const fs::path& file) {
@@ -448,6 +521,7 @@ void StorageService::Worker::openDatabase() {
         SQLITE_OK)
       throw SqlError(opened);
     if (version < DB_VERSION) upgrade(opened);
+    ensureBatchIndex(opened);
   } catch (const std::exception& e) {
     if (opened) closeUntouched(opened);
     console::error("Failed to initialize IndexedDB:", e.what());
@@ -868,16 +942,33 @@ Task<void> StorageService::addBatchEvent(Json event) {
           throw Error("eventId must be a positive whole number");
         givenId = it->get<std::int64_t>();
       }
+      std::string batchId;
+      if (auto it = event.find("batchId"); it != event.end() && it->is_string())
+        batchId = it->get<std::string>();
+      Transaction transaction(w.db);
       Statement insert(w.db, "INSERT INTO batchEvents (eventId, batchId, record) VALUES (?, ?, ?)");
       if (givenId)
         insert.bind(1, *givenId);
       else
         insert.bindNull(1);
-      if (auto it = event.find("batchId"); it != event.end() && it->is_string())
-        insert.bind(2, it->get<std::string>());
+      if (event.contains("batchId") && event["batchId"].is_string())
+        insert.bind(2, batchId);
       else
         insert.bindNull(2);
       insert.bind(3, storedForm(event)).run();
+      const std::string type = event.value("type", Json()).is_string() ? event["type"] : "";
+      std::optional<std::string> operationType;
+      if (type == "BATCH_STARTED") {
+        const Json payload = event.value("payload", Json::object());
+        const Json kind = payload.is_object() ? payload.value("operationType", Json()) : Json();
+        operationType = kind.is_string() ? kind.get<std::string>() : std::string();
+      }
+      std::optional<double> timestamp;
+      if (auto it = event.find("timestamp"); it != event.end() && it->is_number())
+        timestamp = it->get<double>();
+      indexBatchEvent(w.db, sqlite3_last_insert_rowid(w.db), batchId, type, operationType,
+                      timestamp);
+      transaction.commit();
     };
     co_await onWorker<void>(std::move(job));
   } catch (...) {
@@ -910,6 +1001,98 @@ Task<StoredList> StorageService::getAllBatchEvents() {
     report("Failed to get all batch events:");
   }
   co_return unreadStore();
+}
+
+Task<std::vector<BatchSummary>> StorageService::getOpenBatches() {
+  try {
+    auto job = [](Worker& w) {
+      Statement query(w.database(),
+                      "SELECT batchId, COALESCE(operationType, ''), status, firstEventId, "
+                      "COALESCE(firstStatusEventId, 0), lastTimestamp FROM batchIndex "
+                      "WHERE status IN ('active', 'paused') ORDER BY firstEventId");
+      std::vector<BatchSummary> open;
+      while (query.step()) {
+        BatchSummary batch{query.text(0),    query.text(1),    query.text(2),
+                           query.integer(3), query.integer(4), Json()};
+        if (query.isNumber(5)) {
+          const double time = query.real(5);
+          batch.lastTimestamp = time == static_cast<double>(static_cast<std::int64_t>(time))
+                                    ? Json(static_cast<std::int64_t>(time))
+                                    : Json(time);
+        }
+        open.push_back(std::move(batch));
+      }
+      return open;
+    };
+    co_return co_await onWorker<std::vector<BatchSummary>>(std::move(job));
+  } catch (...) {
+    report("Failed to get all batch events:");
+  }
+  co_return std::vector<BatchSummary>{};
+}
+
+Task<std::size_t> StorageService::compactBatchEvents(std::size_t keep, std::int64_t before) {
+  try {
+    auto job = [keep, before](Worker& w) {
+      sqlite3* db = w.database();
+      std::size_t deleted = 0;
+      {
+        Transaction transaction(db);
+        exec(db,
+             "CREATE TEMP TABLE IF NOT EXISTS endedBatches (batchId TEXT PRIMARY KEY NOT NULL)");
+        exec(db, "DELETE FROM endedBatches");
+        Statement(db,
+                  "INSERT INTO endedBatches SELECT batchId FROM batchIndex "
+                  "WHERE status IN ('completed', 'cancelled') AND (lastTimestamp < ?1 OR "
+                  "batchId NOT IN (SELECT batchId FROM batchIndex WHERE status IN "
+                  "('completed', 'cancelled') ORDER BY lastEventId DESC LIMIT ?2))")
+            .bind(1, before)
+            .bind(2, static_cast<std::int64_t>(keep))
+            .run();
+        exec(db, "DELETE FROM batchEvents WHERE batchId IN (SELECT batchId FROM endedBatches)");
+        exec(db, "DELETE FROM batchIndex WHERE batchId IN (SELECT batchId FROM endedBatches)");
+        deleted = static_cast<std::size_t>(sqlite3_changes(db));
+        exec(db, "DELETE FROM endedBatches");
+        transaction.commit();
+      }
+      if (deleted > 0) {
+        // The file shrinks only when most of it was freed; a few pages are kept for reuse.
+        std::int64_t pages = 0, unused = 0;
+        {
+          Statement count(db, "PRAGMA page_count");
+          if (count.step()) pages = count.integer(0);
+        }
+        {
+          Statement count(db, "PRAGMA freelist_count");
+          if (count.step()) unused = count.integer(0);
+        }
+        if (unused * 2 > pages) {
+          exec(db, "VACUUM");
+          exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+      }
+      return deleted;
+    };
+    co_return co_await onWorker<std::size_t>(std::move(job));
+  } catch (...) {
+    report("Failed to compact the batch journal:");
+  }
+  co_return 0;
+}
+
+Task<void> StorageService::clearAllBatchEvents() {
+  try {
+    auto job = [](Worker& w) {
+      sqlite3* db = w.database();
+      Transaction transaction(db);
+      exec(db, "DELETE FROM batchEvents");
+      exec(db, "DELETE FROM batchIndex");
+      transaction.commit();
+    };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    fail("Failed to clear the batch journal:", "Failed to clear the batch journal");
+  }
 }
 
 }  // namespace tarnel

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -26,6 +27,18 @@ struct StoredList {
   bool failed = false;  // the store could not be read at all; `records` is then empty
 
   bool mayRebuild(const std::string& key) const;
+};
+
+// One batch as the journal's index knows it: kept beside the events on every append, so the
+// lookups over all batches read no event. `status` follows the lookups' rule (a start sets
+// "active"); empty while no event set one.
+struct BatchSummary {
+  std::string batchId;
+  std::string operationType;  // from its first start
+  std::string status;
+  std::int64_t firstEventId = 0;
+  std::int64_t firstStatusEventId = 0;
+  Json lastTimestamp;  // of its latest event; null when that one had none
 };
 
 // The one keeper of local data: the object database (people, history, batch journal) and the
@@ -79,6 +92,15 @@ class StorageService {
   Task<void> addBatchEvent(Json event);                  // throws "Failed to add batch event"
   Task<StoredList> getBatchEvents(std::string batchId);  // in adding order
   Task<StoredList> getAllBatchEvents();                  // in adding order
+  // The open (active or paused) batches from the journal's index, in the order of their first
+  // event, without reading any event.
+  Task<std::vector<BatchSummary>> getOpenBatches();
+  // Deletes, in one transaction, every event of the completed and cancelled batches beyond
+  // the newest `keep` of them or last touched before `before` (milliseconds since 1970), then
+  // gives the freed space back to the file system. Gives the number of batches deleted; a
+  // failure is logged and gives 0.
+  Task<std::size_t> compactBatchEvents(std::size_t keep, std::int64_t before);
+  Task<void> clearAllBatchEvents();
 
   struct Worker;
 

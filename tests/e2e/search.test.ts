@@ -563,4 +563,73 @@ describe('a stopped rating', () => {
       await restarted.stop();
     }
   });
+
+  it('is filed once when it is resumed while the model server is away', async () => {
+    await post(harness.fakes.bluesky, '/__reset', {});
+    await scriptSession();
+    await post(harness.fakes.bluesky, '/__script', [
+      { path: 'app.bsky.feed.searchPosts', body: { posts: posts(6, 'f') } },
+      { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(0, 6) } },
+    ]);
+    await post(harness.fakes.ollama, '/__reset', {});
+    await post(harness.fakes.ollama, '/__models', ['llama3']);
+    await post(harness.fakes.ollama, '/__script', [
+      { match: 'Post f number 1\n', text: '83', holdAfter: 0 },
+      { match: "Rate this post's relevance", text: '83', repeat: true },
+    ]);
+    const groups = () => records('history').filter((group) => group.id === 'filed once');
+    // This test runs hosts of its own over the same data folder (the test above may have ended
+    // the first one already).
+    await harness.stopHost();
+    const restart = () => startHarness({ fakes: false, dataDir: harness.host.dataDir, blueskyUrl: harness.fakes.bluesky!.url });
+    const startUps = (of: Harness) => of.host.log.filter((line) => line.includes('App initialized successfully')).length;
+    const first = await restart();
+    const app = await openApp(first);
+    await expect.poll(() => startUps(first), { timeout: 20_000 }).toBe(1);
+    const { page } = app;
+    await page.getByLabel('Keywords').fill('filed once');
+    await page.getByRole('button', { name: 'Paste Text' }).click();
+    await page.getByLabel('Context').fill('The sun, rated while the server comes and goes');
+    await page.getByRole('button', { name: 'Search & Score' }).click();
+    const panel = page.getByTestId('progress-panel');
+    await expect.poll(async () => await panel.innerText(), { timeout: 20_000 }).toContain('1 / 6');
+    await panel.getByRole('button', { name: 'Stop' }).click();
+    await post(harness.fakes.ollama, '/__release', {});
+    await panel.waitFor({ state: 'detached', timeout: 20_000 });
+    await app.close();
+    await first.stop();
+
+    // Start again with the model server away, and press "Resume rating".
+    await post(harness.fakes.ollama, '/__tags', { status: 500, body: 'down' });
+    const restarted = await restart();
+    try {
+      const again = await openApp(restarted);
+      await expect.poll(() => startUps(restarted), { timeout: 20_000 }).toBe(1);
+      const resume = again.page.getByRole('button', { name: 'Resume rating (4 of 6 left)' });
+      await resume.click();
+      await expect.poll(() => again.page.getByRole('alert').innerText()).toContain('Ollama is not available. Cannot score posts.');
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      expect(groups()).toEqual([]); // nothing was rated: the page is not filed yet
+      await again.page.getByTestId('resume-banner').waitFor();
+
+      // The server is back: the same offer resumes, rates the rest and files the page once.
+      await post(harness.fakes.ollama, '/__models', ['llama3']);
+      await coreCall(again.page, 'OllamaService', 'testConnection');
+      await resume.click();
+      await expect.poll(() => again.page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(6);
+      await again.page.getByTestId('resume-banner').waitFor({ state: 'detached' });
+      await expect.poll(() => groups().length, { timeout: 20_000 }).toBe(1);
+      expect((groups()[0]!.runs as unknown[]).length).toBe(1);
+
+      // Later, nothing is offered again, so nothing can be filed a second time.
+      await again.page.reload();
+      await expect.poll(() => startUps(restarted), { timeout: 20_000 }).toBe(2);
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      expect(await again.page.getByTestId('resume-banner').count()).toBe(0);
+      expect((groups()[0]!.runs as unknown[]).length).toBe(1);
+      await again.close();
+    } finally {
+      await restarted.stop();
+    }
+  });
 });

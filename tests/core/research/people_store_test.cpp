@@ -41,6 +41,7 @@ std::string order(const std::vector<Json>& people) {
 class PeopleStoreTest : public testing::ResearchTest {
  protected:
   void ready(const std::vector<std::string>& names) {
+    fake.setModels({"m"});  // the model these tests rate with
     ASSERT_TRUE(connect());
     settings.set("authorBio", "I write about compilers");
     run(loop, people.loadPeople());
@@ -503,6 +504,88 @@ TEST_F(PeopleJournalTest, AStoppedBatchIsDiscardedOrReplacedByANewOne) {
       EXPECT_EQ(newest["totalItems"], 2);
     }
   }
+}
+
+// People opened while start-up still reads them: the resume rates the stored people instead
+// of finding an empty list and ending the batch with nobody rated.
+TEST_F(PeopleJournalTest, AResumeBeforeThePeopleHaveLoadedRatesThemAll) {
+  ready({"p1", "p2", "p3", "p4"});
+  stopAfter(people, 1);
+  finish(people.scoreAllCompatibility("m"));
+  people.onChange = nullptr;
+
+  PeopleStore restarted{storage, ollama, settings, batch, clock, confirmer(), ""};
+  run(loop, restarted.loadPausedBatch());
+  ASSERT_EQ(restarted.pausedBatch()["left"], 3);
+  finish(restarted.resumeBatchScoring());
+  EXPECT_EQ(fake.generateRequests().size(), 4u);
+  for (const char* name : {"p1", "p2", "p3", "p4"})
+    EXPECT_EQ(storedPerson(name)["compatibilityScore"], 75) << name;
+  EXPECT_EQ(restarted.fieldValue("scoredCount"), 4);
+  EXPECT_EQ(run(loop, batch.getBatchState(newestBatch())).value()["successCount"], 4);
+}
+
+// Two stored rows naming one DID (a row whose key differs from its record's did): the
+// person is tracked once, and the batch rates each person once and ends.
+TEST_F(PeopleJournalTest, TwoRowsOfOneDidAreOnePersonRatedOnce) {
+  ready({"p1", "p2"});
+  Json copy = storedPerson("p1");
+  copy["displayName"] = "Second row";
+  testing::rawSql(
+      dir.path() / StorageService::DB_FILE,
+      "INSERT INTO people (did, record) VALUES ('did:plc:p1-old', '" + copy.dump() + "')");
+  PeopleStore fresh{storage, ollama, settings, batch, clock, confirmer(), ""};
+  run(loop, fresh.loadPeople());
+  EXPECT_EQ(order(fresh.trackedPeople()), "p1 p2 ");
+  finish(fresh.scoreAllCompatibility("m"));
+  EXPECT_EQ(fake.generateRequests().size(), 2u);
+  EXPECT_FALSE(fresh.batchScoring());
+  EXPECT_EQ(fresh.fieldValue("scoredCount"), 2);
+}
+
+// Stop pressed at once, before the batch's start reaches the journal, is honoured.
+TEST_F(PeopleJournalTest, AStopBeforeTheStartIsWrittenPausesTheBatch) {
+  ready({"p1", "p2", "p3"});
+  auto batchRun = start(loop, people.scoreAllCompatibility("m"));
+  testing::runUntil(loop, [&] { return people.batchScoring(); });
+  people.stopBatchScoring();
+  drive([&] { return batchRun->done; });
+  EXPECT_EQ(fake.generateRequests().size(), 0u);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"BATCH_STARTED", "BATCH_PAUSED stopped"}));
+  EXPECT_EQ(people.pausedBatch()["left"], 3);
+}
+
+// A resume whose model the server no longer offers says so and rates nobody; the batch stays
+// offered. People given up in a finished batch are offered again: "Retry N failed".
+TEST_F(PeopleJournalTest, AGoneModelIsNamedAndGivenUpPeopleCanBeRetried) {
+  ready({"p1", "p2", "p3"});
+  stopAfter(people, 1);
+  finish(people.scoreAllCompatibility("m"));
+  people.onChange = nullptr;
+  fake.setModels({"other"});
+  ASSERT_TRUE(connect());
+  finish(people.resumeBatchScoring());
+  EXPECT_EQ(people.peopleError(),
+            "The model \"m\" is no longer available: choose one in Settings, or Discard");
+  EXPECT_EQ(fake.generateRequests().size(), 1u);
+  EXPECT_EQ(people.pausedBatch()["left"], 2);
+  EXPECT_EQ(lines().back(), "BATCH_PAUSED stopped");
+
+  // A model chosen in Settings meanwhile takes over; "p3" fails every time.
+  settings.set("scoringModel", "other");
+  failRatingsOf("p3");
+  finish(people.resumeBatchScoring());
+  EXPECT_EQ(lines().back(), "BATCH_COMPLETED");
+  EXPECT_TRUE(people.pausedBatch().is_null());
+  EXPECT_EQ(people.retryBatch(), (Json{{"batchId", newestBatch()}, {"failed", 1}}));
+
+  fake.reset();
+  fake.setModels({"other"});
+  finish(people.retryFailedScoring());
+  EXPECT_EQ(fake.generateRequests().size(), 1u) << "only the person given up";
+  EXPECT_EQ(storedPerson("p3")["compatibilityScore"], 75);
+  EXPECT_TRUE(people.retryBatch().is_null());
+  EXPECT_TRUE(run(loop, batch.getItemsToRetry(newestBatch())).empty());
 }
 
 }  // namespace

@@ -753,5 +753,106 @@ TEST_F(SearchJournalTest, ABatchThatKeptNoPostsCanOnlyBeDiscarded) {
   EXPECT_TRUE(search.pausedBatch().is_null());
 }
 
+// A search that is refused (three spaces, a date that cannot be read) says why and leaves the
+// rating under way alone: its loop runs on, its batch completes, its page is filed once.
+TEST_F(SearchJournalTest, ARefusedSearchLeavesTheRunningRatingAlone) {
+  struct Case {
+    Json query;
+    Json filters;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"   ", Json::object(), "Please enter a search query"},
+      {"moon", Json{{"since", "2026-13-01"}},
+       "The \"since\" date is not a date: use the form YYYY-MM-DD"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    filed.clear();
+    ollamaFake.reset();
+    ollamaFake.setModels({"llama3"});
+    OllamaReply held = OllamaReply::answer("70");
+    held.match = "POST-p-1.";
+    held.holdAfter = 0;
+    ollamaFake.script(held);
+    searchSun(4);
+    search.set("filters", Json::object());
+    auto first = testing::start(loop, search.searchAndRate(25));
+    driveUntil([&] { return ollamaFake.streamsHeld() == 1; });
+    search.set("query", c.query);
+    search.set("filters", c.filters);
+    drive(search.searchAndRate(25));
+    EXPECT_EQ(search.searchError(), c.error);
+    EXPECT_TRUE(search.scoring()) << "the rating under way goes on";
+    ollamaFake.release();
+    driveUntil([&] { return first->done; });
+    EXPECT_EQ(search.scores().size(), 4u);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 4);
+    EXPECT_EQ(lines().back(), "BATCH_COMPLETED");
+  }
+}
+
+// Stopped, then resumed while the model server is away: nothing is rated, so nothing is filed
+// and the batch stays offered. Resumed once the server is back, the page is filed once, and
+// the ended batch is never offered (nor filed) again.
+TEST_F(SearchJournalTest, AStoppedPageIsFiledOnceWhateverTheResumesMeet) {
+  searchSun(5);
+  stopAfter(search, 2);
+  drive(search.searchAndRate(25));
+  search.onChange = nullptr;
+  const std::string batchId = search.pausedBatch()["batchId"];
+
+  SearchStore restarted{services()};
+  drive(restarted.loadPausedBatch());
+  ollamaFake.setTags(500, "down");
+  EXPECT_FALSE(testing::run(loop, ollama.testConnection()));
+  drive(restarted.resumeRating());
+  EXPECT_EQ(restarted.searchError(), "Ollama is not available. Cannot score posts.");
+  EXPECT_TRUE(filed.empty());
+  EXPECT_EQ(restarted.pausedBatch()["batchId"], batchId);
+  EXPECT_EQ(run(batch.getBatchState(batchId)).value()["status"], "paused");
+
+  // The server is back, but without the batch's model.
+  ollamaFake.setModels({"mistral"});
+  EXPECT_TRUE(testing::run(loop, ollama.testConnection()));
+  const auto before = ratingRequests();
+  drive(restarted.resumeRating());
+  EXPECT_EQ(restarted.searchError(),
+            "The model \"llama3\" is no longer available: choose one in Settings, or Discard");
+  EXPECT_EQ(ratingRequests(), before);
+  EXPECT_TRUE(filed.empty());
+  EXPECT_EQ(restarted.pausedBatch()["left"], 3);
+
+  ollamaFake.setModels({"llama3"});
+  EXPECT_TRUE(testing::run(loop, ollama.testConnection()));
+  drive(restarted.resumeRating());
+  EXPECT_EQ(ratingRequests(), before + 3);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 5);
+  EXPECT_EQ(run(batch.getBatchState(batchId)).value()["status"], "completed");
+
+  SearchStore later{services()};
+  drive(later.loadPausedBatch());
+  EXPECT_TRUE(later.pausedBatch().is_null());
+  drive(later.discardRating());
+  drive(later.resumeRating());
+  EXPECT_EQ(filed.size(), 1u);
+}
+
+// Stop pressed as soon as the rating shows, before its batch's start is written, is honoured.
+TEST_F(SearchJournalTest, AStopBeforeTheStartIsWrittenIsHonoured) {
+  searchSun(3);
+  auto road = testing::start(loop, search.searchAndRate(25));
+  driveUntil([&] { return search.scoring(); });
+  search.stopRating();
+  EXPECT_TRUE(search.stoppingRating());
+  driveUntil([&] { return road->done; });
+  EXPECT_EQ(ratingRequests(), 0u);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"BATCH_STARTED", "BATCH_PAUSED stopped"}));
+  EXPECT_EQ(search.pausedBatch()["left"], 3);
+  EXPECT_TRUE(filed.empty());
+}
+
 }  // namespace
 }  // namespace tarnel

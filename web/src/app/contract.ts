@@ -259,6 +259,12 @@ export interface PausedBatch {
   total: number;
 }
 
+/** A finished batch that gave people up: "Retry N failed". */
+export interface RetryBatch {
+  batchId: string;
+  failed: number;
+}
+
 /** A posts batch also says whether its posts were kept; without them it can only be discarded. */
 export interface PausedRating extends PausedBatch {
   resumable: boolean;
@@ -310,6 +316,8 @@ export const contract = {
       applyTheme: action('string').takes<[theme: Theme]>(),
       clearSettingsError: action(),
       initSettings: action(),
+      /** "NUKE EVERYTHING": empties the batch journal. */
+      clearBatchJournal: action(),
       modelForTask: action('string').takes<[kind: 'scoring' | 'general']>().returns<string>(),
       set: action('string', 'any').takes<FieldEdit<SettingsEdits, keyof SettingsEdits>>(),
     },
@@ -363,6 +371,8 @@ export const contract = {
       pausedBatch: field<PausedBatch | null>(),
       /** Stop was pressed: the batch ends after the person under way. */
       stoppingBatch: field<boolean>(),
+      /** The people the last batch gave up, to rate again ("Retry N failed"), else null. */
+      retryBatch: field<RetryBatch | null>(),
     },
     actions: {
       loadPeople: action(),
@@ -386,6 +396,8 @@ export const contract = {
       resumeBatchScoring: action(),
       /** Ends the offered batch; the scores it gave stay. */
       discardBatchScoring: action(),
+      /** Rates again the people the last batch gave up. */
+      retryFailedScoring: action(),
       exportPeople: action('string').takes<[format: ExportFormat]>().returns<ExportPart>(),
       /** The next part of an export under way. */
       readExport: action('string').takes<[id: string]>().returns<ExportPart>(),
