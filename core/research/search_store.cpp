@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <asio/multiple_exceptions.hpp>
-#include <cctype>
 
 #include "core/assistant/batch_service.h"
 #include "core/bluesky/auth_store.h"
@@ -11,6 +10,7 @@
 #include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
+#include "core/runtime/text.h"
 #include "core/runtime/time_format.h"
 
 namespace tarnel {
@@ -24,16 +24,6 @@ constexpr const char* kNotAvailableToSuggest =
     "Ollama is not available. Please configure AI settings.";
 constexpr const char* kNotAvailableToScore = "Ollama is not available. Cannot score posts.";
 constexpr const char* kNoModel = "Please select an AI model in Settings";
-
-bool isBlank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
 
 std::string textAt(const Json& value, const char* key) {
   if (!value.is_object()) return {};
@@ -77,6 +67,7 @@ SearchStore::SearchStore(Services services)
       ratingLoop_(s_.executor),
       stopRoad_(s_.executor) {
   contextField_ = field("contextText", &SearchStore::contextText_);
+  derived("contextBlank", {contextField_}, [this] { return isBlank(contextText_); });
   keywordsField_ = field("suggestedKeywords", &SearchStore::suggestedKeywords_);
   queryField_ = field("query", &SearchStore::query_);
   postsField_ = field("posts", &SearchStore::posts_);
@@ -88,6 +79,7 @@ SearchStore::SearchStore(Services services)
   spamField_ = field("spamCount", &SearchStore::spamCount_);
   totalField_ = field("totalRelevanceScore", &SearchStore::totalRelevanceScore_);
   ratingStartField_ = field("ratingStartedAt", &SearchStore::ratingStartedAt_);
+  progressField_ = field("ratingProgress", &SearchStore::ratingProgress_);
   filtersField_ = field("filters", &SearchStore::filters_);
   cursorField_ = field("cursor", &SearchStore::cursor_);
   pausedField_ = field("pausedBatch", &SearchStore::pausedBatch_);
@@ -202,7 +194,7 @@ Task<std::string> SearchStore::loadContextFromUrl(std::string address) {
 }
 
 void SearchStore::addKeywordToQuery(const std::string& keyword) {
-  const auto current = trim(query_);
+  const std::string current(trimSpace(query_));
   query_ = current.empty() ? keyword : current + " " + keyword;
   changed(queryField_);
 }
@@ -268,7 +260,12 @@ void SearchStore::record(const std::string& uri, const RelevanceRating& rating) 
     totalRelevanceScore_ += sign * relevance;
   };
   // Rating a post again replaces its entry, so the counters keep matching the map.
-  if (const auto old = scores_.find(uri); old != scores_.end()) tally(*old, -1);
+  if (const auto old = scores_.find(uri); old != scores_.end()) {
+    tally(*old, -1);
+  } else if (progressUris_.contains(uri)) {
+    ratingProgress_["processed"] = ratingProgress_["processed"].get<std::size_t>() + 1;
+    changed(progressField_);
+  }
   scores_[uri] = rating.toJson();
   tally(scores_[uri], +1);
   for (const Field f : {scoresField_, relevantField_, spamField_, totalField_}) changed(f);
@@ -547,6 +544,8 @@ Task<void> SearchStore::resumeRoad() {
   std::string topic = textAt(kept.state, "topicSummary");
   std::string model = textAt(kept.state, "model");
   std::optional<std::string> resumed = batchId;
+  beginProgress(kept.page);
+  AtExit progressEnds{[this] { endProgress(); }};
   const LoopEnd end = co_await rateUnlessSuperseded(std::move(left), std::move(topic),
                                                     std::move(model), std::move(resumed));
   if (end == LoopEnd::Stopped) {
@@ -768,6 +767,21 @@ Task<SearchStore::LoopEnd> SearchStore::rateUnlessSuperseded(std::vector<std::st
   co_return end;
 }
 
+void SearchStore::beginProgress(const Json& page) {
+  progressUris_.clear();
+  for (const auto& post : page) progressUris_.insert(textAt(post, "uri"));
+  std::size_t rated = 0;
+  for (const auto& uri : progressUris_) rated += scores_.contains(uri) ? 1 : 0;
+  ratingProgress_ = {{"processed", rated}, {"total", progressUris_.size()}, {"ratedBefore", rated}};
+  changed(progressField_);
+}
+
+void SearchStore::endProgress() {
+  progressUris_.clear();
+  ratingProgress_ = nullptr;
+  changed(progressField_);
+}
+
 Task<void> SearchStore::fileRun(Json page, LastSearch search, Json scores) {
   const Json run = pageRun(page, search.filters, scores);
   try {
@@ -786,6 +800,8 @@ Task<void> SearchStore::finishPage(Json page, LastSearch search) {
     std::vector<std::string> uris;
     for (const auto& post : page) uris.push_back(textAt(post, "uri"));
     std::optional<std::string> newBatch;
+    beginProgress(page);
+    AtExit progressEnds{[this] { endProgress(); }};
     const LoopEnd end =
         co_await rateUnlessSuperseded(std::move(uris), search.context, model, std::move(newBatch));
     if (end == LoopEnd::Stopped) co_return;  // a stopped page is filed when its batch ends
