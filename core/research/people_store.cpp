@@ -579,7 +579,9 @@ Task<void> PeopleStore::confirmRemovePerson(std::string did) {
 
 Task<void> PeopleStore::resetScores() {
   try {
-    co_await ensureLoaded();
+    // Without the stored people there is nothing to reset them on: the view stays as it is.
+    const bool loaded = co_await ensureLoaded();
+    if (!loaded) throw Error("Failed to reset scores: the stored people could not be read");
     std::vector<Json> records;
     for (Json& person : people_) {
       person.erase("compatibilityScore");

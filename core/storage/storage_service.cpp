@@ -18,6 +18,7 @@
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
 #include "core/storage/crypto_service.h"
+#include "core/storage/record_shape.h"
 
 namespace tarnel {
 namespace {
@@ -178,23 +179,40 @@ std::string keyText(const Json& record, const char* field) {
   return it->get<std::string>();
 }
 
-// A record row is readable when it holds a JSON object, as every write stores one.
-bool readableRecord(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  return first != std::string::npos && text[first] == '{' && Json::accept(text);
-}
-
-// The record a row holds, or none when it is unreadable; parsed once, as reads of whole stores
-// spend nearly all their time here.
-std::optional<Json> parseRecord(const std::string& text) {
-  Json record = Json::parse(text, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
-  return record;
-}
-
 // Store and key for a console line; the key quoted, so no stored text can forge a line.
 std::string rowName(const char* store, const std::string& key) {
   return std::string(store) + " " + Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The record a row holds, or none when it is unreadable or does not fit its kind's shape; then
+// one console line names the row and what is wrong. Parsed once, as reads of whole stores spend
+// nearly all their time here.
+std::optional<Json> readRecord(const char* store, const std::string& key, const std::string& text,
+                               const RecordShape& shape, bool keyed = true) {
+  Json record = Json::parse(text, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) {
+    console::warn("Skipped an unreadable record:", rowName(store, key));
+    return std::nullopt;
+  }
+  if (const auto problem = shape.misfit(record, keyed ? &key : nullptr); !problem.empty()) {
+    console::warn("Skipped a record that does not fit its kind:",
+                  rowName(store, key) + " (" + problem + ")");
+    return std::nullopt;
+  }
+  return record;
+}
+
+// Whether a stored row may simply be replaced: it holds a record of its kind.
+bool usableRecord(const std::string& key, const std::string& text, const RecordShape& shape) {
+  const Json record = Json::parse(text, nullptr, false);
+  return record.is_object() && shape.misfit(record, &key).empty();
+}
+
+// A preference's record of `shape`, or an Error saying what is wrong with it.
+Json fitting(Json record, const RecordShape& shape, const char* key) {
+  if (const auto problem = shape.misfit(record); !problem.empty())
+    throw Error(std::string("the stored ") + key + " does not fit its kind: " + problem);
+  return record;
 }
 
 // What a list read gives when the store itself could not be read.
@@ -382,7 +400,7 @@ struct StorageService::Worker {
   void removePreference(const std::string& key);
 
   void putRecord(const char* table, const std::string& key, const std::string& text);
-  StoredList readRecords(const char* store, const char* sql);
+  StoredList readRecords(const char* store, const char* sql, const RecordShape& shape);
   StoredList readEvents(const char* store, const char* sql, const std::string* batchId);
 
   fs::path dataDir;
@@ -491,7 +509,8 @@ void StorageService::Worker::putRecord(const char* table, const std::string& key
   const bool people = std::string(table) == "people";
   Statement old(db, people ? "SELECT record FROM people WHERE did = ?"
                            : "SELECT record FROM history WHERE id = ?");
-  if (old.bind(1, key).step() && !readableRecord(old.text(0))) {
+  const RecordShape& shape = people ? RecordShape::person() : RecordShape::historyGroup();
+  if (old.bind(1, key).step() && !usableRecord(key, old.text(0), shape)) {
     exec(db,
          "CREATE TABLE IF NOT EXISTS unreadableRecords (store TEXT NOT NULL, key TEXT NOT NULL, "
          "record, setAsideAt TEXT NOT NULL)");
@@ -512,15 +531,17 @@ void StorageService::Worker::putRecord(const char* table, const std::string& key
       .run();
 }
 
-// Rows of (key, record) in the query's order; unreadable ones are skipped and named.
-StoredList StorageService::Worker::readRecords(const char* store, const char* sql) {
+// Rows of (key, record) in the query's order; unreadable ones and those that do not fit
+// `shape` are skipped and named.
+StoredList StorageService::Worker::readRecords(const char* store, const char* sql,
+                                               const RecordShape& shape) {
   Statement query(database(), sql);
   StoredList list;
   while (query.step()) {
-    auto record = parseRecord(query.text(1));
+    std::string key = query.text(0);
+    auto record = readRecord(store, key, query.text(1), shape);
     if (!record) {
-      list.unreadableKeys.push_back(query.text(0));
-      console::warn("Skipped an unreadable record:", rowName(store, list.unreadableKeys.back()));
+      list.unreadableKeys.push_back(std::move(key));
       continue;
     }
     list.records.push_back(std::move(*record));
@@ -534,10 +555,10 @@ StoredList StorageService::Worker::readEvents(const char* store, const char* sql
   if (batchId) query.bind(1, *batchId);
   StoredList list;
   while (query.step()) {
-    auto event = parseRecord(query.text(1));
+    std::string key = query.text(0);
+    auto event = readRecord(store, key, query.text(1), RecordShape::batchEvent(), false);
     if (!event) {
-      list.unreadableKeys.push_back(query.text(0));
-      console::warn("Skipped an unreadable record:", rowName(store, list.unreadableKeys.back()));
+      list.unreadableKeys.push_back(std::move(key));
       continue;
     }
     (*event)["eventId"] = query.integer(0);
@@ -630,7 +651,9 @@ Task<std::optional<Json>> StorageService::getSession() {
     auto job = [](Worker& w) { return w.readPreference(SESSION_KEY); };
     auto sealed = co_await onWorker<std::optional<std::string>>(std::move(job));
     if (!sealed || sealed->empty()) co_return std::nullopt;
-    co_return presentOrNone(parseStored(crypto_.decrypt(*sealed)));
+    auto session = presentOrNone(parseStored(crypto_.decrypt(*sealed)));
+    if (session) co_return fitting(std::move(*session), RecordShape::session(), SESSION_KEY);
+    co_return std::nullopt;
   } catch (...) {
     report("Failed to load session:");
   }
@@ -662,7 +685,9 @@ Task<std::optional<Json>> StorageService::getSettings() {
     auto job = [](Worker& w) -> std::optional<Json> {
       auto text = w.readPreference(SETTINGS_KEY);
       if (!text || text->empty()) return std::nullopt;
-      return presentOrNone(parseStored(*text));
+      auto settings = presentOrNone(parseStored(*text));
+      if (settings) return fitting(std::move(*settings), RecordShape::settings(), SETTINGS_KEY);
+      return settings;
     };
     co_return co_await onWorker<std::optional<Json>>(std::move(job));
   } catch (...) {
@@ -732,7 +757,8 @@ Task<StoredList> StorageService::getAllPeople() {
   try {
     auto job = [](Worker& w) {
       return w.readRecords("people",
-                           "SELECT did, record FROM people ORDER BY did COLLATE UTF16ORDER");
+                           "SELECT did, record FROM people ORDER BY did COLLATE UTF16ORDER",
+                           RecordShape::person());
     };
     co_return co_await onWorker<StoredList>(std::move(job));
   } catch (...) {
@@ -780,7 +806,8 @@ Task<StoredList> StorageService::getAllHistory() {
   try {
     auto job = [](Worker& w) {
       return w.readRecords("history",
-                           "SELECT id, record FROM history ORDER BY id COLLATE UTF16ORDER");
+                           "SELECT id, record FROM history ORDER BY id COLLATE UTF16ORDER",
+                           RecordShape::historyGroup());
     };
     co_return co_await onWorker<StoredList>(std::move(job));
   } catch (...) {
