@@ -225,8 +225,10 @@ Task<std::string> PageFetcher::fetchText(std::string typed) {
   } catch (const HttpBodyTooLarge&) {
     throw Error("The page is too large to load (over 16 MiB)");
   }
-  // Up to 16 MiB: read off the core loop.
-  co_return co_await reader_.run([body = std::move(response.body)] { return pageText(body); });
+  // Up to 16 MiB: read off the core loop. Named first: GCC 12 destroys a temporary inside a
+  // co_await twice.
+  auto read = [body = std::move(response.body)] { return pageText(body); };
+  co_return co_await reader_.run(std::move(read));
 }
 
 std::string PageFetcher::pageText(const std::string& proxyAnswer) {

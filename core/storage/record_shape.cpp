@@ -167,101 +167,106 @@ std::string RecordShape::fieldMisfit(const Field& field, const Json& record, con
 
 // ---- the declared shapes ----
 
-const RecordShape& RecordShape::session() {
-  static const RecordShape shape = RecordShape()
-                                       .field("accessJwt", Kind::Text)
-                                       .field("refreshJwt", Kind::Text)
-                                       .field("handle", Kind::Text)
-                                       .field("did", Kind::Text);
-  return shape;
+namespace {
+
+RecordShape sessionShape() {
+  return RecordShape()
+      .field("accessJwt", Kind::Text)
+      .field("refreshJwt", Kind::Text)
+      .field("handle", Kind::Text)
+      .field("did", Kind::Text);
 }
 
-const RecordShape& RecordShape::settings() {
-  static const RecordShape shape = RecordShape()
-                                       .field("theme", Kind::Text, Optional)
-                                       .field("ollamaHost", Kind::Text, Optional)
-                                       .field("ollamaPort", Kind::TextOrNumber, Optional)
-                                       .field("selectedModel", Kind::Text, Optional)
-                                       .field("scoringModel", Kind::Text, Optional)
-                                       .field("brandVoice", Kind::Text, Optional)
-                                       .field("authorBio", Kind::Text, Optional);
-  return shape;
+RecordShape settingsShape() {
+  return RecordShape()
+      .field("theme", Kind::Text, Optional)
+      .field("ollamaHost", Kind::Text, Optional)
+      .field("ollamaPort", Kind::TextOrNumber, Optional)
+      .field("selectedModel", Kind::Text, Optional)
+      .field("scoringModel", Kind::Text, Optional)
+      .field("brandVoice", Kind::Text, Optional)
+      .field("authorBio", Kind::Text, Optional);
 }
 
-const RecordShape& RecordShape::person() {
-  static const RecordShape shape = RecordShape()
-                                       .key("did")
-                                       .field("handle", Kind::Text)
-                                       .field("displayName", Kind::Text, Optional)
-                                       .field("avatar", Kind::Text, Optional)
-                                       .field("description", Kind::Text, Optional)
-                                       .field("followersCount", Kind::Count, Optional)
-                                       .field("followsCount", Kind::Count, Optional)
-                                       .field("postsCount", Kind::Count, Optional)
-                                       .field("firstSeenAt", Kind::Text, Optional)
-                                       .field("lastUpdatedAt", Kind::Text, Optional)
-                                       .field("compatibilityScore", Kind::Score, Optional);
-  return shape;
+RecordShape personShape() {
+  return RecordShape()
+      .key("did")
+      .field("handle", Kind::Text)
+      .field("displayName", Kind::Text, Optional)
+      .field("avatar", Kind::Text, Optional)
+      .field("description", Kind::Text, Optional)
+      .field("followersCount", Kind::Count, Optional)
+      .field("followsCount", Kind::Count, Optional)
+      .field("postsCount", Kind::Count, Optional)
+      .field("firstSeenAt", Kind::Text, Optional)
+      .field("lastUpdatedAt", Kind::Text, Optional)
+      .field("compatibilityScore", Kind::Score, Optional);
 }
 
-const RecordShape& RecordShape::historyGroup() {
+RecordShape historyGroupShape() {
   // An older run may lack its runId: the history gives it one when read.
-  static const RecordShape run = RecordShape()
-                                     .field("runId", Kind::Text, Optional)
-                                     .field("date", Kind::Text)
-                                     .field("limit", Kind::Count, Optional)
-                                     .field("totalPosts", Kind::Count)
-                                     .field("relevantCount", Kind::Count)
-                                     .field("spamCount", Kind::Count)
-                                     .field("totalRelevanceScore", Kind::Count)
-                                     .field("postsScoredForRelevance", Kind::Count)
-                                     .field("totalLikes", Kind::Count)
-                                     .field("totalReposts", Kind::Count)
-                                     .field("totalReplies", Kind::Count)
-                                     .field("authorDids", Kind::TextList)
-                                     .field("firstPostDate", Kind::Text, Optional)
-                                     .field("lastPostDate", Kind::Text, Optional)
-                                     .field("filters", Kind::Object, Optional);
-  static const RecordShape shape = RecordShape()
-                                       .key("id")
-                                       .field("keywords", Kind::Text)
-                                       .field("postSummary", Kind::Text, Optional)
-                                       .list("runs", run)
-                                       .field("firstRan", Kind::Text, Optional)
-                                       .field("lastUpdated", Kind::Text, Optional);
-  return shape;
+  const RecordShape run = RecordShape()
+                              .field("runId", Kind::Text, Optional)
+                              .field("date", Kind::Text)
+                              .field("limit", Kind::Count, Optional)
+                              .field("totalPosts", Kind::Count)
+                              .field("relevantCount", Kind::Count)
+                              .field("spamCount", Kind::Count)
+                              .field("totalRelevanceScore", Kind::Count)
+                              .field("postsScoredForRelevance", Kind::Count)
+                              .field("totalLikes", Kind::Count)
+                              .field("totalReposts", Kind::Count)
+                              .field("totalReplies", Kind::Count)
+                              .field("authorDids", Kind::TextList)
+                              .field("firstPostDate", Kind::Text, Optional)
+                              .field("lastPostDate", Kind::Text, Optional)
+                              .field("filters", Kind::Object, Optional);
+  return RecordShape()
+      .key("id")
+      .field("keywords", Kind::Text)
+      .field("postSummary", Kind::Text, Optional)
+      .list("runs", run)
+      .field("firstRan", Kind::Text, Optional)
+      .field("lastUpdated", Kind::Text, Optional);
 }
 
-const RecordShape& RecordShape::batchEvent() {
-  static const RecordShape restore = RecordShape()
-                                         .field("posts", Kind::Any, Optional)
-                                         .field("query", Kind::Text, Optional)
-                                         .field("filters", Kind::Object, Optional);
-  static const RecordShape started = RecordShape()
-                                         .field("operationType", Kind::Text)
-                                         .field("totalItems", Kind::Count)
-                                         .field("itemIds", Kind::TextList)
-                                         .field("model", Kind::Text)
-                                         .field("topicSummary", Kind::Text)
-                                         .record("restore", restore, Optional);
-  static const RecordShape processed = RecordShape()
-                                           .field("itemId", Kind::Text)
-                                           .field("success", Kind::Boolean)
-                                           .field("error", Kind::Text, Optional);
-  static const RecordShape paused = RecordShape().field("reason", Kind::Text, Optional);
-  static const RecordShape plain;
-  static const RecordShape shape = RecordShape()
-                                       .field("batchId", Kind::Text)
-                                       .byTag("payload", "type",
-                                              {{"BATCH_STARTED", started},
-                                               {"ITEM_PROCESSED", processed},
-                                               {"BATCH_PAUSED", paused},
-                                               {"BATCH_RESUMED", plain},
-                                               {"BATCH_COMPLETED", plain},
-                                               {"BATCH_CANCELLED", plain}})
-                                       .field("timestamp", Kind::Number)
-                                       .field("operationType", Kind::Text, Optional);
-  return shape;
+RecordShape batchEventShape() {
+  const RecordShape restore = RecordShape()
+                                  .field("posts", Kind::Any, Optional)
+                                  .field("query", Kind::Text, Optional)
+                                  .field("filters", Kind::Object, Optional);
+  const RecordShape started = RecordShape()
+                                  .field("operationType", Kind::Text)
+                                  .field("totalItems", Kind::Count)
+                                  .field("itemIds", Kind::TextList)
+                                  .field("model", Kind::Text)
+                                  .field("topicSummary", Kind::Text)
+                                  .record("restore", restore, Optional);
+  const RecordShape processed = RecordShape()
+                                    .field("itemId", Kind::Text)
+                                    .field("success", Kind::Boolean)
+                                    .field("error", Kind::Text, Optional);
+  const RecordShape paused = RecordShape().field("reason", Kind::Text, Optional);
+  const RecordShape plain;
+  return RecordShape()
+      .field("batchId", Kind::Text)
+      .byTag("payload", "type",
+             {{"BATCH_STARTED", started},
+              {"ITEM_PROCESSED", processed},
+              {"BATCH_PAUSED", paused},
+              {"BATCH_RESUMED", plain},
+              {"BATCH_COMPLETED", plain},
+              {"BATCH_CANCELLED", plain}})
+      .field("timestamp", Kind::Number)
+      .field("operationType", Kind::Text, Optional);
+}
+
+}  // namespace
+
+const RecordShapes& RecordShapes::declared() {
+  static const RecordShapes shapes{sessionShape(), settingsShape(), personShape(),
+                                   historyGroupShape(), batchEventShape()};
+  return shapes;
 }
 
 }  // namespace tarnel

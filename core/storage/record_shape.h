@@ -46,13 +46,6 @@ class RecordShape {
 
   const std::string& keyField() const { return key_; }
 
-  // The declared shapes.
-  static const RecordShape& session();
-  static const RecordShape& settings();
-  static const RecordShape& person();
-  static const RecordShape& historyGroup();
-  static const RecordShape& batchEvent();
-
  private:
   struct Field {
     std::string name;
@@ -70,6 +63,18 @@ class RecordShape {
 
   std::vector<Field> fields_;
   std::string key_;
+};
+
+// The shape of each kind of record, as a storage service checks them when it reads. The default
+// one asks only for an object of each; declared() gives the program's own kinds.
+struct RecordShapes {
+  RecordShape session;
+  RecordShape settings;
+  RecordShape person;
+  RecordShape historyGroup;
+  RecordShape batchEvent;
+
+  static const RecordShapes& declared();
 };
 
 }  // namespace tarnel

@@ -18,7 +18,6 @@
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
 #include "core/storage/crypto_service.h"
-#include "core/storage/record_shape.h"
 
 namespace tarnel {
 namespace {
@@ -367,7 +366,8 @@ bool StoredList::mayRebuild(const std::string& key) const {
 
 // The storage thread and everything only it touches: the two connections.
 struct StorageService::Worker {
-  explicit Worker(fs::path folder) : dataDir(std::move(folder)) {}
+  Worker(fs::path folder, RecordShapes kinds)
+      : dataDir(std::move(folder)), shapes(std::move(kinds)) {}
   ~Worker() {
     pool.join();  // runs what is queued first: a started write is never dropped
     sqlite3_close_v2(db);
@@ -404,6 +404,7 @@ struct StorageService::Worker {
   StoredList readEvents(const char* store, const char* sql, const std::string* batchId);
 
   fs::path dataDir;
+  const RecordShapes shapes;
   asio::thread_pool pool{1};
   sqlite3* db = nullptr;
   sqlite3* prefs = nullptr;
@@ -509,7 +510,7 @@ void StorageService::Worker::putRecord(const char* table, const std::string& key
   const bool people = std::string(table) == "people";
   Statement old(db, people ? "SELECT record FROM people WHERE did = ?"
                            : "SELECT record FROM history WHERE id = ?");
-  const RecordShape& shape = people ? RecordShape::person() : RecordShape::historyGroup();
+  const RecordShape& shape = people ? shapes.person : shapes.historyGroup;
   if (old.bind(1, key).step() && !usableRecord(key, old.text(0), shape)) {
     exec(db,
          "CREATE TABLE IF NOT EXISTS unreadableRecords (store TEXT NOT NULL, key TEXT NOT NULL, "
@@ -556,7 +557,7 @@ StoredList StorageService::Worker::readEvents(const char* store, const char* sql
   StoredList list;
   while (query.step()) {
     std::string key = query.text(0);
-    auto event = readRecord(store, key, query.text(1), RecordShape::batchEvent(), false);
+    auto event = readRecord(store, key, query.text(1), shapes.batchEvent, false);
     if (!event) {
       list.unreadableKeys.push_back(std::move(key));
       continue;
@@ -616,8 +617,8 @@ Task<R> StorageService::onWorker(Job job) {
         std::move(initiate), token);
 }
 
-StorageService::StorageService(fs::path dataDir, CryptoService& crypto)
-    : crypto_(crypto), worker_(std::make_unique<Worker>(std::move(dataDir))) {}
+StorageService::StorageService(fs::path dataDir, CryptoService& crypto, RecordShapes shapes)
+    : crypto_(crypto), worker_(std::make_unique<Worker>(std::move(dataDir), std::move(shapes))) {}
 
 StorageService::~StorageService() {
   worker_.reset();
@@ -652,7 +653,7 @@ Task<std::optional<Json>> StorageService::getSession() {
     auto sealed = co_await onWorker<std::optional<std::string>>(std::move(job));
     if (!sealed || sealed->empty()) co_return std::nullopt;
     auto session = presentOrNone(parseStored(crypto_.decrypt(*sealed)));
-    if (session) co_return fitting(std::move(*session), RecordShape::session(), SESSION_KEY);
+    if (session) co_return fitting(std::move(*session), worker_->shapes.session, SESSION_KEY);
     co_return std::nullopt;
   } catch (...) {
     report("Failed to load session:");
@@ -686,7 +687,7 @@ Task<std::optional<Json>> StorageService::getSettings() {
       auto text = w.readPreference(SETTINGS_KEY);
       if (!text || text->empty()) return std::nullopt;
       auto settings = presentOrNone(parseStored(*text));
-      if (settings) return fitting(std::move(*settings), RecordShape::settings(), SETTINGS_KEY);
+      if (settings) return fitting(std::move(*settings), w.shapes.settings, SETTINGS_KEY);
       return settings;
     };
     co_return co_await onWorker<std::optional<Json>>(std::move(job));
@@ -758,7 +759,7 @@ Task<StoredList> StorageService::getAllPeople() {
     auto job = [](Worker& w) {
       return w.readRecords("people",
                            "SELECT did, record FROM people ORDER BY did COLLATE UTF16ORDER",
-                           RecordShape::person());
+                           w.shapes.person);
     };
     co_return co_await onWorker<StoredList>(std::move(job));
   } catch (...) {
@@ -807,7 +808,7 @@ Task<StoredList> StorageService::getAllHistory() {
     auto job = [](Worker& w) {
       return w.readRecords("history",
                            "SELECT id, record FROM history ORDER BY id COLLATE UTF16ORDER",
-                           RecordShape::historyGroup());
+                           w.shapes.historyGroup);
     };
     co_return co_await onWorker<StoredList>(std::move(job));
   } catch (...) {

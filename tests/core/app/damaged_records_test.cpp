@@ -251,9 +251,10 @@ TEST_F(DamagedRecordsTest, ARecordThatDoesNotFitIsSetAsideAndNothingElseStops) {
   const Json olderIds = {groups["older"]["runs"][0]["runId"], groups["older"]["runs"][1]["runId"]};
   EXPECT_EQ(call("HistoryStore", "loadHistory")["ok"], true);
   const Json again = storeState("HistoryStore");
-  for (const auto& g : again["historyGroups"])
-    if (g["id"] == "older")
-      EXPECT_EQ((Json{g["runs"][0]["runId"], g["runs"][1]["runId"]}), olderIds);
+  for (const auto& g : again["historyGroups"]) {
+    if (g["id"] != "older") continue;
+    EXPECT_EQ((Json{g["runs"][0]["runId"], g["runs"][1]["runId"]}), olderIds);
+  }
   EXPECT_EQ(call("HistoryStore", "deleteRun", Json::array({"older", olderIds[1]}))["ok"], true);
   EXPECT_EQ(call("HistoryStore", "deleteRun",
                  Json::array({"shared", groups["shared"]["runs"][1]["runId"]}))["ok"],
