@@ -28,6 +28,7 @@ const rgb = {
   primary500: 'rgb(14, 165, 233)',
   primary600: 'rgb(2, 132, 199)',
   primary700: 'rgb(3, 105, 161)',
+  primary800: 'rgb(7, 89, 133)',
 };
 
 function styleOf(page: Page, selector: string, ...properties: string[]) {
@@ -87,7 +88,8 @@ describe('theme', () => {
     await setDark(page, true);
     expect(await body()).toEqual([rgb.slate950, rgb.slate50]);
     expect(await styleOf(page, other, 'background-color', 'color')).toEqual([rgb.slate700, rgb.slate50]);
-    expect(await styleOf(page, current, 'background-color', 'color')).toEqual([rgb.primary500, rgb.white]);
+    // primary-700, not 500: white text needs it for a 4.5:1 contrast.
+    expect(await styleOf(page, current, 'background-color', 'color')).toEqual([rgb.primary700, rgb.white]);
     expect(await styleOf(page, 'header', 'background-color')).toEqual([rgb.slate800]);
 
     await setDark(page, false);
@@ -112,7 +114,7 @@ describe('theme', () => {
     await hover(page, 'header a[aria-current="page"]');
     expect(await styleOf(page, 'header a[aria-current="page"]', 'color', 'background-color')).toEqual([
       rgb.white,
-      rgb.primary600,
+      rgb.primary800,
     ]);
     await hover(page, 'header a:not([aria-current])');
     expect(await styleOf(page, 'header a:not([aria-current]):hover', 'color')).toEqual([rgb.slate50]);
@@ -120,7 +122,7 @@ describe('theme', () => {
   });
 
   it.each([
-    ['light', false, rgb.primary700],
+    ['light', false, rgb.primary800],
     ['dark', true, rgb.primary300],
   ])('bottom bar cells take the link hover colour in the %s theme', async (_name, dark, colour) => {
     const page = await openApp(host, { width: 390, height: 844 });
@@ -140,12 +142,13 @@ describe('theme', () => {
 
 describe('links', () => {
   it.each([
-    ['a plain link', '', false, false, rgb.primary600],
+    // Links are primary-700 (hover 800) for a 4.5:1 contrast on white.
+    ['a plain link', '', false, false, rgb.primary700],
     ['a plain link', '', true, false, 'rgb(56, 189, 248)'],
     ['a link with a light colour only', 'text-slate-700', true, false, 'rgb(56, 189, 248)'],
     ['a link with a dark colour', 'text-slate-700 dark:text-slate-400', true, false, 'rgb(148, 163, 184)'],
     ['a link with a colour', 'text-slate-700', false, false, rgb.slate700],
-    ['a link with a colour, under the pointer', 'text-slate-700', false, true, rgb.primary700],
+    ['a link with a colour, under the pointer', 'text-slate-700', false, true, rgb.primary800],
     ['a link with a dark colour, under the pointer', 'text-slate-700 dark:text-slate-400', true, true, rgb.primary300],
   ])('%s (%s), dark %s, hovered %s: its text colour', async (_name, classes, dark, hovered, colour) => {
     const page = await openApp(host, { width: 1400, height: 900 });
@@ -247,7 +250,7 @@ describe('component styles', () => {
       return [element.matches('.focus-ring'), getComputedStyle(element).boxShadow];
     });
     expect(focused[0]).toBe(true);
-    expect(focused[1]).toContain(rgb.primary500);
+    expect(focused[1]).toContain(rgb.primary600);
     await page.close();
   });
 
