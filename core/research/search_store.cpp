@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <asio/multiple_exceptions.hpp>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "core/assistant/batch_service.h"
 #include "core/bluesky/auth_store.h"
@@ -42,10 +45,22 @@ std::string recordText(const Json& post) {
   return it != post.end() ? textAt(*it, "text") : std::string();
 }
 
+// A post's count as a run stores it: a whole number from 0, so that the run reads back.
 long long countAt(const Json& post, const char* key) {
+  constexpr auto top = std::numeric_limits<long long>::max();
   const auto it = post.find(key);
   if (it == post.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+  if (it->is_number_unsigned())
+    return static_cast<long long>(std::min<std::uint64_t>(it->get<std::uint64_t>(), top));
+  if (it->is_number_integer()) return std::max<long long>(0, it->get<long long>());
+  const double value = it->get<double>();
+  return std::isfinite(value) && value > 0 && value < 9.2e18 ? static_cast<long long>(value) : 0;
+}
+
+// Sums of counts stop at the largest one rather than wrapping.
+long long addCount(long long sum, long long count) {
+  constexpr auto top = std::numeric_limits<long long>::max();
+  return sum > top - count ? top : sum + count;
 }
 
 // Runs `done` when the scope ends, however it ends.
@@ -596,9 +611,9 @@ Json SearchStore::searchRun(const Json& posts, int relevantCount, int spamCount,
   Json dids = Json::array();
   std::optional<system_clock::time_point> first, last;
   for (const auto& post : posts) {
-    likes += countAt(post, "likeCount");
-    reposts += countAt(post, "repostCount");
-    replies += countAt(post, "replyCount");
+    likes = addCount(likes, countAt(post, "likeCount"));
+    reposts = addCount(reposts, countAt(post, "repostCount"));
+    replies = addCount(replies, countAt(post, "replyCount"));
     const auto did = textAt(authorOf(post), "did");
     if (!did.empty() && std::find(dids.begin(), dids.end(), did) == dids.end()) dids.push_back(did);
     // An unreadable time is left out rather than spoiling the whole run.

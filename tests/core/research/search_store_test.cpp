@@ -309,6 +309,25 @@ TEST_F(SearchStoreTest, BuildsTheRunInItsStoredForm) {
           R"("firstPostDate":"2026-12-11T08:00:00.500Z","lastPostDate":"2026-12-13T08:00:00.000Z"})");
 }
 
+// A run must read back as its kind: counts whole from 0, sums that stop at the largest.
+TEST_F(SearchStoreTest, RunCountsStayWholeNumbersFromZero) {
+  const auto likes = [](std::vector<Json> counts) {
+    Json posts = Json::array();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      Json post = makePost(static_cast<int>(i));
+      post["likeCount"] = counts[i];
+      posts.push_back(post);
+    }
+    return SearchStore::searchRun(posts, 0, 0, 0, 0,
+                                  std::chrono::system_clock::now())["totalLikes"];
+  };
+  constexpr auto top = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(likes({-5, 3}), 3);
+  EXPECT_EQ(likes({top, top}), top);
+  EXPECT_EQ(likes({Json(18446744073709551615ull), 1}), top);
+  EXPECT_EQ(likes({1.5e300, 2.0, "7"}), 2);
+}
+
 TEST_F(SearchStoreTest, AddsKeywordsToTheTrimmedQuery) {
   const std::pair<const char*, const char*> cases[] = {{"", "solar"},
                                                        {"   ", "solar"},
