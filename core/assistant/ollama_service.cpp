@@ -1,6 +1,7 @@
 #include "core/assistant/ollama_service.h"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <system_error>
 
@@ -92,7 +93,46 @@ Task<T> asTask(const char* consoleLine, const char* prefix, Task<T> work) {
   throw Error(prefix + failure);
 }
 
+// A server that refused the `format` field; the request may be sent again without it.
+class SchemasRefused : public Error {
+ public:
+  using Error::Error;
+};
+
+// At most `limit` characters of UTF-8 text, cut between characters.
+std::string firstCharacters(const std::string& text, std::size_t limit) {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (count++ == limit) return text.substr(0, i);
+  }
+  return text;
+}
+
+constexpr std::string_view kThinkOpen = "<think>";
+constexpr std::string_view kThinkClose = "</think>";
+
 }  // namespace
+
+// ---- ratings ----
+
+Json RelevanceRating::toJson() const {
+  Json entry{{"isSpam", isSpam}, {"relevance", relevance}};
+  if (reason) entry["reason"] = *reason;
+  return entry;
+}
+
+RelevanceRating RelevanceRating::fromJson(const Json& entry) {
+  RelevanceRating rating;
+  if (!entry.is_object()) return rating;
+  if (const auto spam = entry.find("isSpam"); spam != entry.end() && spam->is_boolean())
+    rating.isSpam = spam->get<bool>();
+  if (const auto value = entry.find("relevance"); value != entry.end() && value->is_number())
+    rating.relevance = static_cast<int>(value->get<double>());
+  if (const auto why = entry.find("reason"); why != entry.end() && why->is_string())
+    rating.reason = why->get<std::string>();
+  return rating;
+}
 
 // ---- UTF-8 in pieces ----
 
@@ -198,8 +238,46 @@ OllamaService::OllamaService(HttpClient& http, StorageService& storage)
     : Store("OllamaService"), http_(http), storage_(storage) {
   connectedField_ = field("ollamaConnected", &OllamaService::connected_);
   modelsField_ = field("ollamaModels", &OllamaService::models_);
+  noticeField_ = field("ratingNotice", &OllamaService::notice_);
   action("loadSettings", &OllamaService::loadSettings);
   action("testConnection", &OllamaService::testConnection);
+  action("clearRatingNotice", &OllamaService::clearRatingNotice);
+}
+
+void OllamaService::setNotice(std::optional<std::string> text) {
+  if (notice_ == text) return;
+  notice_ = std::move(text);
+  changed(noticeField_);
+}
+
+void OllamaService::clearRatingNotice() { setNotice(std::nullopt); }
+
+void OllamaService::setStructuredAnswers(bool on) {
+  if (structured_ == on) return;
+  structured_ = on;
+  // Turned on again (perhaps after an update of the server): schemas get another chance.
+  schemasRefused_ = false;
+  invalidRow_.clear();
+  if (on && notice_ == kTryStructured) setNotice(std::nullopt);
+  if (!on && notice_ == kSchemasUnsupported) setNotice(std::nullopt);
+}
+
+void OllamaService::schemasRefused() {
+  if (schemasRefused_) return;
+  schemasRefused_ = true;
+  console::warn("Structured answers refused by the Ollama server:", url_);
+  setNotice(kSchemasUnsupported);
+}
+
+void OllamaService::noteRating(const std::string& post, bool invalid) {
+  if (!invalid) {
+    invalidRow_.clear();
+    return;
+  }
+  if (structured_) return;  // the setting is already on
+  // A post tried again counts once: the row is of posts, not of attempts.
+  invalidRow_.insert(std::hash<std::string>{}(post));
+  if (invalidRow_.size() >= kInvalidInARow) setNotice(kTryStructured);
 }
 
 std::string OllamaService::addressFromSettings(const Json& settings) {
@@ -220,7 +298,9 @@ std::string OllamaService::addressFromSettings(const Json& settings) {
 Task<void> OllamaService::loadSettings() {
   try {
     const auto settings = co_await storage_.getSettings();
-    url_ = settings ? addressFromSettings(*settings) : kDefaultUrl;
+    auto url = settings ? addressFromSettings(*settings) : std::string(kDefaultUrl);
+    if (url != url_) schemasRefused_ = false;  // another server may take schemas
+    url_ = std::move(url);
   } catch (const std::exception& e) {
     rethrowIfCancelled();  // the page went away
     console::error("Failed to load Ollama settings:", e.what());
@@ -263,11 +343,20 @@ Task<bool> OllamaService::testConnection() {
 
 Task<std::string> OllamaService::generate(std::string prompt, std::string model,
                                           milliseconds timeout, int contextLength) {
+  co_return co_await generateShaped(std::move(prompt), std::move(model), timeout, contextLength,
+                                    nullptr);
+}
+
+Task<std::string> OllamaService::generateShaped(std::string prompt, std::string model,
+                                                milliseconds timeout, int contextLength,
+                                                const Json* format) {
   if (!connected_) throw Error(kNotAvailable);
   std::string failure;
   try {
     co_return co_await generateOrThrow(url_, std::move(prompt), std::move(model), timeout,
-                                       contextLength);
+                                       contextLength, format);
+  } catch (const SchemasRefused&) {
+    throw;  // the caller asks again without the schema
   } catch (const HttpTimeout&) {
     throw Error(kTimeoutText);  // the time limit, not a reload
   } catch (const std::exception& e) {
@@ -279,22 +368,37 @@ Task<std::string> OllamaService::generate(std::string prompt, std::string model,
 
 Task<std::string> OllamaService::generateOrThrow(std::string url, std::string prompt,
                                                  std::string model, milliseconds timeout,
-                                                 int contextLength) {
+                                                 int contextLength, const Json* format) {
   HttpRequest request;
   request.method = "POST";
   request.url = url + "/api/generate";
   request.headers = {{"Content-Type", "application/json"}};
-  request.body = Json{{"model", model},
-                      {"prompt", prompt},
-                      {"stream", true},
-                      {"options", {{"num_ctx", contextLength}}}}
-                     .dump(-1, ' ', false, Json::error_handler_t::replace);
+  Json body{{"model", model},
+            {"prompt", prompt},
+            {"stream", true},
+            {"options", {{"num_ctx", contextLength}}}};
+  if (format) {
+    body["format"] = *format;
+    body["think"] = false;  // the schema is the whole answer; reasoning would only slow it
+  }
+  request.body = body.dump(-1, ' ', false, Json::error_handler_t::replace);
   request.timeout = timeout;
   request.limitCoversBody = true;
   // The answer itself is bounded by the reader; the stream may run long.
   request.maxBodyBytes = std::numeric_limits<std::size_t>::max();
 
   auto stream = co_await http_.open(request);
+  if (format && stream->status() == 400) {
+    // A server too old for schemas names the field it could not take.
+    std::string said;
+    while (said.size() < 64 * 1024)
+      if (auto piece = co_await stream->read())
+        said += *piece;
+      else
+        break;
+    if (said.find("format") != std::string::npos || said.find("think") != std::string::npos)
+      throw SchemasRefused("schemas refused");
+  }
   if (stream->status() < 200 || stream->status() > 299) {
     const auto& reason = stream->reason();
     throw Error("Ollama error: " + (reason.empty() ? std::to_string(stream->status()) : reason));
@@ -306,6 +410,20 @@ Task<std::string> OllamaService::generateOrThrow(std::string url, std::string pr
 }
 
 // ---- the tasks ----
+
+std::string OllamaService::withoutReasoning(std::string_view answer) {
+  const auto text = trimmed(answer);
+  if (text.starts_with(kThinkOpen)) {
+    const auto close = text.find(kThinkClose);
+    if (close == std::string::npos) return {};  // still thinking when the stream ended
+    return text.substr(close + kThinkClose.size());
+  }
+  // Some chat templates open the block in the prompt: only its end is in the answer.
+  if (const auto close = text.find(kThinkClose);
+      close != std::string::npos && text.find(kThinkOpen) == std::string::npos)
+    return text.substr(close + kThinkClose.size());
+  return std::string(answer);
+}
 
 std::vector<std::string> OllamaService::parseKeywords(const std::string& answer) {
   std::vector<std::string> keywords;
@@ -329,20 +447,130 @@ RelevanceRating OllamaService::parseRating(const std::string& answer) {
   long long value = 0;
   for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i)
     value = std::min(value * 10 + (text[i] - '0'), 1000LL);  // anything past 100 is invalid
-  if (i == digitsStart) throw Error("Invalid score returned");
+  if (i == digitsStart) throw Error(kInvalidScore);
   if (negative) value = -value;
-  if (value < 0 || value > 100) throw Error("Invalid score returned");
-  return RelevanceRating{value < 30, static_cast<int>(value)};
+  if (value < 0 || value > 100) throw Error(kInvalidScore);
+  return RelevanceRating{value < 30, static_cast<int>(value), std::nullopt};
+}
+
+bool OllamaService::looksStructured(const std::string& answer) {
+  const auto text = trimmed(answer);
+  return !text.empty() && (text.front() == '{' || text.front() == '[');
+}
+
+RelevanceRating OllamaService::parseStructuredRating(const std::string& answer) {
+  const auto object = Json::parse(trimmed(answer), nullptr, false);
+  if (!object.is_object()) throw Error(kInvalidScore);
+  const auto score = object.find("score");
+  if (score == object.end() || !score->is_number()) throw Error(kInvalidScore);
+  const double value = score->get<double>();
+  if (!(value >= 0 && value <= 100) || value != std::floor(value)) throw Error(kInvalidScore);
+  RelevanceRating rating{value < 30, static_cast<int>(value), std::nullopt};
+  if (const auto why = object.find("reason"); why != object.end() && why->is_string()) {
+    auto reason = firstCharacters(trimmed(why->get_ref<const std::string&>()), kMaxReasonChars);
+    if (!reason.empty()) rating.reason = std::move(reason);
+  }
+  return rating;
+}
+
+std::vector<std::string> OllamaService::parseStructuredKeywords(const std::string& answer) {
+  const auto object = Json::parse(trimmed(answer), nullptr, false);
+  const Json* list = &object;
+  if (object.is_object()) {
+    const auto it = object.find("keywords");
+    list = it != object.end() ? &*it : nullptr;
+  }
+  if (!list || !list->is_array()) throw Error("Invalid keywords returned");
+  std::vector<std::string> keywords;
+  for (const auto& entry : *list) {
+    if (!entry.is_string()) continue;
+    auto keyword = trimmed(entry.get_ref<const std::string&>());
+    if (!keyword.empty()) keywords.push_back(std::move(keyword));
+    if (keywords.size() == kMaxKeywords) break;
+  }
+  return keywords;
+}
+
+const Json& OllamaService::ratingSchema() {
+  static const Json schema = Json::parse(R"({
+    "type": "object",
+    "properties": {
+      "score": {"type": "integer", "minimum": 0, "maximum": 100},
+      "reason": {"type": "string", "maxLength": 200}
+    },
+    "required": ["score", "reason"]
+  })");
+  return schema;
+}
+
+const Json& OllamaService::keywordsSchema() {
+  static const Json schema = Json::parse(R"({
+    "type": "object",
+    "properties": {
+      "keywords": {
+        "type": "array",
+        "items": {"type": "string", "maxLength": 60},
+        "maxItems": 10
+      }
+    },
+    "required": ["keywords"]
+  })");
+  return schema;
+}
+
+Task<std::vector<std::string>> OllamaService::keywordsOf(std::string text, std::string model) {
+  if (schemasWanted()) {
+    std::optional<std::string> answer;
+    try {
+      answer = co_await generateShaped(prompts::keywords(text, true), model, kDefaultGenerateLimit,
+                                       kDefaultContextLength, &keywordsSchema());
+    } catch (const SchemasRefused&) {
+      schemasRefused();
+    }
+    if (answer) {
+      const auto said = withoutReasoning(*answer);
+      if (looksStructured(said)) co_return parseStructuredKeywords(said);
+      schemasRefused();  // the schema was ignored; the text is read as a plain answer
+      co_return parseKeywords(said);
+    }
+  }
+  co_return parseKeywords(withoutReasoning(co_await generate(prompts::keywords(text), model)));
+}
+
+Task<RelevanceRating> OllamaService::rate(std::string post, std::string topic, std::string model,
+                                          milliseconds timeout, int contextLength) {
+  std::optional<std::string> answer;
+  bool structured = false;
+  if (schemasWanted()) {
+    try {
+      answer = co_await generateShaped(prompts::relevance(post, topic, true), model, timeout,
+                                       contextLength, &ratingSchema());
+      structured = true;
+    } catch (const SchemasRefused&) {
+      schemasRefused();
+    }
+  }
+  if (!answer)
+    answer = co_await generate(prompts::relevance(post, topic), model, timeout, contextLength);
+  const auto said = withoutReasoning(*answer);
+  if (structured && !looksStructured(said)) {
+    schemasRefused();  // the schema was ignored; the text is read as a plain answer
+    structured = false;
+  }
+  try {
+    const auto rating = structured ? parseStructuredRating(said) : parseRating(said);
+    noteRating(post, false);
+    co_return rating;
+  } catch (const Error&) {
+    noteRating(post, true);
+    throw;
+  }
 }
 
 Task<std::vector<std::string>> OllamaService::extractKeywords(std::string text, std::string model) {
   if (!connected_) throw Error(kNotAvailable);
-  co_return co_await asTask(
-      "Failed to extract keywords:", "Keyword extraction failed: ",
-      [](OllamaService& self, std::string prompt,
-         std::string model) -> Task<std::vector<std::string>> {
-        co_return parseKeywords(co_await self.generate(std::move(prompt), std::move(model)));
-      }(*this, prompts::keywords(text), std::move(model)));
+  co_return co_await asTask("Failed to extract keywords:", "Keyword extraction failed: ",
+                            keywordsOf(std::move(text), std::move(model)));
 }
 
 Task<RelevanceRating> OllamaService::scoreRelevance(std::string post, std::string topic,
@@ -351,11 +579,7 @@ Task<RelevanceRating> OllamaService::scoreRelevance(std::string post, std::strin
   if (!connected_) throw Error(kNotAvailable);
   co_return co_await asTask(
       "Failed to score relevance:", "Scoring failed: ",
-      [](OllamaService& self, std::string prompt, std::string model, milliseconds timeout,
-         int contextLength) -> Task<RelevanceRating> {
-        co_return parseRating(
-            co_await self.generate(std::move(prompt), std::move(model), timeout, contextLength));
-      }(*this, prompts::relevance(post, topic), std::move(model), timeout, contextLength));
+      rate(std::move(post), std::move(topic), std::move(model), timeout, contextLength));
 }
 
 Task<std::string> OllamaService::generateReply(std::string post, std::string brandVoice,
@@ -364,7 +588,8 @@ Task<std::string> OllamaService::generateReply(std::string post, std::string bra
   co_return co_await asTask(
       "Failed to generate reply:", "Reply generation failed: ",
       [](OllamaService& self, std::string prompt, std::string model) -> Task<std::string> {
-        co_return trimmed(co_await self.generate(std::move(prompt), std::move(model)));
+        co_return trimmed(
+            withoutReasoning(co_await self.generate(std::move(prompt), std::move(model))));
       }(*this, prompts::reply(post, brandVoice), std::move(model)));
 }
 

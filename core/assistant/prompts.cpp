@@ -35,10 +35,12 @@ std::string countField(const Json& record, const char* name) {
 
 }  // namespace
 
-std::string keywords(const std::string& text) {
+std::string keywords(const std::string& text, bool structured) {
   return lines({
-      "Extract 5-10 key search terms from the following text. Return ONLY the keywords "
-      "separated by commas, no other text.",
+      structured ? "Extract 5-10 key search terms from the following text. Return ONLY a JSON "
+                   "object of the form {\"keywords\": [\"term\", \"term\"]}, no other text."
+                 : "Extract 5-10 key search terms from the following text. Return ONLY the "
+                   "keywords separated by commas, no other text.",
       "",
       "Text: " + text,
       "",
@@ -46,7 +48,7 @@ std::string keywords(const std::string& text) {
   });
 }
 
-std::string relevance(const std::string& post, const std::string& topic) {
+std::string relevance(const std::string& post, const std::string& topic, bool structured) {
   return lines({
       "You are an expert at analyzing social media posts.",
       "",
@@ -61,7 +63,9 @@ std::string relevance(const std::string& post, const std::string& topic) {
       "- 61-80: Very relevant",
       "- 81-100: Highly relevant and on-topic",
       "",
-      "Respond with ONLY a single number (0-100) and nothing else.",
+      structured ? "Respond with ONLY a JSON object of the form {\"score\": <a whole number "
+                   "0-100>, \"reason\": \"<why, in one short sentence>\"}."
+                 : "Respond with ONLY a single number (0-100) and nothing else.",
   });
 }
 

@@ -7,8 +7,9 @@
 // user's text exactly as typed, quotes and line feeds included.
 namespace tarnel::prompts {
 
-std::string keywords(const std::string& text);
-std::string relevance(const std::string& post, const std::string& topic);
+// `structured`: the answer is asked for as the JSON of the request's schema.
+std::string keywords(const std::string& text, bool structured = false);
+std::string relevance(const std::string& post, const std::string& topic, bool structured = false);
 std::string reply(const std::string& post, const std::string& brandVoice);
 // A tracked person as the "post" of a compatibility rating.
 std::string profileBlock(const Json& person);

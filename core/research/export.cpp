@@ -87,6 +87,23 @@ const Json* ratingOf(const Json& scores, const std::string& uri) {
   return it != scores.end() && it->is_object() ? &*it : nullptr;
 }
 
+// The signals that fired for a post: a list of texts, empty when none did.
+std::vector<std::string> signalsOf(const Json& signals, const std::string& uri) {
+  std::vector<std::string> lines;
+  const Json& list = memberAt(signals, uri.c_str());
+  if (list.is_array())
+    for (const Json& line : list)
+      if (line.is_string()) lines.push_back(line.get<std::string>());
+  return lines;
+}
+
+// Several lines in one cell, in their order.
+std::string joined(const std::vector<std::string>& lines) {
+  std::string cell;
+  for (const auto& line : lines) cell += (cell.empty() ? "" : "; ") + line;
+  return cell;
+}
+
 std::string jsonText(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }
@@ -173,7 +190,8 @@ std::string exportFileName(std::string_view kind, std::string_view slug,
   return name + "-" + stamp + (format == ExportFormat::Csv ? ".csv" : ".json");
 }
 
-std::string resultsCsv(const Json& posts, const Json& scores, const std::string& blueskyAppUrl) {
+std::string resultsCsv(const Json& posts, const Json& scores, const Json& signals,
+                       const std::string& blueskyAppUrl) {
   std::vector<std::vector<CsvCell>> rows;
   for (const Json& post : posts.is_array() ? posts : Json::array()) {
     const std::string uri = textAt(post, "uri");
@@ -186,15 +204,18 @@ std::string resultsCsv(const Json& posts, const Json& scores, const std::string&
          numberCell(memberAt(post, "likeCount")), numberCell(memberAt(post, "repostCount")),
          numberCell(memberAt(post, "replyCount")),
          rating ? numberCell(memberAt(*rating, "relevance")) : CsvCell(),
-         rating ? CsvCell(memberAt(*rating, "isSpam") == true ? "true" : "false") : CsvCell()});
+         rating ? CsvCell(memberAt(*rating, "isSpam") == true ? "true" : "false") : CsvCell(),
+         rating ? textAt(*rating, "reason") : CsvCell(), joined(signalsOf(signals, uri))});
   }
-  return csvText({"uri", "url", "authorDid", "authorHandle", "authorDisplayName", "text",
-                  "indexedAt", "likeCount", "repostCount", "replyCount", "relevance", "isSpam"},
-                 rows);
+  return csvText(
+      {"uri", "url", "authorDid", "authorHandle", "authorDisplayName", "text", "indexedAt",
+       "likeCount", "repostCount", "replyCount", "relevance", "isSpam", "reason", "signals"},
+      rows);
 }
 
-std::string resultsJson(const Json& posts, const Json& scores, const std::string& query,
-                        const std::string& blueskyAppUrl, system_clock::time_point now) {
+std::string resultsJson(const Json& posts, const Json& scores, const Json& signals,
+                        const std::string& query, const std::string& blueskyAppUrl,
+                        system_clock::time_point now) {
   Json entries = Json::array();
   for (const Json& post : posts.is_array() ? posts : Json::array()) {
     const std::string uri = textAt(post, "uri");
@@ -204,6 +225,12 @@ std::string resultsJson(const Json& posts, const Json& scores, const std::string
       const Json& n = memberAt(post, key);
       return n.is_number() ? n : Json(0);
     };
+    Json rated = nullptr;
+    if (rating) {
+      rated = Json{{"relevance", memberAt(*rating, "relevance")},
+                   {"isSpam", memberAt(*rating, "isSpam") == true}};
+      if (const Json& why = memberAt(*rating, "reason"); why.is_string()) rated["reason"] = why;
+    }
     entries.push_back({{"uri", uri},
                        {"url", postUrl(blueskyAppUrl, textAt(author, "did"), uri)},
                        {"author",
@@ -215,9 +242,8 @@ std::string resultsJson(const Json& posts, const Json& scores, const std::string
                        {"likeCount", count("likeCount")},
                        {"repostCount", count("repostCount")},
                        {"replyCount", count("replyCount")},
-                       {"rating", rating ? Json{{"relevance", memberAt(*rating, "relevance")},
-                                                {"isSpam", memberAt(*rating, "isSpam") == true}}
-                                         : Json(nullptr)}});
+                       {"rating", std::move(rated)},
+                       {"signals", signalsOf(signals, uri)}});
   }
   return jsonText(
       {{"exportedAt", formatIsoUtc(now)}, {"query", query}, {"posts", std::move(entries)}});
@@ -261,10 +287,12 @@ std::string peopleCsv(const std::vector<Json>& people, const std::string& bluesk
     row.push_back(isoTime(textAt(person, "firstSeenAt")));
     row.push_back(isoTime(textAt(person, "lastUpdatedAt")));
     row.push_back(profileUrl(blueskyAppUrl, textAt(person, "handle")));
+    row.push_back(textAt(person, "compatibilityReason"));
     rows.push_back(std::move(row));
   }
   return csvText({"did", "handle", "displayName", "description", "followersCount", "followsCount",
-                  "postsCount", "compatibilityScore", "firstSeenAt", "lastUpdatedAt", "profileUrl"},
+                  "postsCount", "compatibilityScore", "firstSeenAt", "lastUpdatedAt", "profileUrl",
+                  "compatibilityReason"},
                  rows);
 }
 
@@ -273,12 +301,13 @@ std::string peopleJson(const std::vector<Json>& people, system_clock::time_point
 }
 
 ExportFile exportResultsFile(ExportFormat format, const Json& posts, const Json& scores,
-                             const std::string& query, const std::string& blueskyAppUrl,
-                             system_clock::time_point now) {
+                             const Json& signals, const std::string& query,
+                             const std::string& blueskyAppUrl, system_clock::time_point now) {
   const std::string name = exportFileName("results", exportSlug(query), now, format);
   return file(name, format,
-              format == ExportFormat::Csv ? resultsCsv(posts, scores, blueskyAppUrl)
-                                          : resultsJson(posts, scores, query, blueskyAppUrl, now));
+              format == ExportFormat::Csv
+                  ? resultsCsv(posts, scores, signals, blueskyAppUrl)
+                  : resultsJson(posts, scores, signals, query, blueskyAppUrl, now));
 }
 
 ExportFile exportHistoryFile(ExportFormat format, const std::vector<Json>& groups,

@@ -55,10 +55,12 @@ std::string exportSlug(std::string_view keywords);
 std::string exportFileName(std::string_view kind, std::string_view slug,
                            std::chrono::system_clock::time_point now, ExportFormat format);
 
-// Search results: one row or entry per post in the store's order, with its rating if any.
-std::string resultsCsv(const Json& posts, const Json& scores, const std::string& blueskyAppUrl);
-std::string resultsJson(const Json& posts, const Json& scores, const std::string& query,
-                        const std::string& blueskyAppUrl,
+// Search results: one row or entry per post in the store's order, with its rating (and the
+// model's reason) if any, and the spam signals that fired for it (lists by post URI).
+std::string resultsCsv(const Json& posts, const Json& scores, const Json& signals,
+                       const std::string& blueskyAppUrl);
+std::string resultsJson(const Json& posts, const Json& scores, const Json& signals,
+                        const std::string& query, const std::string& blueskyAppUrl,
                         std::chrono::system_clock::time_point now);
 // History: the CSV has one row per run with its group's keywords; the JSON the whole groups.
 std::string historyCsv(const std::vector<Json>& groups);
@@ -69,7 +71,8 @@ std::string peopleJson(const std::vector<Json>& people, std::chrono::system_cloc
 
 // The whole files, as the stores' export actions give them to the page.
 ExportFile exportResultsFile(ExportFormat format, const Json& posts, const Json& scores,
-                             const std::string& query, const std::string& blueskyAppUrl,
+                             const Json& signals, const std::string& query,
+                             const std::string& blueskyAppUrl,
                              std::chrono::system_clock::time_point now);
 ExportFile exportHistoryFile(ExportFormat format, const std::vector<Json>& groups,
                              std::chrono::system_clock::time_point now);

@@ -231,6 +231,8 @@ Json PeopleStore::merged(const Json& profile, const Json* known, const std::stri
   person["lastUpdatedAt"] = now;
   if (known && old.contains("compatibilityScore"))
     person["compatibilityScore"] = old["compatibilityScore"];
+  if (known && old.contains("compatibilityReason"))
+    person["compatibilityReason"] = old["compatibilityReason"];
   return person;
 }
 
@@ -325,6 +327,10 @@ Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::s
     person = find(did);
     if (person == people_.end()) throw Error(kNotFound);
     (*person)["compatibilityScore"] = rating.relevance;
+    if (rating.reason)
+      (*person)["compatibilityReason"] = *rating.reason;
+    else
+      person->erase("compatibilityReason");  // a reason of an earlier score no longer holds
     Json record = *person;
     people::sortBy(people_, "compatibility");
     announcePeople();
@@ -585,6 +591,7 @@ Task<void> PeopleStore::resetScores() {
     std::vector<Json> records;
     for (Json& person : people_) {
       person.erase("compatibilityScore");
+      person.erase("compatibilityReason");
       if (mayWrite(text(person, "did"))) records.push_back(person);
     }
     announcePeople();

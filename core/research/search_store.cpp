@@ -10,6 +10,7 @@
 #include "core/bluesky/auth_store.h"
 #include "core/bluesky/bluesky_service.h"
 #include "core/research/settings_store.h"
+#include "core/research/spam_signals.h"
 #include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
@@ -99,6 +100,7 @@ SearchStore::SearchStore(Services services)
   cursorField_ = field("cursor", &SearchStore::cursor_);
   pausedField_ = field("pausedBatch", &SearchStore::pausedBatch_);
   stoppingField_ = field("stoppingRating", &SearchStore::stoppingRating_);
+  signalsField_ = field("signals", &SearchStore::signals_);
   field("blueskyAppUrl", [this] { return s_.blueskyAppUrl; });
   editable(queryField_, &SearchStore::query_);
   editable(contextField_, &SearchStore::contextText_);
@@ -149,8 +151,8 @@ void SearchStore::setCursor(std::optional<std::string> cursor) {
 }
 
 ExportFile SearchStore::exportResults(const std::string& format) const {
-  return exportResultsFile(exportFormat(format), posts_, scores_, last_ ? last_->query : query_,
-                           s_.blueskyAppUrl, s_.clock.now());
+  return exportResultsFile(exportFormat(format), posts_, scores_, signals_,
+                           last_ ? last_->query : query_, s_.blueskyAppUrl, s_.clock.now());
 }
 
 void SearchStore::setSearching(bool on) {
@@ -221,6 +223,15 @@ void SearchStore::resetResults(Json posts) {
   ++generation_;
   for (const Field f : {postsField_, scoresField_, relevantField_, spamField_, totalField_})
     changed(f);
+  profiles_.clear();
+  refreshSignals();
+}
+
+void SearchStore::refreshSignals() {
+  auto signals = spam::resultSignals(posts_, profiles_, s_.clock.now());
+  if (signals == signals_) return;
+  signals_ = std::move(signals);
+  changed(signalsField_);
 }
 
 Task<bool> SearchStore::runSearch(std::string query, int count) {
@@ -484,7 +495,7 @@ void SearchStore::restoreResults(const KeptPage& kept) {
   resetResults(kept.page);
   for (const auto& [uri, rating] : kept.scores.items()) {
     if (!rating.is_object()) continue;
-    record(uri, RelevanceRating{rating.value("isSpam", false), rating.value("relevance", 0)});
+    record(uri, RelevanceRating::fromJson(rating));
   }
   query_ = kept.search.query;
   contextText_ = kept.search.context;
@@ -690,6 +701,10 @@ Task<void> SearchStore::registerAuthors(const Json& page) {
       const Json got = co_await s_.bluesky.getProfiles(chunks[i]);
       for (const auto& profile : got) profiles.push_back(profile);
     }
+    for (const auto& profile : profiles)
+      if (profile.is_object() && profile.contains("did") && profile["did"].is_string())
+        profiles_[profile["did"].get<std::string>()] = profile;
+    refreshSignals();
     co_await s_.upsertPeople(std::move(profiles));
     clearSearchError();
     co_return;
@@ -752,6 +767,7 @@ Task<Json> SearchStore::nextPage(LastSearch search) {
   }
   for (const auto& post : page) posts_.push_back(post);
   changed(postsField_);
+  refreshSignals();
   co_return page;
 }
 

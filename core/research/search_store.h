@@ -112,6 +112,8 @@ class SearchStore final : public Store {
   const std::vector<std::string>& suggestedKeywords() const { return suggestedKeywords_; }
   const Json& posts() const { return posts_; }
   const Json& scores() const { return scores_; }
+  // The spam signals that fired, lists of short texts by post URI.
+  const Json& signals() const { return signals_; }
   bool searching() const { return searching_; }
   bool scoring() const { return scoring_; }
   const std::optional<std::string>& searchError() const { return searchError_; }
@@ -194,6 +196,8 @@ class SearchStore final : public Store {
   void setCursor(std::optional<std::string> cursor);
   void record(const std::string& uri, const RelevanceRating& rating);
   void resetResults(Json posts);
+  // Works the spam signals out again over the whole result set.
+  void refreshSignals();
   void setError(std::optional<std::string> text);
   void setSearching(bool on);
   void setScoring(bool on);
@@ -209,6 +213,9 @@ class SearchStore final : public Store {
   std::string query_;
   Json posts_ = Json::array();
   Json scores_ = Json::object();
+  Json signals_ = Json::object();
+  // The full profiles of the results' authors, by DID, as fetched for the people store.
+  std::map<std::string, Json> profiles_;
   bool searching_ = false;
   bool scoring_ = false;
   std::optional<std::string> searchError_;
@@ -230,7 +237,7 @@ class SearchStore final : public Store {
 
   Field contextField_, keywordsField_, queryField_, postsField_, scoresField_, searchingField_,
       scoringField_, errorField_, relevantField_, spamField_, totalField_, ratingStartField_,
-      filtersField_, cursorField_, pausedField_, stoppingField_, progressField_;
+      filtersField_, cursorField_, pausedField_, stoppingField_, signalsField_, progressField_;
 
   // Each search replaces the results; a rating of an earlier set is never recorded.
   std::uint64_t generation_ = 0;

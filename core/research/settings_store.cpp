@@ -47,6 +47,12 @@ SettingsStore::SettingsStore(StorageService& storage, OllamaService& ollama)
   editable(field("scoringModel", &SettingsStore::scoringModel_), &SettingsStore::scoringModel_);
   editable(field("brandVoice", &SettingsStore::brandVoice_), &SettingsStore::brandVoice_);
   editable(field("authorBio", &SettingsStore::authorBio_), &SettingsStore::authorBio_);
+  editable(field("structuredAnswers", &SettingsStore::structuredAnswers_),
+           [this](const Json& value) {
+             if (!value.is_boolean()) throw Error("structuredAnswers must be true or false");
+             structuredAnswers_ = value.get<bool>();
+             ollama_.setStructuredAnswers(structuredAnswers_);
+           });
   loadingField_ = field("settingsLoading", &SettingsStore::loading_);
   errorField_ = field("settingsError", &SettingsStore::error_);
 
@@ -62,6 +68,8 @@ Json SettingsStore::record() const {
   Json record = state();
   record.erase("settingsLoading");
   record.erase("settingsError");
+  // Off is the default: the record then stays as it was before the setting existed.
+  if (!structuredAnswers_) record.erase("structuredAnswers");
   return record;
 }
 
@@ -85,6 +93,9 @@ Task<void> SettingsStore::loadAppSettings() {
       scoringModel_ = textOr(*stored, "scoringModel", "");
       brandVoice_ = textOr(*stored, "brandVoice", "");
       authorBio_ = textOr(*stored, "authorBio", "");
+      const auto structured = stored->find("structuredAnswers");
+      structuredAnswers_ = structured != stored->end() && *structured == true;
+      ollama_.setStructuredAnswers(structuredAnswers_);
     }
   } catch (const std::exception& e) {
     if (isCancellation(std::current_exception())) throw;

@@ -36,6 +36,7 @@ class SettingsStore final : public Store {
   const std::string& authorBio() const { return authorBio_; }
   const std::string& selectedModel() const { return selectedModel_; }
   const std::string& scoringModel() const { return scoringModel_; }
+  bool structuredAnswers() const { return structuredAnswers_; }
   bool settingsLoading() const { return loading_; }
   const std::optional<std::string>& settingsError() const { return error_; }
 
@@ -51,6 +52,8 @@ class SettingsStore final : public Store {
   std::string scoringModel_;
   std::string brandVoice_;
   std::string authorBio_;
+  // Ask the model for JSON that fits a schema; in force at once, as the model choice is.
+  bool structuredAnswers_ = false;
   bool loading_ = false;
   std::optional<std::string> error_;
   Field themeField_, loadingField_, errorField_;

@@ -114,7 +114,7 @@ describe('People export', () => {
     const [header, ...rows] = parseCsv(csv.text);
     expect(header).toEqual([
       'did', 'handle', 'displayName', 'description', 'followersCount', 'followsCount', 'postsCount',
-      'compatibilityScore', 'firstSeenAt', 'lastUpdatedAt', 'profileUrl',
+      'compatibilityScore', 'firstSeenAt', 'lastUpdatedAt', 'profileUrl', 'compatibilityReason',
     ]);
     expect(rows.map((row) => row[0])).toEqual(order);
     const one = rows.find((row) => row[0] === 'did:plc:one')!;

@@ -284,13 +284,13 @@ describe('the search road', () => {
     const [header, ...rows] = parseCsv(csv.text);
     expect(header).toEqual([
       'uri', 'url', 'authorDid', 'authorHandle', 'authorDisplayName', 'text', 'indexedAt', 'likeCount',
-      'repostCount', 'replyCount', 'relevance', 'isSpam',
+      'repostCount', 'replyCount', 'relevance', 'isSpam', 'reason', 'signals',
     ]);
     // One row per card, in the cards' order, each linking where its card links.
     const links = await cards.getByRole('link', { name: 'View on Bluesky →' }).evaluateAll((anchors) =>
       anchors.map((anchor) => anchor.getAttribute('href')));
     expect(rows.map((row) => row[1])).toEqual(links);
-    expect(rows.map((row) => row.slice(10))).toEqual([['83', 'false'], ['83', 'false'], ['83', 'false']]);
+    expect(rows.map((row) => row.slice(10, 13))).toEqual([['83', 'false', ''], ['83', 'false', ''], ['83', 'false', '']]);
     expect(rows[0]![5]).toBe(`'${found[0]!.record.text}`);
     expect(rows[1]![4]).toBe('مريم, "M"');
     expect(rows[2]!.slice(6, 10)).toEqual([found[2]!.indexedAt, '3000', '2', '2']);
@@ -471,6 +471,87 @@ describe('the search page as a careless user tries it', () => {
     expect(await generateRequests('personality/voice')).toBe(drafts + 1);
     expect(app.errors).toEqual([]);
     await app.close();
+  });
+});
+
+describe('structured answers', () => {
+  it('shows a structured rating with its reason and the spam signals, and exports both', async () => {
+    await post(harness.fakes.bluesky, '/__reset', {});
+    await scriptSession();
+    const offer = 'Claim your FREE sun tokens now, link in bio';
+    const found = [
+      { ...posts(1, 'j')[0]!, record: { text: offer, createdAt: '2026-12-15T10:00:00.000Z' } },
+      { ...posts(2, 'j')[1]!, record: { text: offer, createdAt: '2026-12-15T10:00:00.000Z' } },
+      { ...posts(3, 'j')[2]!, record: { text: 'https://sun.example/deal', createdAt: '2026-12-15T10:00:00.000Z' } },
+    ];
+    const fresh = new Date(Date.now() - 3.5 * 86_400_000).toISOString();
+    await post(harness.fakes.bluesky, '/__script', [
+      { path: 'app.bsky.feed.searchPosts', body: { posts: found } },
+      {
+        path: 'app.bsky.actor.getProfiles',
+        body: {
+          profiles: profiles(0, 3).map((profile, i) => ({
+            ...profile,
+            avatar: 'https://cdn.example/a.jpg',
+            description: 'Sun watcher',
+            followsCount: 5,
+            createdAt: i === 0 ? fresh : '2024-01-01T00:00:00.000Z',
+          })),
+        },
+      },
+    ]);
+    // No scripted ratings: the fake model answers as the schema asks.
+    await post(harness.fakes.ollama, '/__reset', {});
+    await post(harness.fakes.ollama, '/__models', ['llama3']);
+    const app = await openReady();
+    const { page } = app;
+    try {
+      await page.locator('header nav').getByRole('link', { name: 'Settings', exact: true }).click();
+      const setting = page.getByRole('checkbox', { name: 'Structured answers' });
+      expect(await setting.isChecked()).toBe(false);
+      await setting.check();
+      await expect.poll(() => setting.isChecked()).toBe(true);
+
+      await page.locator('header nav').getByRole('link', { name: 'Search', exact: true }).click();
+      await page.getByLabel('Keywords').fill('sun tokens');
+      await page.getByRole('button', { name: 'Paste Text' }).click();
+      await page.getByLabel('Context').fill('Sunspots and the solar cycle');
+      await page.getByRole('button', { name: 'Search & Score' }).click();
+      await expect.poll(() => page.getByText('75% Relevant').count(), { timeout: 30_000 }).toBe(3);
+      await page.getByTestId('progress-panel').waitFor({ state: 'detached', timeout: 30_000 });
+
+      const first = page.locator('article.post-card').first();
+      await first.getByText('Why 75?').click();
+      await first.getByText('The post talks about the topic directly.').waitFor();
+      const signalsOf = (i: number) => page.locator('article.post-card').nth(i).locator('.spam-signals li').allInnerTexts();
+      expect(await signalsOf(0)).toEqual([
+        '⚠ New account: created 3 days ago',
+        '⚠ Same text posted by 2 authors in these results',
+      ]);
+      expect(await signalsOf(1)).toEqual(['⚠ Same text posted by 2 authors in these results']);
+      expect(await signalsOf(2)).toEqual(['⚠ Only a link']);
+
+      const sent = (await (await fetch(harness.fakes.ollama!.url + '/__requests')).json()) as {
+        generate: { prompt: string; format?: unknown; think?: boolean }[];
+      };
+      const ratings = sent.generate.filter((request) => request.prompt.includes("Rate this post's relevance"));
+      expect(ratings.length).toBe(3);
+      expect(ratings.every((request) => typeof request.format === 'object' && request.think === false)).toBe(true);
+
+      const csv = await savedExport(page, page.locator('[data-export="results"]').getByRole('button', { name: 'Export CSV' }));
+      const [header, ...rows] = parseCsv(csv.text);
+      expect(header!.slice(10)).toEqual(['relevance', 'isSpam', 'reason', 'signals']);
+      expect(rows.map((row) => row.slice(10))).toEqual([
+        ['75', 'false', 'The post talks about the topic directly.',
+          'New account: created 3 days ago; Same text posted by 2 authors in these results'],
+        ['75', 'false', 'The post talks about the topic directly.', 'Same text posted by 2 authors in these results'],
+        ['75', 'false', 'The post talks about the topic directly.', 'Only a link'],
+      ]);
+      expect(app.errors).toEqual([]);
+    } finally {
+      await coreCall(page, 'SettingsStore', 'set', 'structuredAnswers', false);
+      await app.close();
+    }
   });
 });
 

@@ -14,11 +14,11 @@ namespace {
 
 constexpr const char* kNdjson = "application/x-ndjson";
 
-std::string line(const std::string& piece, bool done) {
-  ordered_json object{{"model", "fake"},
-                      {"created_at", "2026-01-01T00:00:00.000Z"},
-                      {"response", piece},
-                      {"done", done}};
+std::string line(const std::string& piece, bool done, const std::string& thought = {}) {
+  ordered_json object{
+      {"model", "fake"}, {"created_at", "2026-01-01T00:00:00.000Z"}, {"response", piece}};
+  if (!thought.empty()) object["thinking"] = thought;
+  object["done"] = done;
   if (done) {
     object["done_reason"] = "stop";
     object["total_duration"] = 1000;
@@ -32,24 +32,53 @@ std::size_t characterBoundary(std::string_view text, std::size_t at) {
   return at;
 }
 
-std::string defaultAnswer(const std::string& prompt) {
-  if (prompt.find("Rate this post's relevance") != std::string::npos) return "75";
-  if (prompt.find("Extract 5-10 key search terms") != std::string::npos)
-    return "bluesky, research, community";
+// The answer a model gives when no test scripted one: by the prompt's kind, the model's
+// manner and whether a schema holds it to JSON.
+std::string defaultAnswer(const std::string& prompt, const std::string& model, bool schema) {
+  const bool rating = prompt.find("Rate this post's relevance") != std::string::npos;
+  const bool keywords = prompt.find("Extract 5-10 key search terms") != std::string::npos;
+  const bool chatty = model.starts_with("chatty");
+  if (schema && rating)
+    return ordered_json{{"score", chatty ? 85 : 75},
+                        {"reason", "The post talks about the topic directly."}}
+        .dump();
+  if (schema && keywords)
+    return ordered_json{{"keywords", {"bluesky", "research", "community"}}}.dump();
+  if (rating) return chatty ? "Score: 85/100" : "75";
+  if (keywords)
+    return chatty ? "Sure! Here are the keywords: bluesky, research, community"
+                  : "bluesky, research, community";
   return "Thanks for sharing this - great point!";
+}
+
+// Pieces of at most `pieceBytes` bytes, cut between characters.
+std::vector<std::string> piecesOf(std::string_view text, std::size_t pieceBytes) {
+  std::vector<std::string> pieces;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end =
+        characterBoundary(text, std::min(text.size(), at + std::max<std::size_t>(pieceBytes, 1)));
+    pieces.emplace_back(text.substr(at, end - at));
+    at = end;
+  }
+  return pieces;
 }
 
 }  // namespace
 
+OllamaReply OllamaReply::reasoning(std::string_view thought, std::string_view text) {
+  std::string body;
+  for (const auto& piece : piecesOf(thought, 8)) body += line("", false, piece);
+  for (const auto& piece : piecesOf(text, 8)) body += line(piece, false);
+  body += line("", true);
+  OllamaReply reply;
+  reply.chunks = {body};
+  return reply;
+}
+
 OllamaReply OllamaReply::answer(std::string_view text, std::size_t pieceBytes,
                                 std::size_t chunkBytes) {
   std::string body;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto end =
-        characterBoundary(text, std::min(text.size(), at + std::max<std::size_t>(pieceBytes, 1)));
-    body += line(std::string(text.substr(at, end - at)), false);
-    at = end;
-  }
+  for (const auto& piece : piecesOf(text, pieceBytes)) body += line(piece, false);
   body += line("", true);
   OllamaReply reply;
   if (chunkBytes == 0) {
@@ -75,7 +104,9 @@ std::vector<std::string> OllamaReply::cut(std::string_view body, std::vector<std
 OllamaReply OllamaReply::fromJson(const json& entry) {
   if (!entry.is_object()) throw std::invalid_argument("a reply must be an object");
   OllamaReply reply;
-  if (entry.contains("text"))
+  if (entry.contains("thinking"))
+    reply = reasoning(entry["thinking"].get<std::string>(), entry.value("text", ""));
+  else if (entry.contains("text"))
     reply = answer(entry["text"].get<std::string>(), entry.value("pieceBytes", std::size_t{8}),
                    entry.value("chunkBytes", std::size_t{0}));
   if (entry.contains("chunks")) reply.chunks = entry["chunks"].get<std::vector<std::string>>();
@@ -136,6 +167,11 @@ void FakeOllama::holdTags(bool hold) {
   holdTags_ = hold;
 }
 
+void FakeOllama::setSchemas(bool supported) {
+  std::lock_guard lock(mutex_);
+  schemas_ = supported;
+}
+
 void FakeOllama::script(OllamaReply reply) {
   std::lock_guard lock(mutex_);
   replies_.push_back(std::move(reply));
@@ -157,6 +193,7 @@ void FakeOllama::reset() {
     generateContentTypes_.clear();
     tagsRequests_ = 0;
     holdTags_ = false;
+    schemas_ = true;
     ++releases_;
   }
   wake_.notify_all();
@@ -213,15 +250,25 @@ void FakeOllama::handleTags(httplib::Response& response) {
   response.set_content(tagsBody_, "application/json; charset=utf-8");
 }
 
-OllamaReply FakeOllama::pick(const std::string& prompt) {
-  std::lock_guard lock(mutex_);
-  for (auto it = replies_.begin(); it != replies_.end(); ++it) {
-    if (prompt.find(it->match) == std::string::npos) continue;
-    OllamaReply reply = *it;
-    if (!reply.repeat) replies_.erase(it);
-    return reply;
+OllamaReply FakeOllama::pick(const ordered_json& request, const std::string& prompt) {
+  {
+    std::lock_guard lock(mutex_);
+    for (auto it = replies_.begin(); it != replies_.end(); ++it) {
+      if (prompt.find(it->match) == std::string::npos) continue;
+      OllamaReply reply = *it;
+      if (!reply.repeat) replies_.erase(it);
+      return reply;
+    }
   }
-  return OllamaReply::answer(defaultAnswer(prompt));
+  const auto field = [&](const char* name) {
+    return request.is_object() && request.contains(name) ? request[name] : ordered_json();
+  };
+  const std::string model = field("model").is_string() ? field("model").get<std::string>() : "";
+  const auto answer = defaultAnswer(prompt, model, field("format").is_object());
+  if (!model.starts_with("reasoner") || field("think") == false) return OllamaReply::answer(answer);
+  const std::string thought = "The topic and the post share their subject, so the rating is high.";
+  if (field("think") == true) return OllamaReply::reasoning(thought, answer);
+  return OllamaReply::answer("<think>\n" + thought + "\n</think>\n\n" + answer);
 }
 
 void FakeOllama::handleGenerate(const httplib::Request& request, httplib::Response& response) {
@@ -236,8 +283,16 @@ void FakeOllama::handleGenerate(const httplib::Request& request, httplib::Respon
     generateRequests_.push_back(body.is_discarded() ? ordered_json(request.body) : body);
     generateContentTypes_.push_back(request.get_header_value("Content-Type"));
     seen = releases_;
+    if (!schemas_ && body.is_object() && body.contains("format") && body["format"].is_object()) {
+      // As a server from before schemas: the object does not fit its text field.
+      response.status = 400;
+      response.set_content(
+          R"({"error":"json: cannot unmarshal object into Go struct field GenerateRequest.format of type string"})",
+          "application/json; charset=utf-8");
+      return;
+    }
   }
-  auto reply = pick(prompt);
+  auto reply = pick(body, prompt);
   response.status = reply.status;
   if (reply.status < 200 || reply.status > 299) {
     response.set_content(R"({"error":"scripted failure"})", "application/json");
@@ -299,6 +354,8 @@ void FakeOllama::handleControl(const httplib::Request& request, httplib::Respons
       setTags(body.value("status", 200), body.contains("body") && body["body"].is_string()
                                              ? body["body"].get<std::string>()
                                              : body.value("body", json()).dump());
+    } else if (path == "/__schemas") {
+      setSchemas(body.value("supported", true));
     } else if (path == "/__release") {
       release();
     } else if (path == "/__reset") {

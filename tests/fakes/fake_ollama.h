@@ -2,6 +2,13 @@
 // A loopback stand-in for the Ollama server: GET /api/tags answers the scripted model list,
 // POST /api/generate streams scripted newline-delimited JSON, as awkwardly as a test wants
 // (pieces split anywhere, paused, held until released, or never ending).
+//
+// Unscripted prompts get a default answer by prompt kind and model, as real models give
+// them: a model named "reasoner..." thinks first (a <think> block in the answer, or a
+// separate `thinking` field when asked with `think: true`, none with `think: false`); a model
+// named "chatty..." wraps its number in words ("Score: 85/100"). A request with a JSON
+// schema as `format` gets JSON that fits it, unless the server plays one too old for schemas
+// (setSchemas(false)), which refuses the field with 400 as such a server does.
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -38,10 +45,13 @@ struct OllamaReply {
   // cut into chunks of that many bytes, across lines and characters alike.
   static OllamaReply answer(std::string_view text, std::size_t pieceBytes = 8,
                             std::size_t chunkBytes = 0);
+  // A reasoning model's stream: the thought in `thinking` pieces first, then the answer.
+  static OllamaReply reasoning(std::string_view thought, std::string_view text);
   // Cuts a body into chunks of the given sizes (the rest is the last chunk).
   static std::vector<std::string> cut(std::string_view body, std::vector<std::size_t> sizes);
-  // Control API form: {match, repeat, status, text, pieceBytes, chunkBytes, chunks, pauseMs,
-  // holdAfter, endless}; `text` builds the answer stream, `chunks` gives the body verbatim.
+  // Control API form: {match, repeat, status, text, thinking, pieceBytes, chunkBytes, chunks,
+  // pauseMs, holdAfter, endless}; `text` builds the answer stream (after the `thinking` field
+  // pieces when given), `chunks` gives the body verbatim.
   static OllamaReply fromJson(const nlohmann::json& entry);
 };
 
@@ -60,6 +70,8 @@ class FakeOllama {
   void setModels(const std::vector<std::string>& names);
   void setTags(int status, std::string body);
   void holdTags(bool hold);  // the model list waits for release()
+  // false: a server older than answer schemas, which refuses a `format` object with 400.
+  void setSchemas(bool supported);
 
   // Queues a reply; unmatched prompts get a plain default answer by prompt kind.
   void script(OllamaReply reply);
@@ -73,15 +85,16 @@ class FakeOllama {
   std::size_t streamsHeld() const;  // streams now waiting for release()
 
   // Serves the control API as well: POST /__script (one entry or an array), POST /__models
-  // (array of names), POST /__tags ({status, body}), GET /__requests, POST /__release,
-  // POST /__reset. For the runnable fake of the end-to-end tests.
+  // (array of names), POST /__tags ({status, body}), POST /__schemas ({supported}),
+  // GET /__requests, POST /__release, POST /__reset. For the runnable fake of the
+  // end-to-end tests.
   void enableControlApi();
 
  private:
   void handleTags(httplib::Response& response);
   void handleGenerate(const httplib::Request& request, httplib::Response& response);
   void handleControl(const httplib::Request& request, httplib::Response& response);
-  OllamaReply pick(const std::string& prompt);
+  OllamaReply pick(const nlohmann::ordered_json& request, const std::string& prompt);
   bool stream(const OllamaReply& reply, std::uint64_t seen, httplib::DataSink& sink);
   // Waits for a release after `seen` releases; false when the server stops instead.
   bool waitRelease(std::uint64_t seen);
@@ -98,6 +111,7 @@ class FakeOllama {
   int tagsStatus_ = 200;
   std::string tagsBody_;
   bool holdTags_ = false;
+  bool schemas_ = true;
   std::deque<OllamaReply> replies_;
   std::vector<nlohmann::ordered_json> generateRequests_;
   std::vector<std::string> generateContentTypes_;

@@ -55,7 +55,7 @@ TEST_F(OllamaClient, ConnectionTestKeepsTheModelEntries) {
   EXPECT_EQ(fake.tagsRequests(), 1u);
   EXPECT_EQ(ollama.state().dump(),
             R"({"ollamaConnected":true,"ollamaModels":[{"name":"llama3.2:latest","size":5},)"
-            R"({"name":"phi3"}]})");
+            R"({"name":"phi3"}],"ratingNotice":null})");
 }
 
 TEST_F(OllamaClient, ConnectionTestSurvivesOddModelLists) {
@@ -101,7 +101,8 @@ TEST_F(OllamaClient, UnreachableServerIsNotConnected) {
     storeAddress(host, port);
     ConsoleCapture console;
     EXPECT_FALSE(run(loop, ollama.testConnection()));
-    EXPECT_EQ(ollama.state().dump(), R"({"ollamaConnected":false,"ollamaModels":[]})");
+    EXPECT_EQ(ollama.state().dump(),
+              R"({"ollamaConnected":false,"ollamaModels":[],"ratingNotice":null})");
     EXPECT_TRUE(console.contains("Fetch error connecting to Ollama at http://" + host + ":" +
                                  port.dump() + "/api/tags : "))
         << console.all();

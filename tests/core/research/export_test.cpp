@@ -125,29 +125,33 @@ const Json kPosts = Json::parse(R"([
    "likeCount": 10, "repostCount": 2, "replyCount": 4}
 ])");
 const Json kScores = Json::parse(R"({
-  "at://did:plc:aa/app.bsky.feed.post/3kx1": {"isSpam": false, "relevance": 77}
+  "at://did:plc:aa/app.bsky.feed.post/3kx1": {"isSpam": false, "relevance": 77,
+                                              "reason": "=Names the topic, twice"}
+})");
+const Json kSignals = Json::parse(R"({
+  "at://did:plc:bb/app.bsky.feed.post/3ky2": ["New account: created 3 days ago", "Only a link"]
 })");
 
 TEST(ResultsExport, CsvHasOneRowPerPostWithItsRating) {
-  const auto rows = records(resultsCsv(kPosts, kScores, "https://bsky.example/"));
+  const auto rows = records(resultsCsv(kPosts, kScores, kSignals, "https://bsky.example/"));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0],
             "uri,url,authorDid,authorHandle,authorDisplayName,text,indexedAt,likeCount,"
-            "repostCount,replyCount,relevance,isSpam");
+            "repostCount,replyCount,relevance,isSpam,reason,signals");
   EXPECT_EQ(rows[1],
             "at://did:plc:aa/app.bsky.feed.post/3kx1,"
             "https://bsky.example/profile/did:plc:aa/post/3kx1,did:plc:aa,ann.test,"
             "\"Ann, \"\"A\"\"\",\"'=HYPERLINK(\"\"http://x\"\")\n東京 🚀\","
-            "2026-12-15T17:32:30.000Z,3,1,0,77,false");
+            "2026-12-15T17:32:30.000Z,3,1,0,77,false,\"'=Names the topic, twice\",");
   EXPECT_EQ(rows[2],
             "at://did:plc:bb/app.bsky.feed.post/3ky2,"
             "https://bsky.example/profile/did:plc:bb/post/3ky2,did:plc:bb,bob.test,,مرحبا,"
-            "2026-12-14T08:00:00.500Z,10,2,4,,");
+            "2026-12-14T08:00:00.500Z,10,2,4,,,,New account: created 3 days ago; Only a link");
 }
 
 TEST(ResultsExport, JsonKeepsQueryPostsAndRatings) {
-  const Json doc = Json::parse(resultsJson(kPosts, kScores, "sunspots", "https://bsky.example",
-                                           at("2026-12-15T17:32:30.000Z")));
+  const Json doc = Json::parse(resultsJson(kPosts, kScores, kSignals, "sunspots",
+                                           "https://bsky.example", at("2026-12-15T17:32:30.000Z")));
   EXPECT_EQ(doc["exportedAt"], "2026-12-15T17:32:30.000Z");
   EXPECT_EQ(doc["query"], "sunspots");
   ASSERT_EQ(doc["posts"].size(), 2u);
@@ -155,7 +159,10 @@ TEST(ResultsExport, JsonKeepsQueryPostsAndRatings) {
   EXPECT_EQ(first["text"], "=HYPERLINK(\"http://x\")\n東京 🚀");  // JSON needs no neutralising
   EXPECT_EQ(first["author"]["displayName"], "Ann, \"A\"");
   EXPECT_EQ(first["indexedAt"], "2026-12-15T17:32:30.000Z");
-  EXPECT_EQ(first["rating"], (Json{{"relevance", 77}, {"isSpam", false}}));
+  EXPECT_EQ(first["rating"],
+            (Json{{"relevance", 77}, {"isSpam", false}, {"reason", "=Names the topic, twice"}}));
+  EXPECT_EQ(first["signals"], Json::array());
+  EXPECT_EQ(doc["posts"][1]["signals"], kSignals["at://did:plc:bb/app.bsky.feed.post/3ky2"]);
   EXPECT_EQ(first["likeCount"], 3);
   EXPECT_TRUE(doc["posts"][1]["rating"].is_null());
   EXPECT_EQ(doc["posts"][1]["url"], "https://bsky.example/profile/did:plc:bb/post/3ky2");
@@ -221,7 +228,8 @@ const std::vector<Json> kPeople{
     Json::parse(R"({"did": "did:plc:aa", "handle": "ann.test", "displayName": "Ann",
       "description": "-10% fees\nand more", "followersCount": 1200, "followsCount": 30,
       "postsCount": 5, "firstSeenAt": "2026-12-01T00:00:00.000Z",
-      "lastUpdatedAt": "2026-12-02T00:00:00.000Z", "compatibilityScore": 88})"),
+      "lastUpdatedAt": "2026-12-02T00:00:00.000Z", "compatibilityScore": 88,
+      "compatibilityReason": "Shares the interest in open source"})"),
     Json::parse(R"({"did": "did:plc:bb", "handle": "bob.test", "displayName": "",
       "description": "", "followersCount": 0, "followsCount": 0, "postsCount": 0,
       "firstSeenAt": "2026-12-01T00:00:00.000Z", "lastUpdatedAt": "2026-12-01T00:00:00.000Z"})")};
@@ -231,14 +239,14 @@ TEST(PeopleExport, CsvHasOneRowPerPersonAndAnEmptyScoreWhenUnrated) {
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0],
             "did,handle,displayName,description,followersCount,followsCount,postsCount,"
-            "compatibilityScore,firstSeenAt,lastUpdatedAt,profileUrl");
+            "compatibilityScore,firstSeenAt,lastUpdatedAt,profileUrl,compatibilityReason");
   EXPECT_EQ(rows[1],
             "did:plc:aa,ann.test,Ann,\"'-10% fees\nand more\",1200,30,5,88,"
             "2026-12-01T00:00:00.000Z,2026-12-02T00:00:00.000Z,"
-            "https://bsky.example/profile/ann.test");
+            "https://bsky.example/profile/ann.test,Shares the interest in open source");
   EXPECT_EQ(rows[2],
             "did:plc:bb,bob.test,,,0,0,0,,2026-12-01T00:00:00.000Z,2026-12-01T00:00:00.000Z,"
-            "https://bsky.example/profile/bob.test");
+            "https://bsky.example/profile/bob.test,");
 }
 
 TEST(PeopleExport, JsonHoldsThePeopleAsStored) {

@@ -196,6 +196,29 @@ TEST_F(PeopleStoreTest, SingleRatingPreconditionsSetTheirTexts) {
   EXPECT_EQ(request["options"]["num_ctx"], 2048);
 }
 
+TEST_F(PeopleStoreTest, AStructuredScoreKeepsItsReasonUntilTheScoreGoes) {
+  ready({"a"});
+  settings.set("structuredAnswers", true);
+  OllamaReply structured = OllamaReply::answer(R"({"score": 64, "reason": "Also writes C++."})");
+  fake.script(structured);
+  EXPECT_EQ(run(loop, people.scoreCompatibility("did:plc:a", "m")), 64);
+  EXPECT_EQ(storedPerson("a")["compatibilityReason"], "Also writes C++.");
+  run(loop, people.upsertPerson(profile("a", {{"displayName", "Renamed"}})));
+  EXPECT_EQ(storedPerson("a")["compatibilityReason"], "Also writes C++.") << "kept on a refresh";
+
+  // A plain score has no reason: the older one no longer explains it.
+  settings.set("structuredAnswers", false);
+  EXPECT_EQ(run(loop, people.scoreCompatibility("did:plc:a", "m")), 75);
+  EXPECT_FALSE(storedPerson("a").contains("compatibilityReason"));
+
+  settings.set("structuredAnswers", true);
+  fake.script(structured);
+  run(loop, people.scoreCompatibility("did:plc:a", "m"));
+  run(loop, people.resetScores());
+  EXPECT_FALSE(storedPerson("a").contains("compatibilityReason"));
+  EXPECT_FALSE(people.trackedPeople()[0].contains("compatibilityReason"));
+}
+
 TEST_F(PeopleStoreTest, BatchGivesUpAPersonAfterThreeAttemptsAndRatesTheRest) {
   ready({"p1", "p2", "bad", "p4", "p5", "p6", "p7"});
   failRatingsOf("bad");

@@ -702,6 +702,33 @@ TEST_F(SearchJournalTest, AnInterruptedLoopIsOfferedAfterARestartAndResumedFromT
   EXPECT_EQ(filed[0].run["filters"], (Json{{"lang", "en"}}));
 }
 
+TEST_F(SearchJournalTest, TheModelsReasonIsJournaledAndShownAgainAfterARestart) {
+  settings.set("structuredAnswers", true);
+  rate("POST-p-", R"({"score": 70, "reason": "About the sun."})");
+  scriptSearch(postsOf(3));
+  fake.script(testing::kProfiles, {.body = R"({"profiles":[{"did":"did:plc:a0","handle":"a0.test",)"
+                                           R"("followersCount":3,"followsCount":900}]})"});
+  search.set("query", "sun");
+  search.set("contextText", "The sun");
+  stopAfter(search, 2);
+  drive(search.searchAndRate(25));
+  const std::string first = postsOf(1)[0]["uri"];
+  EXPECT_EQ(search.scores()[first],
+            (Json{{"isSpam", false}, {"relevance", 70}, {"reason", "About the sun."}}));
+  // Worked out from the profile the search fetched for the people store.
+  EXPECT_EQ(
+      search.signals(),
+      (Json{{first, {"Follows 900 accounts, followed by 3", "No avatar and no description"}}}));
+
+  SearchStore restarted{services()};
+  drive(restarted.loadPausedBatch());
+  drive(restarted.resumeRating());
+  ASSERT_EQ(restarted.scores().size(), 3u);
+  EXPECT_EQ(restarted.scores()[first]["reason"], "About the sun.") << "from the journal";
+  const auto csv = restarted.exportResults("csv").text;
+  EXPECT_NE(csv.find(",70,false,About the sun.,"), std::string::npos) << csv;
+}
+
 TEST_F(SearchJournalTest, AStoppedPageEndsOnceWithTheRatingsItHas) {
   enum class End { Discard, DiscardAfterRestart, NewRating, StopAgainThenDiscard };
   for (const End end :

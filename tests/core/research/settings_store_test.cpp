@@ -19,7 +19,8 @@ class SettingsStoreTest : public testing::OllamaTest {
 
 constexpr const char* kDefaults =
     R"({"theme":"light","ollamaHost":"localhost","ollamaPort":11434,"selectedModel":"",)"
-    R"("scoringModel":"","brandVoice":"","authorBio":"","settingsLoading":false,)"
+    R"("scoringModel":"","brandVoice":"","authorBio":"","structuredAnswers":false,)"
+    R"("settingsLoading":false,)"
     R"("settingsError":null})";
 
 TEST_F(SettingsStoreTest, FirstStartGivesTheDefaults) {
@@ -53,7 +54,7 @@ TEST_F(SettingsStoreTest, FalseLikeStoredValuesReadAsTheirDefaults) {
        "dark",
        R"({"theme":"dark","ollamaHost":"gpu-box","ollamaPort":8080,"selectedModel":"llama3",)"
        R"("scoringModel":"phi3","brandVoice":"dry wit","authorBio":"C++ person",)"
-       R"("settingsLoading":false,"settingsError":null})"},
+       R"("structuredAnswers":false,"settingsLoading":false,"settingsError":null})"},
   };
   for (const auto& c : cases) {
     testing::run(loop, storage.saveSettings(c.record));
@@ -82,6 +83,26 @@ TEST_F(SettingsStoreTest, SaveWritesTheRecordAndReloadsTheAddress) {
   testing::run(loop, settings.saveAppSettings());
   EXPECT_EQ((*testing::run(loop, storage.getSettings()))["ollamaPort"], "");
   EXPECT_EQ(ollama.ollamaUrl(), "http://127.0.0.1:11434");
+}
+
+TEST_F(SettingsStoreTest, StructuredAnswersAreInForceAtOnceAndLastOnlyWhenOn) {
+  const auto stored = [&] { return *testing::run(loop, storage.getSettings()); };
+  EXPECT_THROW(settings.set("structuredAnswers", "yes"), Error);
+  settings.set("structuredAnswers", true);
+  EXPECT_TRUE(ollama.structuredAnswers());  // before any save, as a model choice is
+  testing::run(loop, settings.saveAppSettings());
+  EXPECT_EQ(stored()["structuredAnswers"], true);
+
+  SettingsStore nextStart{storage, ollama};
+  ollama.setStructuredAnswers(false);
+  testing::run(loop, nextStart.loadAppSettings());
+  EXPECT_TRUE(nextStart.structuredAnswers());
+  EXPECT_TRUE(ollama.structuredAnswers());
+
+  nextStart.set("structuredAnswers", false);
+  EXPECT_FALSE(ollama.structuredAnswers());
+  testing::run(loop, nextStart.saveAppSettings());
+  EXPECT_FALSE(stored().contains("structuredAnswers")) << "off saves the record as before";
 }
 
 TEST_F(SettingsStoreTest, ThemeLastsWithoutASave) {

@@ -106,6 +106,8 @@ export interface SettingsValues {
   scoringModel: string;
   brandVoice: string;
   authorBio: string;
+  /** Ratings and keywords asked for as JSON of a schema, with no reasoning. */
+  structuredAnswers: boolean;
 }
 
 /** The settings the Settings view writes with `set`; `null` empties the port. */
@@ -127,6 +129,8 @@ export interface PostView {
 export interface RelevanceRating {
   isSpam: boolean;
   relevance: number;
+  /** The model's own words; only structured answers carry them. */
+  reason?: string;
 }
 
 /** The narrowing a search carried, as kept in its run: only what was set. */
@@ -208,6 +212,8 @@ export interface Person {
   firstSeenAt: string;
   lastUpdatedAt: string;
   compatibilityScore?: number;
+  /** The model's reason for the score, when it gave one. */
+  compatibilityReason?: string;
 }
 
 export type PeopleSortKey = 'compatibility' | 'followers' | 'posts' | 'newest';
@@ -290,6 +296,7 @@ export const contract = {
       scoringModel: field<string>(),
       brandVoice: field<string>(),
       authorBio: field<string>(),
+      structuredAnswers: field<boolean>(),
       settingsLoading: field<boolean>(),
       settingsError: field<string | null>(),
     },
@@ -387,6 +394,8 @@ export const contract = {
       posts: field<PostView[]>(),
       /** Ratings by post URI. */
       scores: field<Record<string, RelevanceRating>>(),
+      /** The spam signals that fired, short lines by post URI. */
+      signals: field<Record<string, string[]>>(),
       searching: field<boolean>(),
       scoring: field<boolean>(),
       searchError: field<string | null>(),
@@ -438,10 +447,13 @@ export const contract = {
     fields: {
       ollamaConnected: field<boolean>(),
       ollamaModels: field<OllamaModel[]>(),
+      /** How ratings are asked: schemas refused by the server, or a hint to use them. */
+      ratingNotice: field<string | null>(),
     },
     actions: {
       loadSettings: action(),
       testConnection: action().returns<boolean>(),
+      clearRatingNotice: action(),
     },
   },
 } satisfies Record<string, StoreSpec>;
