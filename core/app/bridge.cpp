@@ -74,10 +74,33 @@ void Bridge::sendSnapshot() {
   dirty_.clear();
   Json snapshot = {{"type", "snapshot"}, {"stores", Json::object()}};
   for (Store* store : stores_) {
-    lastSent_[store->name()] = store->state();
+    // A store that cannot build its state shows empty until it can.
+    lastSent_[store->name()] = stateOf(*store).value_or(Json::object());
     snapshot["stores"][store->name()] = lastSent_[store->name()];
   }
   sendMessage(snapshot);
+}
+
+std::optional<Json> Bridge::stateOf(Store& store) {
+  try {
+    Json state = store.state();
+    failing_.erase(store.name());
+    return state;
+  } catch (...) {
+    if (failing_.insert(store.name()).second)
+      console::error("Bridge: could not build the state of " + store.name() + ":",
+                     messageOf(std::current_exception()));
+    return std::nullopt;
+  }
+}
+
+void Bridge::resyncStore(Store& store) {
+  auto state = stateOf(store);
+  if (!state) return;  // still failing: tried again at its next change
+  lastSent_[store.name()] = *state;
+  sendMessage({{"type", "patch"},
+               {"store", store.name()},
+               {"ops", Json::array({{{"op", "replace"}, {"path", ""}, {"value", *state}}})}});
 }
 
 void Bridge::resync() {
@@ -95,6 +118,7 @@ void Bridge::detach() {
   owner_.reset();
   lastSent_.clear();
   dirty_.clear();
+  failing_.clear();
   auto running = std::move(running_);
   running_.clear();
   for (const auto& signal : running) signal->emit(asio::cancellation_type::terminal);
@@ -220,8 +244,7 @@ void Bridge::storeChanged(Store& store, const std::string* fieldName) {
   });
 }
 
-Json Bridge::patchFor(Store& store) {
-  const auto& fields = dirty_[store.name()];
+Json Bridge::patchFor(Store& store, const std::set<std::string>& fields) {
   Json& sent = lastSent_[store.name()];
   if (fields.count("")) {
     Json now = store.state();
@@ -245,13 +268,30 @@ Json Bridge::patchFor(Store& store) {
 
 void Bridge::flush() {
   if (dirty_.empty()) return;
+  // Taken first: whatever one store does, the changes are dealt with once.
+  const auto dirty = std::move(dirty_);
+  dirty_.clear();
   for (Store* store : stores_) {
-    if (!dirty_.count(store->name())) continue;
-    Json ops = patchFor(*store);
+    const auto fields = dirty.find(store->name());
+    if (fields == dirty.end()) continue;
+    if (failing_.count(store->name())) {
+      resyncStore(*store);
+      continue;
+    }
+    Json ops;
+    try {
+      ops = patchFor(*store, fields->second);
+    } catch (...) {
+      // What was sent of it is no longer known: the page gets it whole once it builds.
+      failing_.insert(store->name());
+      console::error("Bridge: could not build the state of " + store->name() + ":",
+                     messageOf(std::current_exception()));
+      resyncStore(*store);
+      continue;
+    }
     if (ops.empty()) continue;
     sendMessage({{"type", "patch"}, {"store", store->name()}, {"ops", std::move(ops)}});
   }
-  dirty_.clear();
 }
 
 void Bridge::sendMessage(const Json& message) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <unordered_set>
 
 #include "core/runtime/cancellation.h"
@@ -83,24 +84,71 @@ int64_t timeKey(const Json& text) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count();
 }
 
-int64_t number(const Json& run, const char* name) {
+// Sums of stored counts may pass every 64-bit integer: they are added in 128 bits.
+__extension__ typedef __int128 Wide;
+
+Wide number(const Json& run, const char* name) {
   auto it = run.find(name);
   if (it == run.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(std::llround(it->get<double>()))
-                               : it->get<int64_t>();
+  if (it->is_number_unsigned()) return static_cast<Wide>(it->get<std::uint64_t>());
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  const double d = it->get<double>();
+  if (!std::isfinite(d)) return 0;
+  // Bounded as an integer count is, which keeps the conversion defined.
+  return static_cast<Wide>(std::round(std::clamp(d, -0x1p63, 0x1p63)));
+}
+
+Json clamped(Wide value) {
+  constexpr Wide top = std::numeric_limits<std::int64_t>::max();
+  constexpr Wide bottom = std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::clamp(value, bottom, top));
 }
 
 // Halves round upward, as the figures promise (82.5 gives 83).
-int64_t roundHalfUp(int64_t numerator, int64_t denominator) {
-  const int64_t twice = 2 * numerator + denominator;
-  const int64_t scaled = 2 * denominator;
-  int64_t quotient = twice / scaled;
+Wide roundHalfUp(Wide numerator, Wide denominator) {
+  const Wide twice = 2 * numerator + denominator;
+  const Wide scaled = 2 * denominator;
+  Wide quotient = twice / scaled;
   if (twice % scaled != 0 && (twice < 0) != (scaled < 0)) --quotient;  // floor
   return quotient;
 }
 
-Json oneDecimalAverage(int64_t sum, int64_t posts) {
+Json oneDecimalAverage(Wide sum, Wide posts) {
   return static_cast<double>(roundHalfUp(sum * 10, posts)) / 10.0;
+}
+
+// FNV-1a: a short, stable digest of a run's text.
+std::string digest(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = hex[hash & 0xF];
+  return out;
+}
+
+// A run filed without a runId (an older record), or with the runId of a run before it in its
+// group, gets one of its own when read, so that it can be deleted and the list's keys stay
+// unique: derived from what the run holds, so the same at every read. The read writes nothing;
+// a later change of the group stores the run with it.
+void giveRunsIds(Json& group) {
+  Json& runs = group["runs"];
+  std::set<std::string> taken;
+  std::vector<Json*> unnamed;
+  for (Json& run : runs) {
+    const auto id = run.find("runId");
+    if (id != run.end() && taken.insert(id->get<std::string>()).second) continue;
+    unnamed.push_back(&run);
+  }
+  for (Json* run : unnamed) {
+    run->erase("runId");
+    const std::string base = "run_unnamed_" + digest(run->dump());
+    std::string id = base;
+    for (int n = 2; !taken.insert(id).second; ++n) id = base + "_" + std::to_string(n);
+    Json named = {{"runId", id}};  // first, as runs store it
+    for (auto& [field, value] : run->items()) named[field] = std::move(value);
+    *run = std::move(named);
+  }
 }
 
 }  // namespace
@@ -121,7 +169,7 @@ void sortGroupsByLastUpdated(std::vector<Json>& groups) {
 }
 
 Json HistoryStore::groupStats(const Json& group) {
-  int64_t posts = 0, spam = 0, relevance = 0, likes = 0, reposts = 0, replies = 0;
+  Wide posts = 0, spam = 0, relevance = 0, likes = 0, reposts = 0, replies = 0;
   std::unordered_set<std::string> authors;
   const Json runs = group.value("runs", Json::array());
   for (const Json& run : runs.is_array() ? runs : Json::array()) {
@@ -137,10 +185,10 @@ Json HistoryStore::groupStats(const Json& group) {
         if (did.is_string()) authors.insert(did.get<std::string>());
   }
   Json stats;
-  stats["totalPosts"] = posts;
-  stats["spamCount"] = spam;
+  stats["totalPosts"] = clamped(posts);
+  stats["spamCount"] = clamped(spam);
   stats["uniqueAuthors"] = authors.size();
-  stats["avgRelevance"] = posts > 0 ? roundHalfUp(relevance, posts) : 0;
+  stats["avgRelevance"] = posts > 0 ? clamped(roundHalfUp(relevance, posts)) : Json(0);
   stats["avgLikes"] = posts > 0 ? oneDecimalAverage(likes, posts) : Json(0);
   stats["avgReposts"] = posts > 0 ? oneDecimalAverage(reposts, posts) : Json(0);
   stats["avgReplies"] = posts > 0 ? oneDecimalAverage(replies, posts) : Json(0);
@@ -154,7 +202,11 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
       clock_(clock),
       confirm_(std::move(confirm)),
       session_(sessionStorage),
-      groups_([this] { return storage_.getAllHistory(); }, "id", sortGroupsByLastUpdated,
+      groups_([this] { return storage_.getAllHistory(); }, "id",
+              [](std::vector<Json>& groups) {
+                for (Json& group : groups) giveRunsIds(group);
+                sortGroupsByLastUpdated(groups);
+              },
               [this] {
                 changed(groupsField_);
                 changed(loadingField_);

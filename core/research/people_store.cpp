@@ -548,7 +548,9 @@ Task<void> PeopleStore::confirmRemovePerson(std::string did) {
 
 Task<void> PeopleStore::resetScores() {
   try {
-    co_await people_.ensureLoaded();
+    // Without the stored people there is nothing to reset them on: the view stays as it is.
+    const bool loaded = co_await people_.ensureLoaded();
+    if (!loaded) throw Error("Failed to reset scores: the stored people could not be read");
     loop_.reopen();  // everyone not given up is pending again for a running batch
     std::vector<Json> records;
     for (Json& person : people_.edit()) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <asio/multiple_exceptions.hpp>
-#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "core/assistant/batch_service.h"
 #include "core/bluesky/auth_store.h"
@@ -12,6 +14,7 @@
 #include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
+#include "core/runtime/text.h"
 #include "core/runtime/time_format.h"
 
 // GCC 12 takes some coroutine frames here, allocated and freed by asio's awaitable frame, for a
@@ -32,16 +35,6 @@ constexpr const char* kNotAvailableToSuggest =
 constexpr const char* kNotAvailableToScore = "Ollama is not available. Cannot score posts.";
 constexpr const char* kNoModel = "Please select an AI model in Settings";
 
-bool isBlank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
-
 std::string textAt(const Json& value, const char* key) {
   if (!value.is_object()) return {};
   const auto it = value.find(key);
@@ -59,10 +52,22 @@ std::string recordText(const Json& post) {
   return it != post.end() ? textAt(*it, "text") : std::string();
 }
 
+// A post's count as a run stores it: a whole number from 0, so that the run reads back.
 long long countAt(const Json& post, const char* key) {
+  constexpr auto top = std::numeric_limits<long long>::max();
   const auto it = post.find(key);
   if (it == post.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+  if (it->is_number_unsigned())
+    return static_cast<long long>(std::min<std::uint64_t>(it->get<std::uint64_t>(), top));
+  if (it->is_number_integer()) return std::max<long long>(0, it->get<long long>());
+  const double value = it->get<double>();
+  return std::isfinite(value) && value > 0 && value < 9.2e18 ? static_cast<long long>(value) : 0;
+}
+
+// Sums of counts stop at the largest one rather than wrapping.
+long long addCount(long long sum, long long count) {
+  constexpr auto top = std::numeric_limits<long long>::max();
+  return sum > top - count ? top : sum + count;
 }
 
 // Runs `done` when the scope ends, however it ends.
@@ -83,6 +88,7 @@ SearchStore::SearchStore(Services services)
       road_(s_.executor),
       loop_(s_.batch, s_.clock) {
   contextField_ = field("contextText", &SearchStore::contextText_);
+  derived("contextBlank", {contextField_}, [this] { return isBlank(contextText_); });
   keywordsField_ = field("suggestedKeywords", &SearchStore::suggestedKeywords_);
   queryField_ = field("query", &SearchStore::query_);
   postsField_ = field("posts", &SearchStore::posts_);
@@ -94,6 +100,7 @@ SearchStore::SearchStore(Services services)
   spamField_ = field("spamCount", &SearchStore::spamCount_);
   totalField_ = field("totalRelevanceScore", &SearchStore::totalRelevanceScore_);
   ratingStartField_ = field("ratingStartedAt", &SearchStore::ratingStartedAt_);
+  progressField_ = field("ratingProgress", &SearchStore::ratingProgress_);
   filtersField_ = field("filters", &SearchStore::filters_);
   cursorField_ = field("cursor", &SearchStore::cursor_);
   pausedField_ = field("pausedBatch", &SearchStore::pausedBatch_);
@@ -217,7 +224,7 @@ Task<std::string> SearchStore::loadContextFromUrl(std::string address) {
 }
 
 void SearchStore::addKeywordToQuery(const std::string& keyword) {
-  const auto current = trim(query_);
+  const std::string current(trimSpace(query_));
   query_ = current.empty() ? keyword : current + " " + keyword;
   changed(queryField_);
 }
@@ -297,7 +304,12 @@ void SearchStore::record(const std::string& uri, const RelevanceRating& rating) 
     totalRelevanceScore_ += sign * relevance;
   };
   // Rating a post again replaces its entry, so the counters keep matching the map.
-  if (const auto old = scores_.find(uri); old != scores_.end()) tally(*old, -1);
+  if (const auto old = scores_.find(uri); old != scores_.end()) {
+    tally(*old, -1);
+  } else if (progressUris_.contains(uri)) {
+    ratingProgress_["processed"] = ratingProgress_["processed"].get<std::size_t>() + 1;
+    changed(progressField_);
+  }
   scores_[uri] = rating.toJson();
   tally(scores_[uri], +1);
   for (const Field f : {scoresField_, relevantField_, spamField_, totalField_}) changed(f);
@@ -547,6 +559,8 @@ Task<void> SearchStore::resumeRoad() {
   setOffer(nullptr);
   std::vector<std::string> left = BatchService::itemsLeft(kept.state);
   std::string topic = textAt(kept.state, "topicSummary");
+  beginProgress(kept.page);
+  AtExit progressEnds{[this] { endProgress(); }};
   const LoopEnd end = co_await rateTimed(std::move(left), std::move(topic), *model, batchId);
   if (end == LoopEnd::Refused) {
     co_await loadPausedBatch();  // still open: offered again, filed when it ends
@@ -600,9 +614,9 @@ Json SearchStore::searchRun(const Json& posts, int relevantCount, int spamCount,
   Json dids = Json::array();
   std::optional<system_clock::time_point> first, last;
   for (const auto& post : posts) {
-    likes += countAt(post, "likeCount");
-    reposts += countAt(post, "repostCount");
-    replies += countAt(post, "replyCount");
+    likes = addCount(likes, countAt(post, "likeCount"));
+    reposts = addCount(reposts, countAt(post, "repostCount"));
+    replies = addCount(replies, countAt(post, "replyCount"));
     const auto did = textAt(authorOf(post), "did");
     if (!did.empty() && std::find(dids.begin(), dids.end(), did) == dids.end()) dids.push_back(did);
     // An unreadable time is left out rather than spoiling the whole run.
@@ -762,6 +776,21 @@ Task<SearchStore::LoopEnd> SearchStore::rateTimed(std::vector<std::string> uris,
                                std::move(resumedBatchId));
 }
 
+void SearchStore::beginProgress(const Json& page) {
+  progressUris_.clear();
+  for (const auto& post : page) progressUris_.insert(textAt(post, "uri"));
+  std::size_t rated = 0;
+  for (const auto& uri : progressUris_) rated += scores_.contains(uri) ? 1 : 0;
+  ratingProgress_ = {{"processed", rated}, {"total", progressUris_.size()}, {"ratedBefore", rated}};
+  changed(progressField_);
+}
+
+void SearchStore::endProgress() {
+  progressUris_.clear();
+  ratingProgress_ = nullptr;
+  changed(progressField_);
+}
+
 Task<void> SearchStore::fileRun(Json page, LastSearch search, Json scores) {
   const Json run = pageRun(page, search.filters, scores);
   try {
@@ -781,6 +810,8 @@ Task<void> SearchStore::finishPage(Json page, LastSearch search) {
   if (!page.empty() && !isBlank(search.context) && !model.empty() && !superseded) {
     std::vector<std::string> uris;
     for (const auto& post : page) uris.push_back(textAt(post, "uri"));
+    beginProgress(page);
+    AtExit progressEnds{[this] { endProgress(); }};
     const LoopEnd end = co_await rateTimed(std::move(uris), search.context, model, "");
     if (end == LoopEnd::Stopped) co_return;  // a stopped page is filed when its batch ends
   }

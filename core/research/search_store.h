@@ -127,6 +127,9 @@ class SearchStore final : public Store {
   const std::optional<std::string>& cursor() const { return cursor_; }
   // batchId, left, total and resumable; null when nothing waits.
   const Json& pausedBatch() const { return pausedBatch_; }
+  // The page being rated: its posts (total), those rated (processed) and those rated before
+  // this loop began (ratedBefore); null while no loop runs.
+  const Json& ratingProgress() const { return ratingProgress_; }
   bool stoppingRating() const { return loop_.stopping(); }
 
   // The run's record from a set of posts and rating figures, fields in their stored order.
@@ -190,6 +193,9 @@ class SearchStore final : public Store {
   // Puts back the posts, ratings, query and filters of a kept page.
   void restoreResults(const KeptPage& kept);
   void setOffer(Json offer);
+  // The progress figures follow the posts of `page` until endProgress().
+  void beginProgress(const Json& page);
+  void endProgress();
   Json pageRun(const Json& page, const SearchFilters& filters, const Json& scores) const;
   void setCursor(std::optional<std::string> cursor);
   void record(const std::string& uri, const RelevanceRating& rating);
@@ -220,6 +226,8 @@ class SearchStore final : public Store {
   int spamCount_ = 0;
   int totalRelevanceScore_ = 0;
   std::optional<std::int64_t> ratingStartedAt_;
+  Json ratingProgress_ = nullptr;
+  std::set<std::string> progressUris_;
   // The page's filter form: since, until, author, mentions, lang, domain, tags, sort.
   Json filters_ = Json::object();
   std::optional<std::string> cursor_;
@@ -231,7 +239,7 @@ class SearchStore final : public Store {
 
   Field contextField_, keywordsField_, queryField_, postsField_, scoresField_, searchingField_,
       scoringField_, errorField_, relevantField_, spamField_, totalField_, ratingStartField_,
-      filtersField_, cursorField_, pausedField_, stoppingField_, signalsField_;
+      filtersField_, cursorField_, pausedField_, stoppingField_, signalsField_, progressField_;
 
   // Each search replaces the results; a rating of an earlier set is never recorded.
   std::uint64_t generation_ = 0;

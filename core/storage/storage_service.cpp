@@ -198,23 +198,40 @@ std::string keyText(const Json& record, const char* field) {
   return it->get<std::string>();
 }
 
-// A record row is readable when it holds a JSON object, as every write stores one.
-bool readableRecord(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  return first != std::string::npos && text[first] == '{' && Json::accept(text);
-}
-
-// The record a row holds, or none when it is unreadable; parsed once, as reads of whole stores
-// spend nearly all their time here.
-std::optional<Json> parseRecord(const std::string& text) {
-  Json record = Json::parse(text, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
-  return record;
-}
-
 // Store and key for a console line; the key quoted, so no stored text can forge a line.
 std::string rowName(const char* store, const std::string& key) {
   return std::string(store) + " " + Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The record a row holds, or none when it is unreadable or does not fit its kind's shape; then
+// one console line names the row and what is wrong. Parsed once, as reads of whole stores spend
+// nearly all their time here.
+std::optional<Json> readRecord(const char* store, const std::string& key, const std::string& text,
+                               const RecordShape& shape, bool keyed = true) {
+  Json record = Json::parse(text, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) {
+    console::warn("Skipped an unreadable record:", rowName(store, key));
+    return std::nullopt;
+  }
+  if (const auto problem = shape.misfit(record, keyed ? &key : nullptr); !problem.empty()) {
+    console::warn("Skipped a record that does not fit its kind:",
+                  rowName(store, key) + " (" + problem + ")");
+    return std::nullopt;
+  }
+  return record;
+}
+
+// Whether a stored row may simply be replaced: it holds a record of its kind.
+bool usableRecord(const std::string& key, const std::string& text, const RecordShape& shape) {
+  const Json record = Json::parse(text, nullptr, false);
+  return record.is_object() && shape.misfit(record, &key).empty();
+}
+
+// A preference's record of `shape`, or an Error saying what is wrong with it.
+Json fitting(Json record, const RecordShape& shape, const char* key) {
+  if (const auto problem = shape.misfit(record); !problem.empty())
+    throw Error(std::string("the stored ") + key + " does not fit its kind: " + problem);
+  return record;
 }
 
 // What a list read gives when the store itself could not be read.
@@ -436,7 +453,8 @@ bool StoredList::mayRebuild(const std::string& key) const {
 
 // The storage thread and everything only it touches: the two connections.
 struct StorageService::Worker {
-  explicit Worker(fs::path folder) : dataDir(std::move(folder)) {}
+  Worker(fs::path folder, RecordShapes kinds)
+      : dataDir(std::move(folder)), shapes(std::move(kinds)) {}
   ~Worker() {
     pool.join();  // runs what is queued first: a started write is never dropped
     sqlite3_close_v2(db);
@@ -469,10 +487,11 @@ struct StorageService::Worker {
   void removePreference(const std::string& key);
 
   void putRecord(const char* table, const std::string& key, const std::string& text);
-  StoredList readRecords(const char* store, const char* sql);
+  StoredList readRecords(const char* store, const char* sql, const RecordShape& shape);
   StoredList readEvents(const char* store, const char* sql, const std::string* batchId);
 
   fs::path dataDir;
+  const RecordShapes shapes;
   asio::thread_pool pool{1};
   sqlite3* db = nullptr;
   sqlite3* prefs = nullptr;
@@ -579,7 +598,8 @@ void StorageService::Worker::putRecord(const char* table, const std::string& key
   const bool people = std::string(table) == "people";
   Statement old(db, people ? "SELECT record FROM people WHERE did = ?"
                            : "SELECT record FROM history WHERE id = ?");
-  if (old.bind(1, key).step() && !readableRecord(old.text(0))) {
+  const RecordShape& shape = people ? shapes.person : shapes.historyGroup;
+  if (old.bind(1, key).step() && !usableRecord(key, old.text(0), shape)) {
     exec(db,
          "CREATE TABLE IF NOT EXISTS unreadableRecords (store TEXT NOT NULL, key TEXT NOT NULL, "
          "record, setAsideAt TEXT NOT NULL)");
@@ -600,15 +620,17 @@ void StorageService::Worker::putRecord(const char* table, const std::string& key
       .run();
 }
 
-// Rows of (key, record) in the query's order; unreadable ones are skipped and named.
-StoredList StorageService::Worker::readRecords(const char* store, const char* sql) {
+// Rows of (key, record) in the query's order; unreadable ones and those that do not fit
+// `shape` are skipped and named.
+StoredList StorageService::Worker::readRecords(const char* store, const char* sql,
+                                               const RecordShape& shape) {
   Statement query(database(), sql);
   StoredList list;
   while (query.step()) {
-    auto record = parseRecord(query.text(1));
+    std::string key = query.text(0);
+    auto record = readRecord(store, key, query.text(1), shape);
     if (!record) {
-      list.unreadableKeys.push_back(query.text(0));
-      console::warn("Skipped an unreadable record:", rowName(store, list.unreadableKeys.back()));
+      list.unreadableKeys.push_back(std::move(key));
       continue;
     }
     list.records.push_back(std::move(*record));
@@ -622,10 +644,10 @@ StoredList StorageService::Worker::readEvents(const char* store, const char* sql
   if (batchId) query.bind(1, *batchId);
   StoredList list;
   while (query.step()) {
-    auto event = parseRecord(query.text(1));
+    std::string key = query.text(0);
+    auto event = readRecord(store, key, query.text(1), shapes.batchEvent, false);
     if (!event) {
-      list.unreadableKeys.push_back(query.text(0));
-      console::warn("Skipped an unreadable record:", rowName(store, list.unreadableKeys.back()));
+      list.unreadableKeys.push_back(std::move(key));
       continue;
     }
     (*event)["eventId"] = query.integer(0);
@@ -683,8 +705,8 @@ Task<R> StorageService::onWorker(Job job) {
         std::move(initiate), token);
 }
 
-StorageService::StorageService(fs::path dataDir, CryptoService& crypto)
-    : crypto_(crypto), worker_(std::make_unique<Worker>(std::move(dataDir))) {}
+StorageService::StorageService(fs::path dataDir, CryptoService& crypto, RecordShapes shapes)
+    : crypto_(crypto), worker_(std::make_unique<Worker>(std::move(dataDir), std::move(shapes))) {}
 
 StorageService::~StorageService() {
   worker_.reset();
@@ -730,6 +752,7 @@ Task<std::optional<Json>> StorageService::getSession() {
       co_return std::nullopt;
     }
     auto session = presentOrNone(parseStored(plain));
+    if (session) session = fitting(std::move(*session), worker_->shapes.session, SESSION_KEY);
     if (session && sealed.key == SessionKey::Device && crypto_.sessionKey() == SessionKey::Keyring)
       co_await moveToKeyring(*session);
     co_return session;
@@ -783,7 +806,9 @@ Task<std::optional<Json>> StorageService::getSettings() {
     auto job = [](Worker& w) -> std::optional<Json> {
       auto text = w.readPreference(SETTINGS_KEY);
       if (!text || text->empty()) return std::nullopt;
-      return presentOrNone(parseStored(*text));
+      auto settings = presentOrNone(parseStored(*text));
+      if (settings) return fitting(std::move(*settings), w.shapes.settings, SETTINGS_KEY);
+      return settings;
     };
     co_return co_await onWorker<std::optional<Json>>(std::move(job));
   } catch (...) {
@@ -853,7 +878,8 @@ Task<StoredList> StorageService::getAllPeople() {
   try {
     auto job = [](Worker& w) {
       return w.readRecords("people",
-                           "SELECT did, record FROM people ORDER BY did COLLATE UTF16ORDER");
+                           "SELECT did, record FROM people ORDER BY did COLLATE UTF16ORDER",
+                           w.shapes.person);
     };
     co_return co_await onWorker<StoredList>(std::move(job));
   } catch (...) {
@@ -901,7 +927,8 @@ Task<StoredList> StorageService::getAllHistory() {
   try {
     auto job = [](Worker& w) {
       return w.readRecords("history",
-                           "SELECT id, record FROM history ORDER BY id COLLATE UTF16ORDER");
+                           "SELECT id, record FROM history ORDER BY id COLLATE UTF16ORDER",
+                           w.shapes.historyGroup);
     };
     co_return co_await onWorker<StoredList>(std::move(job));
   } catch (...) {

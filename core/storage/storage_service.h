@@ -9,6 +9,7 @@
 
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
+#include "core/storage/record_shape.h"
 
 namespace tarnel {
 
@@ -54,7 +55,10 @@ class StorageService {
   static constexpr const char* PREFS_FILE = "preferences.sqlite3";
   static constexpr int DB_VERSION = 3;
 
-  StorageService(std::filesystem::path dataDir, CryptoService& crypto);
+  // A record read that does not fit its kind's shape in `shapes` is set aside as an unreadable
+  // one is; the program passes RecordShapes::declared().
+  StorageService(std::filesystem::path dataDir, CryptoService& crypto,
+                 RecordShapes shapes = RecordShapes());
   // Finishes what was started, then closes the files.
   ~StorageService();
   StorageService(const StorageService&) = delete;

@@ -409,6 +409,74 @@ describe('the search road', () => {
   });
 });
 
+describe('the search page as a careless user tries it', () => {
+  const generateRequests = async (text: string) => {
+    const sent = (await (await fetch(harness.fakes.ollama!.url + '/__requests')).json()) as { generate: unknown[] };
+    return sent.generate.filter((request) => JSON.stringify(request).includes(text)).length;
+  };
+  const searchRequests = async () => (await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts')).length;
+
+  it('keeps the page address out of the search, reads a context of white space as blank, and drafts one reply at a time', async () => {
+    // Fresh fakes: the answers repeated for the tests above would come first.
+    await post(harness.fakes.bluesky, '/__reset', {});
+    await scriptSession();
+    await post(harness.fakes.bluesky, '/__script', [
+      { path: 'app.bsky.feed.searchPosts', body: { posts: posts(3, 'c') }, repeat: true },
+      { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(0, 3) }, repeat: true },
+    ]);
+    const address = 'https://news.example.com/careless';
+    await post(harness.fakes.proxy, '/__page', { url: address, html: '<body><p>Careless context</p></body>' });
+    const app = await openReady();
+    const { page } = app;
+    const cards = page.locator('article.post-card');
+
+    // An address without its scheme in the box does not stop a search.
+    await page.getByLabel('Keywords').fill('careless');
+    await page.getByRole('button', { name: 'Load from URL' }).click();
+    await page.getByLabel('Page address').fill('example.com/article');
+    await page.getByRole('button', { name: 'Search', exact: true }).click();
+    await expect.poll(() => cards.count(), { timeout: 20_000 }).toBe(3);
+    expect(await searchRequests()).toBe(1);
+
+    // Enter in the address box loads the page instead of searching.
+    await page.getByLabel('Page address').fill(address);
+    await page.getByLabel('Page address').press('Enter');
+    await page.getByText('Step 3 of 3').waitFor();
+    expect(await searchRequests()).toBe(1);
+
+    // A context of no-break spaces is as blank to the page as to the core: "Search", no rating.
+    const ratingsBefore = await generateRequests("Rate this post's relevance");
+    await page.getByRole('button', { name: 'Done' }).click();
+    await page.getByRole('button', { name: 'Paste Text' }).click();
+    await page.getByLabel('Context').fill('\u00a0\u00a0');
+    const search = page.getByRole('button', { name: 'Search', exact: true });
+    await search.waitFor();
+    await search.click();
+    // Filed once its rating would have ended.
+    const runs = () => (records('history').find((g) => g.id === 'careless')?.runs as unknown[] | undefined)?.length ?? 0;
+    await expect.poll(runs, { timeout: 20_000 }).toBe(2);
+    expect(await searchRequests()).toBe(2);
+    expect(await generateRequests("Rate this post's relevance")).toBe(ratingsBefore);
+    expect(await page.getByTestId('progress-panel').count()).toBe(0);
+
+    // Two quick clicks on "Generate Reply" send one request.
+    const card = cards.first();
+    await card.getByRole('button', { name: 'Generate Reply' }).click();
+    const draft = card.getByPlaceholder('Your AI-generated reply will appear here...');
+    await expect.poll(() => draft.inputValue()).toBe('Lovely thread, thank you!');
+    const drafts = await generateRequests('personality/voice');
+    await card.getByRole('button', { name: 'Generate Reply' }).evaluate((button: HTMLElement) => {
+      button.click();
+      button.click();
+    });
+    await expect.poll(() => generateRequests('personality/voice')).toBe(drafts + 1);
+    await expect.poll(() => card.getByRole('button', { name: 'Generate Reply' }).isEnabled()).toBe(true);
+    expect(await generateRequests('personality/voice')).toBe(drafts + 1);
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+});
+
 describe('structured answers', () => {
   it('shows a structured rating with its reason and the spam signals, and exports both', async () => {
     await post(harness.fakes.bluesky, '/__reset', {});

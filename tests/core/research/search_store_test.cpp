@@ -238,7 +238,10 @@ TEST_F(SearchStoreTest, RatesNothingWithoutContextOrModel) {
     std::string context;
     bool model;
   };
-  const Case cases[] = {{"blank context", " \n\t ", true}, {"no model", "The sun", false}};
+  // The page reads "Search" from contextBlank exactly when no rating runs for lack of context.
+  const Case cases[] = {{"blank context", " \n\t ", true},
+                        {"no-break and ideographic spaces", "\u00A0\u3000\u00A0", true},
+                        {"no model", "The sun", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     filed.clear();
@@ -247,6 +250,7 @@ TEST_F(SearchStoreTest, RatesNothingWithoutContextOrModel) {
     scriptProfiles(1);
     search.set("query", "sun");
     search.set("contextText", c.context);
+    EXPECT_EQ(search.fieldValue("contextBlank"), c.model);
     drive(search.searchAndRate(25));
     EXPECT_EQ(ratingRequests(), 0u);
     ASSERT_EQ(filed.size(), 1u);
@@ -280,11 +284,14 @@ TEST_F(SearchStoreTest, AFailedSearchAfterARatedOneLeavesNothingBehind) {
 }
 
 TEST_F(SearchStoreTest, ABlankQueryChangesNothing) {
-  search.set("query", "   ");
-  drive(search.searchAndRate(25));
-  EXPECT_EQ(search.searchError(), "Please enter a search query");
-  EXPECT_EQ(fake.requestCount(), 0u);
-  EXPECT_TRUE(filed.empty());
+  for (const char* query : {"   ", "\u3000", "\u00A0\t\u2003"}) {
+    SCOPED_TRACE(query);
+    search.set("query", query);
+    drive(search.searchAndRate(25));
+    EXPECT_EQ(search.searchError(), "Please enter a search query");
+    EXPECT_EQ(fake.requestCount(), 0u);
+    EXPECT_TRUE(filed.empty());
+  }
 }
 
 TEST_F(SearchStoreTest, BuildsTheRunInItsStoredForm) {
@@ -305,9 +312,31 @@ TEST_F(SearchStoreTest, BuildsTheRunInItsStoredForm) {
           R"("firstPostDate":"2026-12-11T08:00:00.500Z","lastPostDate":"2026-12-13T08:00:00.000Z"})");
 }
 
+// A run must read back as its kind: counts whole from 0, sums that stop at the largest.
+TEST_F(SearchStoreTest, RunCountsStayWholeNumbersFromZero) {
+  const auto likes = [](std::vector<Json> counts) {
+    Json posts = Json::array();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      Json post = makePost(static_cast<int>(i));
+      post["likeCount"] = counts[i];
+      posts.push_back(post);
+    }
+    return SearchStore::searchRun(posts, 0, 0, 0, 0,
+                                  std::chrono::system_clock::now())["totalLikes"];
+  };
+  constexpr auto top = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(likes({-5, 3}), 3);
+  EXPECT_EQ(likes({top, top}), top);
+  EXPECT_EQ(likes({Json(18446744073709551615ull), 1}), top);
+  EXPECT_EQ(likes({1.5e300, 2.0, "7"}), 2);
+}
+
 TEST_F(SearchStoreTest, AddsKeywordsToTheTrimmedQuery) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "solar"}, {"   ", "solar"}, {"  sun  ", "sun solar"}, {"sun solar", "sun solar solar"}};
+  const std::pair<const char*, const char*> cases[] = {{"", "solar"},
+                                                       {"   ", "solar"},
+                                                       {"  sun  ", "sun solar"},
+                                                       {"\u3000sun\u00A0", "sun solar"},
+                                                       {"sun solar", "sun solar solar"}};
   for (const auto& [query, expected] : cases) {
     search.set("query", query);
     search.addKeywordToQuery("solar");
@@ -603,6 +632,46 @@ TEST_F(SearchJournalTest, AStoppedLoopWaitsAndResumesWithExactlyThePostsLeft) {
   ASSERT_EQ(filed.size(), 1u);
   EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 7);
   EXPECT_EQ(filed[0].run["totalRelevanceScore"], 7 * 70);
+}
+
+// The progress panel counts the page being rated: after "Load more" the new page only, after
+// "Resume" the stopped page with the ratings it had.
+TEST_F(SearchJournalTest, TheProgressIsOfThePageBeingRated) {
+  std::vector<Json> seen;
+  const auto follow = [&](SearchStore& store) {
+    store.onChange = [&](Store&, const std::string* field) {
+      if (field && *field == "ratingProgress") seen.push_back(store.ratingProgress());
+    };
+  };
+  const auto progress = [](int processed, int total, int before) {
+    return Json{{"processed", processed}, {"total", total}, {"ratedBefore", before}};
+  };
+  searchSun(4);
+  follow(search);
+  drive(search.searchAndRate(25));
+  EXPECT_EQ(seen.front(), progress(0, 4, 0));
+  EXPECT_EQ(seen[seen.size() - 2], progress(4, 4, 0));
+  EXPECT_TRUE(search.ratingProgress().is_null()) << "no loop runs";
+
+  seen.clear();
+  fake.scriptJson(testing::kSearch, 200, Json{{"posts", postsOf(7)}, {"cursor", "c2"}});
+  scriptProfiles(1);
+  drive(search.loadMore());
+  ASSERT_EQ(search.posts().size(), 7u);
+  EXPECT_EQ(seen.front(), progress(0, 3, 0));
+  EXPECT_EQ(seen[seen.size() - 2], progress(3, 3, 0));
+
+  // Stopped after two of a new search's five, then resumed.
+  scriptSearch(postsOf(5));
+  scriptProfiles(1);
+  stopAfter(search, 2);
+  drive(search.searchAndRate(25));
+  seen.clear();
+  follow(search);
+  drive(search.resumeRating());
+  EXPECT_EQ(seen.front(), progress(2, 5, 2));
+  EXPECT_EQ(seen[seen.size() - 2], progress(5, 5, 2));
+  EXPECT_TRUE(seen.back().is_null());
 }
 
 TEST_F(SearchJournalTest, AnInterruptedLoopIsOfferedAfterARestartAndResumedFromTheJournal) {

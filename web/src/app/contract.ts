@@ -270,6 +270,13 @@ export interface PausedRating extends PausedBatch {
   resumable: boolean;
 }
 
+/** The page being rated: its posts, those rated, and those rated before its loop began. */
+export interface RatingProgress {
+  processed: number;
+  total: number;
+  ratedBefore: number;
+}
+
 /** The fields the Search view writes with `set`. */
 interface SearchEdits {
   query: string;
@@ -407,6 +414,8 @@ export const contract = {
   SearchStore: {
     fields: {
       contextText: field<string>(),
+      /** The context holds only white space: "Search" rather than "Search & Score". */
+      contextBlank: field<boolean>(),
       suggestedKeywords: field<string[]>(),
       query: field<string>(),
       posts: field<PostView[]>(),
@@ -422,6 +431,7 @@ export const contract = {
       totalRelevanceScore: field<number>(),
       /** When the rating of the running search began (ms since 1970), else null. */
       ratingStartedAt: field<number | null>(),
+      ratingProgress: field<RatingProgress | null>(),
       /** The Bluesky web app's origin, for links to profiles and posts. */
       blueskyAppUrl: field<string>(),
       filters: field<SearchFilterForm>(),
