@@ -181,6 +181,8 @@ TEST_F(DamagedRecordsTest, ARecordThatDoesNotFitIsSetAsideAndNothingElseStops) {
     else
       sql("INSERT INTO batchEvents (batchId, record) VALUES ('b', ?)", {c.record});
   }
+  // Written behind the journal's index: it is built again from the events when the file opens.
+  sql("DROP TABLE batchIndex", {});
   // The preferences: settings with one wrong field, a session without its access token.
   testing::run(loop, storage.saveSettings(Json{{"selectedModel", "m"}, {"brandVoice", 5}}));
   testing::run(loop, storage.saveSession(

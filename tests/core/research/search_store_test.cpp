@@ -833,7 +833,8 @@ TEST_F(SearchJournalTest, ARefusedSearchLeavesTheRunningRatingAlone) {
   const Case cases[] = {
       {"   ", Json::object(), "Please enter a search query"},
       {"moon", Json{{"since", "2026-13-01"}},
-       "The \"since\" date is not a date: use the form YYYY-MM-DD"},
+       "The \"since\" date is not readable: use a date (2026-12-01) or a time with Z or an "
+       "offset (2026-12-01T10:30:00Z, 2026-12-01T10:30:00+02:00)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
