@@ -130,8 +130,9 @@ void Bridge::detach() {
 void Bridge::spawn(std::function<Task<void>()> work) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   running_.insert(signal);
-  auto finished = [this, signal, instance = instance_, owner = owner_](std::exception_ptr error) {
-    if (instance == instance_) running_.erase(signal);
+  auto finished = [this, alive = std::weak_ptr<bool>(alive_), signal, instance = instance_,
+                   owner = owner_](std::exception_ptr error) {
+    if (!alive.expired() && instance == instance_) running_.erase(signal);
     if (!error || isCancellation(error)) return;  // done, or cancelled by a reload
     console::error("Unhandled failure in background work:", messageOf(error));
   };

@@ -74,6 +74,8 @@ class Bridge {
   std::set<std::string> failing_;
   bool flushPosted_ = false;
   std::set<std::shared_ptr<asio::cancellation_signal>> running_;
+  // Work spawned here may finish after the bridge is gone (its storage jobs still answer).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<std::uint64_t, std::shared_ptr<PendingAsk>> asks_;
   std::uint64_t nextAskId_ = 0;
 };

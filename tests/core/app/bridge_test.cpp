@@ -416,6 +416,7 @@ TEST_F(BridgeTest, AStoreThatCannotBuildItsStateStopsNothingElse) {
   receive({{"type", "answer"}, {"id", asks[0]["id"]}, {"value", true}});
   ASSERT_EQ(ofType("result").size(), 1u);
   EXPECT_EQ(ofType("result")[0]["value"], true);
+  bridge.detach();  // while the fragile store, which the test owns, still exists
 }
 
 }  // namespace

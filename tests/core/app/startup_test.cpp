@@ -58,6 +58,10 @@ struct StartUpTest : ::testing::Test {
       clock.advance(std::chrono::milliseconds(100));
       return finished() > before;
     });
+    // Start-up goes on to compact the journal on the storage thread. A read queued behind it
+    // returns once that is done, so no storage job outlives the test's loop.
+    if (Instance* instance = app.instance(); instance && instance->storage)
+      testing::run(loop, instance->storage->getAllHistory());
   }
   std::vector<std::string> startUpLines() const {
     std::vector<std::string> out;
