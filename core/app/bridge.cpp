@@ -239,7 +239,8 @@ void Bridge::storeChanged(Store& store, const std::string* fieldName) {
   }
   if (flushPosted_) return;
   flushPosted_ = true;
-  asio::post(executor_, [this] {
+  asio::post(executor_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;  // the bridge went before the loop turn ended
     flushPosted_ = false;
     flush();
   });

@@ -285,6 +285,7 @@ describe('the search road', () => {
     expect(header).toEqual([
       'uri', 'url', 'authorDid', 'authorHandle', 'authorDisplayName', 'text', 'indexedAt', 'likeCount',
       'repostCount', 'replyCount', 'relevance', 'isSpam', 'reason', 'signals',
+      'query', 'since', 'until', 'author', 'mentions', 'lang', 'domain', 'tags', 'sort',
     ]);
     // One row per card, in the cards' order, each linking where its card links.
     const links = await cards.getByRole('link', { name: 'View on Bluesky →' }).evaluateAll((anchors) =>
@@ -543,8 +544,8 @@ describe('structured answers', () => {
 
       const csv = await savedExport(page, page.locator('[data-export="results"]').getByRole('button', { name: 'Export CSV' }));
       const [header, ...rows] = parseCsv(csv.text);
-      expect(header!.slice(10)).toEqual(['relevance', 'isSpam', 'reason', 'signals']);
-      expect(rows.map((row) => row.slice(10))).toEqual([
+      expect(header!.slice(10, 14)).toEqual(['relevance', 'isSpam', 'reason', 'signals']);
+      expect(rows.map((row) => row.slice(10, 14))).toEqual([
         ['75', 'false', 'The post talks about the topic directly.',
           'New account: created 3 days ago; Same text posted by 2 authors in these results'],
         ['75', 'false', 'The post talks about the topic directly.', 'Same text posted by 2 authors in these results'],
