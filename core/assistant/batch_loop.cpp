@@ -156,6 +156,7 @@ Task<void> BatchLoop::takeStops() {
 Task<BatchOutcome> BatchLoop::work(std::shared_ptr<Run> run, BatchJob job) {
   co_await takeStops();
   auto state = co_await asio::this_coro::cancellation_state;
+  const auto executor = co_await asio::this_coro::executor;
   // Checked after every wait: a cancellation that came while nothing cancellable was awaited
   // (a storage write) ends the run there.
   const auto cancelled = [&] {
@@ -198,7 +199,9 @@ Task<BatchOutcome> BatchLoop::work(std::shared_ptr<Run> run, BatchJob job) {
       std::optional<Json> data;
       auto wait = rules_.firstBackOff;
       for (int attempt = 1; attempt <= rules_.attempts && !data; ++attempt) {
-        data = co_await job.attempt(item);
+        // On a coroutine of its own, the attempt ends also with a cancellation that came while
+        // it awaited nothing cancellable, instead of missing it and running to its time limit.
+        data = co_await asio::co_spawn(executor, job.attempt(item), use_awaitable);
         cancelled();
         if (!data && attempt < rules_.attempts) {
           co_await clock_.sleep(wait);
