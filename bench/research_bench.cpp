@@ -1,6 +1,8 @@
 // The research stores at a heavy user's sizes: loading 10,000 people, filing a run into a
-// group of 1,000, and the patch the page receives when one person among 10,000 is rated.
+// group of 1,000, the patch the page receives when one person among 10,000 is rated, and
+// exporting 10,000 people while the loop goes on.
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <chrono>
 #include <filesystem>
@@ -125,7 +127,7 @@ void BM_LoadPeople(benchmark::State& state) {
   for (int i = 0; i < state.range(0); ++i) stored.push_back(person(i));
   runTask(research.loop, research.storage.savePeople(stored));
   for (auto _ : state) runTask(research.loop, research.people.loadPeople());
-  state.counters["people"] = static_cast<double>(research.people.state().trackedPeople.size());
+  state.counters["people"] = static_cast<double>(research.people.trackedPeople().size());
 }
 BENCHMARK(BM_LoadPeople)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -187,6 +189,95 @@ BENCHMARK(BM_PatchForOneRatedPerson)
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->Iterations(50);
+
+// Exporting 10,000 people as the page does it: the export call, then readExport for each part,
+// through the bridge. Measured: the longest single turn of the core loop meanwhile (what a
+// patch, a timer or an HTTP completion could have had to wait for), the largest message the
+// bridge sent, and the parts. For comparison, `one_go_ms` is building the same file at once.
+void BM_ExportPeopleLoopStall(benchmark::State& state) {
+  using std::chrono::duration;
+  Research research;
+  std::vector<Json> stored;
+  for (int i = 0; i < state.range(0); ++i) stored.push_back(person(i));
+  runTask(research.loop, research.storage.savePeople(stored));
+  runTask(research.loop, research.people.loadPeople());
+
+  // The page's side (reading the answer) is kept out of the loop's turns.
+  std::size_t largest = 0;
+  std::optional<std::string> received;
+  std::optional<Json> answer;
+  tarnel::Bridge bridge{research.loop.get_executor(), [&](const std::string& message) {
+                          largest = std::max(largest, message.size());
+                          if (message.starts_with(R"({"id")") ||
+                              message.find(R"("type":"result")") != std::string::npos)
+                            received = message;
+                        }};
+  bridge.attach({&research.people});
+  // The page's first snapshot (10,000 people) is not part of the export.
+  research.loop.restart();
+  research.loop.poll();
+  largest = 0;
+  int id = 0;
+  const auto call = [&](const char* action, Json args) {
+    answer.reset();
+    received.reset();
+    bridge.receive(Json{
+        {"type", "call"},
+        {"id", ++id},
+        {"store", "PeopleStore"},
+        {"action", action},
+        {"args", args}}.dump());
+  };
+  // A turn's own work is its thread's CPU time: on a loaded machine the wall time of any turn
+  // also holds the time the thread was not scheduled, which no program can prevent.
+  const auto cpuNow = [] {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return now.tv_sec * 1e3 + now.tv_nsec / 1e6;
+  };
+  double longest = 0, longestWall = 0;
+  std::size_t parts = 0;
+  for (auto _ : state) {
+    call("exportPeople", Json::array({"csv"}));
+    parts = 0;
+    for (bool last = false; !last;) {
+      while (!answer) {
+        if (received) {
+          Json parsed = Json::parse(*received);
+          received.reset();
+          if (parsed["type"] == "result") answer = std::move(parsed);
+          continue;
+        }
+        if (research.loop.stopped()) research.loop.restart();
+        const auto began = Clock::now();
+        const double cpuBegan = cpuNow();
+        if (research.loop.run_one_for(std::chrono::milliseconds(1)) > 0) {
+          longest = std::max(longest, cpuNow() - cpuBegan);
+          longestWall =
+              std::max(longestWall, duration<double, std::milli>(Clock::now() - began).count());
+        }
+      }
+      if (!(*answer)["ok"].get<bool>()) throw std::runtime_error((*answer)["error"].dump());
+      ++parts;
+      last = (*answer)["value"]["last"].get<bool>();
+      if (!last) call("readExport", Json::array({(*answer)["value"]["id"]}));
+    }
+  }
+  const auto began = Clock::now();
+  benchmark::DoNotOptimize(tarnel::exportPeopleFile(tarnel::ExportFormat::Csv,
+                                                    research.people.trackedPeople(), "",
+                                                    std::chrono::system_clock::now()));
+  state.counters["one_go_ms"] = duration<double, std::milli>(Clock::now() - began).count();
+  state.counters["longest_stall_ms"] = longest;
+  state.counters["longest_wall_ms"] = longestWall;
+  state.counters["largest_message_bytes"] = static_cast<double>(largest);
+  state.counters["parts"] = static_cast<double>(parts);
+}
+BENCHMARK(BM_ExportPeopleLoopStall)
+    ->Arg(10000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(5);
 
 }  // namespace
 

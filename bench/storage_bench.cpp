@@ -232,9 +232,9 @@ void BM_GetPausedBatch(benchmark::State& state) {
   asio::io_context loop;
   tarnel::VirtualClock clock(loop);
   tarnel::CryptoService crypto(loop.get_executor());
-  tarnel::StorageService storage(folder.path, crypto);
-  await(loop, storage.initialize());
-  tarnel::BatchService batches(storage, clock);
+  std::optional<tarnel::StorageService> made(std::in_place, folder.path, crypto);
+  await(loop, made->initialize());
+  made.reset();
   const int events = static_cast<int>(state.range(0));
   const int perBatch = 100;
   std::vector<std::pair<std::string, std::string>> rows;
@@ -262,6 +262,11 @@ void BM_GetPausedBatch(benchmark::State& state) {
         b % 10 == 0 ? Json{{"reason", "backgroundApp"}} : Json::object());
   }
   bulkInsert(folder.path, "INSERT INTO batchEvents (batchId, record) VALUES (?, ?)", rows);
+  // Rows written behind the service's back: it indexes them when it opens the file again.
+  bulkInsert(folder.path, "DROP TABLE batchIndex", {{"", ""}});
+  tarnel::StorageService storage(folder.path, crypto);
+  await(loop, storage.initialize());
+  tarnel::BatchService batches(storage, clock);
   for (auto _ : state) {
     auto paused = await(loop, batches.getPausedBatch());
     if (!paused) state.SkipWithError("no paused batch");

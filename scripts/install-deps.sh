@@ -13,9 +13,10 @@ PACKAGES=(
   nodejs npm
   xvfb xauth xdotool x11-utils imagemagick chromium brotli fonts-dejavu-core fonts-liberation fonts-noto-color-emoji
   python3 python3-nacl locales dbus
+  libsecret-1-dev gnome-keyring libsecret-tools
   at-spi2-core gir1.2-atspi-2.0 python3-gi
   librsvg2-bin icoutils openbox wmctrl desktop-file-utils sqlite3 curl xclip
-  dpkg-dev clang libclang-rt-14-dev
+  dpkg-dev lintian man-db clang libclang-rt-14-dev
 )
 
 missing=()

@@ -4,8 +4,9 @@ namespace tarnel {
 
 App::App(asio::any_io_executor executor, Clock& clock, HttpClient& http, CoreConfig config,
          Bridge::Send send)
-    : bridge_(executor, std::move(send)), context_{executor,          clock,   http,
-                                                   std::move(config), bridge_, sessionStorage_} {
+    : bridge_(executor, std::move(send)),
+      keyring_(config.keyring ? std::make_unique<KeyringThread>(config.keyring) : nullptr),
+      context_{executor, clock, http, std::move(config), bridge_, sessionStorage_, keyring_.get()} {
   bridge_.onHello = [this](const Json& hello) { start(hello); };
 }
 
@@ -13,7 +14,11 @@ App::~App() { shutdown(); }
 
 void App::receive(const std::string& text) { bridge_.receive(text); }
 
-void App::shutdown() { bridge_.detach(); }
+void App::shutdown() {
+  // A keyring call waiting on the user (an unlock prompt) must not hold up the end.
+  if (keyring_) keyring_->close();
+  bridge_.detach();
+}
 
 void App::start(const Json& hello) {
   // The bridge keeps the old instance alive until its cancelled work has unwound.

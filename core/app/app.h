@@ -31,6 +31,8 @@ class App {
 
   Bridge bridge_;
   std::map<std::string, std::string> sessionStorage_;
+  // Outlives the page instances: a keyring call may still be under way after a reload.
+  std::unique_ptr<KeyringThread> keyring_;
   AppContext context_;
   std::shared_ptr<Instance> instance_;
 };

@@ -74,10 +74,33 @@ void Bridge::sendSnapshot() {
   dirty_.clear();
   Json snapshot = {{"type", "snapshot"}, {"stores", Json::object()}};
   for (Store* store : stores_) {
-    lastSent_[store->name()] = store->snapshot();
+    // A store that cannot build its state shows empty until it can.
+    lastSent_[store->name()] = stateOf(*store).value_or(Json::object());
     snapshot["stores"][store->name()] = lastSent_[store->name()];
   }
   sendMessage(snapshot);
+}
+
+std::optional<Json> Bridge::stateOf(Store& store) {
+  try {
+    Json state = store.snapshot();
+    failing_.erase(store.name());
+    return state;
+  } catch (...) {
+    if (failing_.insert(store.name()).second)
+      console::error("Bridge: could not build the state of " + store.name() + ":",
+                     messageOf(std::current_exception()));
+    return std::nullopt;
+  }
+}
+
+void Bridge::resyncStore(Store& store) {
+  auto state = stateOf(store);
+  if (!state) return;  // still failing: tried again at its next change
+  lastSent_[store.name()] = *state;
+  sendMessage({{"type", "patch"},
+               {"store", store.name()},
+               {"ops", Json::array({{{"op", "replace"}, {"path", ""}, {"value", *state}}})}});
 }
 
 void Bridge::resync() {
@@ -95,6 +118,7 @@ void Bridge::detach() {
   owner_.reset();
   lastSent_.clear();
   dirty_.clear();
+  failing_.clear();
   auto running = std::move(running_);
   running_.clear();
   for (const auto& signal : running) signal->emit(asio::cancellation_type::terminal);
@@ -106,8 +130,9 @@ void Bridge::detach() {
 void Bridge::spawn(std::function<Task<void>()> work) {
   auto signal = std::make_shared<asio::cancellation_signal>();
   running_.insert(signal);
-  auto finished = [this, signal, instance = instance_, owner = owner_](std::exception_ptr error) {
-    if (instance == instance_) running_.erase(signal);
+  auto finished = [this, alive = std::weak_ptr<bool>(alive_), signal, instance = instance_,
+                   owner = owner_](std::exception_ptr error) {
+    if (!alive.expired() && instance == instance_) running_.erase(signal);
     if (!error || isCancellation(error)) return;  // done, or cancelled by a reload
     console::error("Unhandled failure in background work:", messageOf(error));
   };
@@ -214,14 +239,14 @@ void Bridge::storeChanged(Store& store, const std::string* fieldName) {
   }
   if (flushPosted_) return;
   flushPosted_ = true;
-  asio::post(executor_, [this] {
+  asio::post(executor_, [this, alive = std::weak_ptr<bool>(alive_)] {
+    if (alive.expired()) return;  // the bridge went before the loop turn ended
     flushPosted_ = false;
     flush();
   });
 }
 
-Json Bridge::patchFor(Store& store) {
-  const auto& fields = dirty_[store.name()];
+Json Bridge::patchFor(Store& store, const std::set<std::string>& fields) {
   Json& sent = lastSent_[store.name()];
   if (fields.count("")) {
     Json now = store.snapshot();
@@ -245,13 +270,30 @@ Json Bridge::patchFor(Store& store) {
 
 void Bridge::flush() {
   if (dirty_.empty()) return;
+  // Taken first: whatever one store does, the changes are dealt with once.
+  const auto dirty = std::move(dirty_);
+  dirty_.clear();
   for (Store* store : stores_) {
-    if (!dirty_.count(store->name())) continue;
-    Json ops = patchFor(*store);
+    const auto fields = dirty.find(store->name());
+    if (fields == dirty.end()) continue;
+    if (failing_.count(store->name())) {
+      resyncStore(*store);
+      continue;
+    }
+    Json ops;
+    try {
+      ops = patchFor(*store, fields->second);
+    } catch (...) {
+      // What was sent of it is no longer known: the page gets it whole once it builds.
+      failing_.insert(store->name());
+      console::error("Bridge: could not build the state of " + store->name() + ":",
+                     messageOf(std::current_exception()));
+      resyncStore(*store);
+      continue;
+    }
     if (ops.empty()) continue;
     sendMessage({{"type", "patch"}, {"store", store->name()}, {"ops", std::move(ops)}});
   }
-  dirty_.clear();
 }
 
 void Bridge::sendMessage(const Json& message) {

@@ -3,6 +3,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -53,7 +54,12 @@ class Bridge {
   void handleAnswer(const Json& message);
   void sendResult(const Json& id, bool ok, const Json& payload);
   void storeChanged(Store& store, const std::string* fieldName);
-  Json patchFor(Store& store);
+  Json patchFor(Store& store, const std::set<std::string>& fields);
+  // The store's whole state, or none when building it failed: then the failure is logged
+  // (once until the store builds again) and the store waits for a resync of its own.
+  std::optional<Json> stateOf(Store& store);
+  // The patch that brings the page's copy of a failed store back: its whole state.
+  void resyncStore(Store& store);
   void sendMessage(const Json& message);
 
   asio::any_io_executor executor_;
@@ -64,8 +70,12 @@ class Bridge {
   std::map<std::string, Json> lastSent_;
   // Changed stores, each with its changed fields; an empty set means the whole state.
   std::map<std::string, std::set<std::string>> dirty_;
+  // Stores whose state or patch failed to build; the page's copy of them is stale.
+  std::set<std::string> failing_;
   bool flushPosted_ = false;
   std::set<std::shared_ptr<asio::cancellation_signal>> running_;
+  // Work spawned here may finish after the bridge is gone (its storage jobs still answer).
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::map<std::uint64_t, std::shared_ptr<PendingAsk>> asks_;
   std::uint64_t nextAskId_ = 0;
 };

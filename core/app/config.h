@@ -1,6 +1,10 @@
 #pragma once
 #include <filesystem>
+#include <memory>
 #include <string>
+
+#include "core/assistant/ollama_server.h"
+#include "core/storage/keyring.h"
 
 namespace tarnel {
 
@@ -15,6 +19,9 @@ struct CoreConfig {
   std::string blueskyUrl = kDefaultBlueskyUrl;
   std::string blueskyAppUrl = kDefaultBlueskyAppUrl;
   std::string proxyUrl = kDefaultProxyUrl;
+  OllamaServer ollama;
+  // The system keyring that keeps the session key; none where the host has no keyring.
+  std::shared_ptr<Keyring> keyring;
 };
 
 // The platform's per-user data folder of the program ($XDG_DATA_HOME/com.quorvane.tarnel).

@@ -18,6 +18,8 @@ struct AppContext {
   Bridge& bridge;
   // The page's per-session store: survives reloads, not a restart.
   std::map<std::string, std::string>& sessionStorage;
+  // Calls into the system keyring; null where the host has none.
+  KeyringThread* keyring = nullptr;
 };
 
 }  // namespace tarnel

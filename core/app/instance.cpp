@@ -17,14 +17,15 @@ Instance::Instance(AppContext& context_, const Json& hello)
     : context(context_),
       fingerprint(hello.value("fingerprint", Json::object())),
       online(onlineFrom(hello)),
-      crypto(std::make_unique<CryptoService>(context.executor)),
-      storage(std::make_unique<StorageService>(context.config.dataDir, *crypto)),
+      crypto(std::make_unique<CryptoService>(context.executor, context.keyring)),
+      storage(std::make_unique<StorageService>(context.config.dataDir, *crypto,
+                                               RecordShapes::declared())),
       debug(std::make_unique<DebugService>(context.clock)),
       batch(std::make_unique<BatchService>(*storage, context.clock)),
       xrpc(std::make_unique<XrpcClient>(context.http, context.config.blueskyUrl)),
       bluesky(std::make_unique<BlueskyService>(*xrpc, *storage, *debug)),
       auth(std::make_unique<AuthStore>(*bluesky, *xrpc)),
-      ollama(std::make_unique<OllamaService>(context.http, *storage)),
+      ollama(std::make_unique<OllamaService>(context.http, *storage, context.config.ollama)),
       settings(std::make_unique<SettingsStore>(*storage, *ollama)),
       history(
           std::make_unique<HistoryStore>(*storage, context.clock, ask(), context.sessionStorage)),
@@ -52,6 +53,7 @@ Instance::Instance(AppContext& context_, const Json& hello)
           .proxyUrl = context.config.proxyUrl,
           .blueskyAppUrl = context.config.blueskyAppUrl})) {
   crypto->setFingerprint(fingerprint);
+  crypto->onSessionKeyChanged([this](SessionKey key) { auth->setSessionKey(key); });
 }
 
 Instance::~Instance() = default;
@@ -83,6 +85,10 @@ Task<void> Instance::startUp() {
     co_await search->loadPausedBatch();
     co_await people->loadPausedBatch();
     console::log("App initialized successfully");
+    // Ended batches beyond the newest ones go, so the journal stays small. After the start-up:
+    // the first time over a long journal this takes a while (it reads what it deletes).
+    if (const auto removed = co_await batch->compact())
+      console::log("Compacted the batch journal:", std::to_string(removed) + " ended batches");
   } catch (const std::exception& e) {
     rethrowIfCancelled();  // the page reloaded
     console::error("Failed to initialize app:", e.what());

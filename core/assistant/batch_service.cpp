@@ -12,14 +12,13 @@
 namespace tarnel {
 namespace {
 
-// The status an event sets, or none for events that leave it alone. Starting counts as
-// setting "active" only in the lookups over all batches.
-std::optional<std::string> statusSetBy(const std::string& type, bool startSetsActive) {
+// The status an event sets in a rebuilt batch, or none for events that leave it alone. (The
+// journal's index, for the lookups over all batches, counts a start as setting "active".)
+std::optional<std::string> statusSetBy(const std::string& type) {
   if (type == "BATCH_RESUMED") return "active";
   if (type == "BATCH_PAUSED") return "paused";
   if (type == "BATCH_COMPLETED") return "completed";
   if (type == "BATCH_CANCELLED") return "cancelled";
-  if (type == "BATCH_STARTED" && startSetsActive) return "active";
   return std::nullopt;
 }
 
@@ -57,7 +56,7 @@ std::optional<Json> rebuild(const std::string& batchId, const Json& events) {
         std::string error = textAt(payload, "error");
         if (!error.empty()) failed[itemId] = error;
       }
-    } else if (auto set = statusSetBy(type, false)) {
+    } else if (auto set = statusSetBy(type)) {
       status = *set;
     }
   }
@@ -78,36 +77,6 @@ std::optional<Json> rebuild(const std::string& batchId, const Json& events) {
   state["processedItemIds"] = std::move(processed);
   state["failedItemIds"] = std::move(failed);
   return state;
-}
-
-// What the lookups over the whole journal need of each batch.
-struct JournalEntry {
-  std::string batchId;
-  std::string operationType;  // from its start
-  std::optional<std::string> status;
-  std::size_t firstStatusEvent = 0;  // appending position of the first status-setting event
-  Json lastTimestamp;
-};
-
-// Batches in the order of their first event.
-std::vector<JournalEntry> readJournal(const Json& events) {
-  std::vector<JournalEntry> batches;
-  std::map<std::string, std::size_t> indexOf;
-  for (std::size_t position = 0; position < events.size(); ++position) {
-    const Json& event = events[position];
-    std::string batchId = textAt(event, "batchId");
-    auto [it, added] = indexOf.try_emplace(batchId, batches.size());
-    if (added) batches.push_back({batchId, {}, std::nullopt, 0, Json()});
-    JournalEntry& batch = batches[it->second];
-    if (textAt(event, "type") == "BATCH_STARTED" && batch.operationType.empty())
-      batch.operationType = textAt(payloadOf(event), "operationType");
-    if (auto set = statusSetBy(textAt(event, "type"), true)) {
-      if (!batch.status) batch.firstStatusEvent = position;
-      batch.status = set;
-    }
-    batch.lastTimestamp = event.value("timestamp", Json());
-  }
-  return batches;
 }
 
 bool newer(const Json& a, const Json& b) {
@@ -183,24 +152,20 @@ Task<std::optional<Json>> BatchService::getBatchState(std::string batchId) {
 }
 
 Task<std::optional<Json>> BatchService::getActiveBatch() {
-  const StoredList events = co_await storage_.getAllBatchEvents();
-  for (const auto& batch : readJournal(events.records)) {
-    if (batch.status != "active" && batch.status != "paused") continue;
+  for (const auto& batch : co_await storage_.getOpenBatches())
     if (auto state = co_await getBatchState(batch.batchId)) co_return state;
-  }
   co_return std::nullopt;
 }
 
 Task<std::optional<Json>> BatchService::getPausedBatch() {
-  const StoredList events = co_await storage_.getAllBatchEvents();
-  std::vector<JournalEntry> paused;
-  for (auto& batch : readJournal(events.records))
+  std::vector<BatchSummary> paused;
+  for (auto& batch : co_await storage_.getOpenBatches())
     if (batch.status == "paused") paused.push_back(std::move(batch));
   if (paused.empty()) co_return std::nullopt;
   std::stable_sort(paused.begin(), paused.end(), [](const auto& a, const auto& b) {
-    return a.firstStatusEvent < b.firstStatusEvent;
+    return a.firstStatusEventId < b.firstStatusEventId;
   });
-  const JournalEntry* winner = &paused.front();
+  const BatchSummary* winner = &paused.front();
   for (const auto& batch : paused)
     if (newer(batch.lastTimestamp, winner->lastTimestamp)) winner = &batch;
   co_return co_await getBatchState(winner->batchId);
@@ -252,12 +217,10 @@ Task<Json> BatchService::getItemData(std::string batchId) {
 
 Task<std::optional<Json>> BatchService::getOpenBatch(std::string operationType,
                                                      std::string exceptBatchId) {
-  // Only the newest open batch of the kind is rebuilt, not every batch ever journaled.
-  const StoredList events = co_await storage_.getAllBatchEvents();
-  const auto batches = readJournal(events.records);
-  for (auto it = batches.rbegin(); it != batches.rend(); ++it) {
+  // The index names the open batches; only the newest of the kind is rebuilt.
+  const auto open = co_await storage_.getOpenBatches();
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
     if (it->operationType != operationType || it->batchId == exceptBatchId) continue;
-    if (it->status != "active" && it->status != "paused") continue;
     auto state = co_await getBatchState(it->batchId);
     if (!state) continue;
     // The rebuilt state has the last word: a start after an end does not reopen a batch.
@@ -265,6 +228,31 @@ Task<std::optional<Json>> BatchService::getOpenBatch(std::string operationType,
     if (status == "active" || status == "paused") co_return state;
   }
   co_return std::nullopt;
+}
+
+Task<std::vector<std::string>> BatchService::getItemsToRetry(std::string batchId) {
+  const StoredList events = co_await storage_.getBatchEvents(batchId);
+  std::vector<std::string> order;
+  std::map<std::string, bool> succeeded;
+  for (const auto& event : events.records) {
+    if (textAt(event, "type") != "ITEM_PROCESSED") continue;
+    const Json& payload = payloadOf(event);
+    const std::string itemId = textAt(payload, "itemId");
+    auto [it, added] = succeeded.try_emplace(itemId, false);
+    if (added) order.push_back(itemId);
+    it->second = payload.value("success", Json(false)) == Json(true);
+  }
+  std::vector<std::string> failed;
+  for (const auto& itemId : order)
+    if (!succeeded[itemId]) failed.push_back(itemId);
+  co_return failed;
+}
+
+Task<std::size_t> BatchService::compact() {
+  const auto before = clock_.now() - kKeptFor;
+  const auto millis =
+      std::chrono::duration_cast<std::chrono::milliseconds>(before.time_since_epoch()).count();
+  co_return co_await storage_.compactBatchEvents(kKeptEnded, millis);
 }
 
 std::string BatchService::newBatchId(const std::string& kind) {

@@ -54,6 +54,15 @@ class BatchService {
   // the one whose loop runs right now.
   Task<std::optional<Json>> getOpenBatch(std::string operationType, std::string exceptBatchId);
 
+  // The items whose latest outcome in the batch is a failure, in the order first treated:
+  // what "Retry N failed" rates again.
+  Task<std::vector<std::string>> getItemsToRetry(std::string batchId);
+  // Keeps the journal small: the events of ended (completed or cancelled) batches beyond the
+  // newest kKeptEnded, or untouched for kKeptFor, are deleted. Gives the number deleted.
+  Task<std::size_t> compact();
+  static constexpr std::size_t kKeptEnded = 200;
+  static constexpr std::chrono::hours kKeptFor{24 * 30};
+
   // A new batch identifier: the kind, the time and a random part.
   std::string newBatchId(const std::string& kind);
   // The items of a batch state without an ITEM_PROCESSED event, in start order.

@@ -176,8 +176,12 @@ void GenerateStreamReader::takeLine(std::string_view raw, const char* failureTex
 
 // ---- the client ----
 
-OllamaService::OllamaService(HttpClient& http, StorageService& storage)
-    : StoreOf("OllamaService"), http_(http), storage_(storage) {
+OllamaService::OllamaService(HttpClient& http, StorageService& storage, OllamaServer defaults)
+    : StoreOf("OllamaService"),
+      http_(http),
+      storage_(storage),
+      defaults_(std::move(defaults)),
+      url_(defaults_.url()) {
   field("ollamaConnected", &State::ollamaConnected);
   field("ollamaModels", &State::ollamaModels);
   field("ratingNotice", &State::ratingNotice);
@@ -222,12 +226,12 @@ void OllamaService::noteRating(const std::string& post, bool invalid) {
   if (invalidRow_.size() >= kInvalidInARow) setNotice(kTryStructured);
 }
 
-std::string OllamaService::addressFromSettings(const Json& settings) {
-  if (!settings.is_object()) return kDefaultUrl;
+std::string OllamaService::addressFromSettings(const Json& settings, const OllamaServer& defaults) {
+  if (!settings.is_object()) return defaults.url();
   const auto host = settings.value("ollamaHost", Json());
-  if (!host.is_string() || host.get_ref<const std::string&>().empty()) return kDefaultUrl;
+  if (!host.is_string() || host.get_ref<const std::string&>().empty()) return defaults.url();
   const auto port = settings.value("ollamaPort", Json());
-  std::string portText = "11434";
+  std::string portText = std::to_string(defaults.port);
   if (!isFalseLike(port)) {
     if (port.is_string())
       portText = port.get<std::string>();
@@ -240,13 +244,13 @@ std::string OllamaService::addressFromSettings(const Json& settings) {
 Task<void> OllamaService::loadSettings() {
   try {
     const auto settings = co_await storage_.getSettings();
-    auto url = settings ? addressFromSettings(*settings) : std::string(kDefaultUrl);
+    auto url = settings ? addressFromSettings(*settings, defaults_) : defaults_.url();
     if (url != url_) schemasRefused_ = false;  // another server may take schemas
     url_ = std::move(url);
   } catch (const std::exception& e) {
     rethrowIfCancelled();  // the page went away
     console::error("Failed to load Ollama settings:", e.what());
-    url_ = kDefaultUrl;
+    url_ = defaults_.url();
   }
 }
 

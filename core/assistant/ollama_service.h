@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/assistant/ollama_server.h"
 #include "core/runtime/http_client.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
@@ -57,7 +58,6 @@ struct OllamaState {
 // The client of the Ollama server, and the language-model tasks that go through it.
 class OllamaService final : public StoreOf<OllamaState> {
  public:
-  static constexpr const char* kDefaultUrl = "http://localhost:11434";
   static constexpr const char* kNotAvailable = "Ollama is not available";
   static constexpr const char* kTimeoutText =
       "Generation timeout - Ollama is responding slowly. Check if model is loaded or try a "
@@ -78,13 +78,14 @@ class OllamaService final : public StoreOf<OllamaState> {
       "Three posts in a row failed with \"Invalid score returned\": the model answers with "
       "more than a number. Turn on \"Structured answers\" in Settings (AI Model Setup).";
 
-  OllamaService(HttpClient& http, StorageService& storage);
+  OllamaService(HttpClient& http, StorageService& storage, OllamaServer defaults = {});
 
   // Recomputes the server address from the stored settings; never fails.
   Task<void> loadSettings();
   // Asks the server for its models; sets ollamaConnected and ollamaModels. Never fails.
   Task<bool> testConnection();
   const std::string& ollamaUrl() const { return url_; }
+  const OllamaServer& defaultServer() const { return defaults_; }
   // "Structured answers": ask for JSON that fits a schema, with no reasoning. Set by the
   // settings, live, as the model choice is.
   void setStructuredAnswers(bool on);
@@ -114,7 +115,7 @@ class OllamaService final : public StoreOf<OllamaState> {
   static bool looksStructured(const std::string& answer);
   static const Json& ratingSchema();
   static const Json& keywordsSchema();
-  static std::string addressFromSettings(const Json& settings);
+  static std::string addressFromSettings(const Json& settings, const OllamaServer& defaults = {});
 
  private:
   // The JSON schema a request sends as `format`, with `think: false`; null for none.
@@ -136,7 +137,8 @@ class OllamaService final : public StoreOf<OllamaState> {
 
   HttpClient& http_;
   StorageService& storage_;
-  std::string url_ = kDefaultUrl;
+  OllamaServer defaults_;
+  std::string url_;
   bool structured_ = false;
   bool schemasRefused_ = false;
   // Distinct posts rated in a row without a readable number (hashes of their texts).

@@ -10,6 +10,7 @@ AuthStore::AuthStore(BlueskyService& bluesky, XrpcClient& client)
   derived("isLoggedIn", {"session"}, [this] { return isLoggedIn(); });
   field("authLoading", &State::authLoading);
   field("authError", &State::authError);
+  field("sessionKey", &State::sessionKey);
   action("login", &AuthStore::login);
   action("logout", &AuthStore::logout);
   action("restoreLogin", &AuthStore::restoreLogin);
@@ -105,6 +106,11 @@ Task<bool> AuthStore::restoreLogin() {
   }
   end();
   co_return restored;
+}
+
+void AuthStore::setSessionKey(SessionKey key) {
+  state_.sessionKey = key == SessionKey::Keyring ? "keyring" : "device";
+  changed(&State::sessionKey);
 }
 
 void AuthStore::clearAuthError() {

@@ -4,6 +4,7 @@
 
 #include "core/bluesky/bluesky_service.h"
 #include "core/bluesky/xrpc_client.h"
+#include "core/storage/crypto_service.h"
 #include "core/store/store.h"
 
 namespace tarnel {
@@ -12,6 +13,7 @@ struct AuthState {
   Json session;  // whole, tokens included; the page sees it without them
   bool authLoading = false;
   std::optional<std::string> authError;
+  std::optional<std::string> sessionKey;  // "keyring" or "device"; none until known
 };
 
 // The observable sign-in state. Its actions wrap the session operations and keep the client's
@@ -28,6 +30,8 @@ class AuthStore final : public StoreOf<AuthState> {
   // True when a stored session was restored.
   Task<bool> restoreLogin();
   void clearAuthError();
+  // Where the key that seals the stored session lives, for the account section.
+  void setSessionKey(SessionKey key);
 
   bool isLoggedIn() const { return !state_.session.is_null(); }
 

@@ -1,5 +1,8 @@
 #include "core/bluesky/search_filters.h"
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,10 +15,40 @@ namespace tarnel {
 
 namespace {
 
+// One code point at `at`, which moves past it; a broken sequence reads as U+FFFD.
+UChar32 nextCodePoint(const std::string& text, std::size_t& at) {
+  const auto length = static_cast<int32_t>(text.size());
+  auto i = static_cast<int32_t>(at);
+  UChar32 c = 0;
+  U8_NEXT(text.data(), i, length, c);
+  at = static_cast<std::size_t>(i);
+  return c < 0 ? 0xFFFD : c;
+}
+
+// Unicode white space, as the page's own trimming sees it (no-break and ideographic spaces too).
+bool isSpace(UChar32 c) { return u_isUWhiteSpace(c); }
+
 std::string trimmed(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
+  std::size_t begin = text.size(), end = 0;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    if (isSpace(nextCodePoint(text, at))) continue;
+    begin = std::min(begin, start);
+    end = at;
+  }
+  return begin < end ? text.substr(begin, end - begin) : std::string();
+}
+
+// A handle as the program shows it ("@alice.bsky.social") is sent without its "@".
+std::optional<std::string> handle(std::optional<std::string> text) {
+  if (!text) return text;
+  for (const std::string_view at : {"@", "\uFF20"})  // "@" or the full-width one
+    if (text->starts_with(at)) {
+      text = trimmed(text->substr(at.size()));
+      break;
+    }
+  if (text->empty()) return std::nullopt;
+  return text;
 }
 
 std::optional<std::chrono::sys_days> readDate(const std::string& text) {
@@ -33,8 +66,10 @@ std::optional<std::chrono::sys_days> readDate(const std::string& text) {
 // A date stays a date; a time becomes the stored UTC form.
 std::string readMoment(const std::string& text, const char* name) {
   if (readDate(text)) return text;
-  if (const auto time = parseIsoUtc(text)) return formatIsoUtc(*time);
-  throw Error(std::string("The \"") + name + "\" date is not a date: use the form YYYY-MM-DD");
+  if (const auto time = parseIsoTime(text)) return formatIsoUtc(*time);
+  throw Error(std::string("The \"") + name +
+              "\" date is not readable: use a date (2026-12-01) or a time with Z or an offset "
+              "(2026-12-01T10:30:00Z, 2026-12-01T10:30:00+02:00)");
 }
 
 std::chrono::system_clock::time_point startOf(const std::string& moment, bool endOfDay) {
@@ -52,20 +87,22 @@ std::optional<std::string> textOf(const Json& form, const char* name) {
   return text;
 }
 
+// Tags are separated by white space and commas, Latin or ideographic ("、", "，"); a "#" or a
+// full-width "＃" starts a tag.
 void addTags(std::vector<std::string>& tags, const std::string& text) {
   std::string tag;
   const auto flush = [&] {
-    auto name = tag;
-    while (!name.empty() && name.front() == '#') name.erase(name.begin());
-    if (!name.empty() && std::find(tags.begin(), tags.end(), name) == tags.end())
-      tags.push_back(name);
+    if (!tag.empty() && std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
     tag.clear();
   };
-  for (const char c : text) {
-    if (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t start = at;
+    const UChar32 c = nextCodePoint(text, at);
+    if (isSpace(c) || c == ',' || c == 0x3001 || c == 0xFF0C || c == 0xFF64 || c == '#' ||
+        c == 0xFF03)
       flush();
     else
-      tag += c;
+      tag.append(text, start, at - start);
   }
   flush();
 }
@@ -87,8 +124,8 @@ SearchFilters SearchFilters::fromJson(const Json& form) {
   if (filters.since && filters.until &&
       startOf(*filters.since, false) >= startOf(*filters.until, true))
     throw Error("The \"since\" date must be before the \"until\" date");
-  filters.author = textOf(form, "author");
-  filters.mentions = textOf(form, "mentions");
+  filters.author = handle(textOf(form, "author"));
+  filters.mentions = handle(textOf(form, "mentions"));
   filters.lang = textOf(form, "lang");
   filters.domain = textOf(form, "domain");
 

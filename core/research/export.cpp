@@ -1,9 +1,13 @@
 #include "core/research/export.h"
 
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/thread_pool.hpp>
 #include <cctype>
 #include <cmath>
 #include <ctime>
 
+#include "core/runtime/cancellation.h"
 #include "core/runtime/error.h"
 #include "core/runtime/time_format.h"
 
@@ -16,13 +20,6 @@ namespace {
 constexpr std::size_t kSlugLimit = 40;
 constexpr const char* kCsvType = "text/csv;charset=utf-8";
 constexpr const char* kJsonType = "application/json";
-
-const Json& memberAt(const Json& value, const char* key) {
-  static const Json none;
-  if (!value.is_object()) return none;
-  const auto it = value.find(key);
-  return it != value.end() ? *it : none;
-}
 
 // A count or score from a record; an empty cell when the record has none.
 CsvCell numberCell(const Json& value) {
@@ -107,6 +104,57 @@ std::string csvText(const std::vector<std::string>& header,
   return std::string(kUtf8Bom) + csvTable(header, rows);
 }
 
+// Spreadsheets skip leading blanks before reading a formula, so the first other character counts.
+bool looksLikeFormula(std::string_view text) {
+  if (!text.empty() && (text[0] == '\t' || text[0] == '\r')) return true;
+  static constexpr std::string_view kBlanks[] = {" ", "\t", "\r", "\n", "\xC2\xA0", kUtf8Bom};
+  for (bool skipped = true; skipped;) {
+    skipped = false;
+    for (const auto blank : kBlanks)
+      if (text.starts_with(blank)) {
+        text.remove_prefix(blank.size());
+        skipped = true;
+      }
+  }
+  return !text.empty() && std::string_view("=+-@").find(text[0]) != std::string_view::npos;
+}
+
+// The filters of a search, one column each, as a run records them: empty when not set.
+const std::vector<std::string> kFilterColumns = {"since", "until",  "author", "mentions",
+                                                 "lang",  "domain", "tags",   "sort"};
+
+std::vector<CsvCell> filterCells(const Json& filters) {
+  std::vector<CsvCell> cells;
+  for (const std::string& name : kFilterColumns) {
+    const Json& value = memberAt(filters, name.c_str());
+    if (name == "tags") {
+      std::string tags;
+      for (const Json& tag : value.is_array() ? value : Json::array())
+        if (tag.is_string()) tags += (tags.empty() ? "#" : " #") + tag.get<std::string>();
+      cells.emplace_back(tags);
+    } else if (name == "sort") {
+      cells.emplace_back(value == "top" ? "top" : "latest");
+    } else {
+      cells.emplace_back(value.is_string() ? value.get<std::string>() : std::string());
+    }
+  }
+  return cells;
+}
+
+std::vector<std::string> withFilterColumns(std::vector<std::string> header) {
+  header.insert(header.end(), kFilterColumns.begin(), kFilterColumns.end());
+  return header;
+}
+
+// The end of a part that starts at `offset`: at most kPartBytes on, never inside a character.
+std::size_t partEnd(const std::string& text, std::size_t offset) {
+  std::size_t end = std::min(text.size(), offset + ExportDesk::kPartBytes);
+  while (end < text.size() && end > offset &&
+         (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    --end;
+  return end;
+}
+
 ExportFile file(std::string fileName, ExportFormat format, std::string text) {
   return {std::move(fileName), format == ExportFormat::Csv ? kCsvType : kJsonType, std::move(text)};
 }
@@ -115,9 +163,7 @@ ExportFile file(std::string fileName, ExportFormat format, std::string text) {
 
 std::string csvField(const CsvCell& cell) {
   std::string text = cell.value;
-  if (!cell.number && !text.empty() &&
-      std::string_view("=+-@\t\r").find(text[0]) != std::string_view::npos)
-    text.insert(text.begin(), '\'');
+  if (!cell.number && looksLikeFormula(text)) text.insert(text.begin(), '\'');
   if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
   std::string quoted = "\"";
   for (const char c : text) {
@@ -185,7 +231,13 @@ std::string exportFileName(std::string_view kind, std::string_view slug,
 }
 
 std::string resultsCsv(const Json& posts, const Json& scores, const Json& signals,
+                       const std::string& query, const Json& filters,
                        const std::string& blueskyAppUrl) {
+  const std::vector<CsvCell> search = [&] {
+    std::vector<CsvCell> cells{query};
+    for (auto& cell : filterCells(filters)) cells.push_back(std::move(cell));
+    return cells;
+  }();
   std::vector<std::vector<CsvCell>> rows;
   for (const Json& post : posts.is_array() ? posts : Json::array()) {
     const std::string uri = textAt(post, "uri");
@@ -200,16 +252,17 @@ std::string resultsCsv(const Json& posts, const Json& scores, const Json& signal
          rating ? numberCell(memberAt(*rating, "relevance")) : CsvCell(),
          rating ? CsvCell(memberAt(*rating, "isSpam") == true ? "true" : "false") : CsvCell(),
          rating ? textAt(*rating, "reason") : CsvCell(), joined(signalsOf(signals, uri))});
+    rows.back().insert(rows.back().end(), search.begin(), search.end());
   }
-  return csvText(
-      {"uri", "url", "authorDid", "authorHandle", "authorDisplayName", "text", "indexedAt",
-       "likeCount", "repostCount", "replyCount", "relevance", "isSpam", "reason", "signals"},
-      rows);
+  return csvText(withFilterColumns({"uri", "url", "authorDid", "authorHandle", "authorDisplayName",
+                                    "text", "indexedAt", "likeCount", "repostCount", "replyCount",
+                                    "relevance", "isSpam", "reason", "signals", "query"}),
+                 rows);
 }
 
 std::string resultsJson(const Json& posts, const Json& scores, const Json& signals,
-                        const std::string& query, const std::string& blueskyAppUrl,
-                        system_clock::time_point now) {
+                        const std::string& query, const Json& filters,
+                        const std::string& blueskyAppUrl, system_clock::time_point now) {
   Json entries = Json::array();
   for (const Json& post : posts.is_array() ? posts : Json::array()) {
     const std::string uri = textAt(post, "uri");
@@ -239,8 +292,10 @@ std::string resultsJson(const Json& posts, const Json& scores, const Json& signa
                        {"rating", std::move(rated)},
                        {"signals", signalsOf(signals, uri)}});
   }
-  return jsonText(
-      {{"exportedAt", formatIsoUtc(now)}, {"query", query}, {"posts", std::move(entries)}});
+  return jsonText({{"exportedAt", formatIsoUtc(now)},
+                   {"query", query},
+                   {"filters", filters.is_object() ? filters : Json::object()},
+                   {"posts", std::move(entries)}});
 }
 
 std::string historyCsv(const std::vector<Json>& groups) {
@@ -258,13 +313,16 @@ std::string historyCsv(const std::vector<Json>& groups) {
       row.push_back(CsvCell::integer(dids.is_array() ? static_cast<std::int64_t>(dids.size()) : 0));
       row.push_back(isoTime(textAt(run, "firstPostDate")));
       row.push_back(isoTime(textAt(run, "lastPostDate")));
+      for (auto& cell : filterCells(memberAt(run, "filters"))) row.push_back(std::move(cell));
       rows.push_back(std::move(row));
     }
   }
-  return csvText({"groupId", "keywords", "runId", "date", "totalPosts", "relevantCount",
-                  "spamCount", "totalRelevanceScore", "postsScoredForRelevance", "totalLikes",
-                  "totalReposts", "totalReplies", "authorCount", "firstPostDate", "lastPostDate"},
-                 rows);
+  return csvText(
+      withFilterColumns({"groupId", "keywords", "runId", "date", "totalPosts", "relevantCount",
+                         "spamCount", "totalRelevanceScore", "postsScoredForRelevance",
+                         "totalLikes", "totalReposts", "totalReplies", "authorCount",
+                         "firstPostDate", "lastPostDate"}),
+      rows);
 }
 
 std::string historyJson(const std::vector<Json>& groups, system_clock::time_point now) {
@@ -295,13 +353,13 @@ std::string peopleJson(const std::vector<Json>& people, system_clock::time_point
 }
 
 ExportFile exportResultsFile(ExportFormat format, const Json& posts, const Json& scores,
-                             const Json& signals, const std::string& query,
+                             const Json& signals, const std::string& query, const Json& filters,
                              const std::string& blueskyAppUrl, system_clock::time_point now) {
   const std::string name = exportFileName("results", exportSlug(query), now, format);
   return file(name, format,
               format == ExportFormat::Csv
-                  ? resultsCsv(posts, scores, signals, blueskyAppUrl)
-                  : resultsJson(posts, scores, signals, query, blueskyAppUrl, now));
+                  ? resultsCsv(posts, scores, signals, query, filters, blueskyAppUrl)
+                  : resultsJson(posts, scores, signals, query, filters, blueskyAppUrl, now));
 }
 
 ExportFile exportHistoryFile(ExportFormat format, const std::vector<Json>& groups,
@@ -315,6 +373,92 @@ ExportFile exportPeopleFile(ExportFormat format, const std::vector<Json>& people
   return file(
       exportFileName("people", "", now, format), format,
       format == ExportFormat::Csv ? peopleCsv(people, blueskyAppUrl) : peopleJson(people, now));
+}
+
+Json ExportPart::toJson() const {
+  return Json{
+      {"id", id}, {"fileName", fileName}, {"mediaType", mediaType}, {"text", text}, {"last", last}};
+}
+
+ExportDesk::ExportDesk() = default;
+ExportDesk::~ExportDesk() = default;  // the worker finishes the file under way first
+
+Task<ExportPart> ExportDesk::build(std::function<ExportFile()> build) {
+  // Only the job's own data crosses to the worker; the caller resumes on the loop.
+  if (!worker_) worker_ = std::make_unique<asio::thread_pool>(1);
+  // Mutable, so that the job and the list it holds move to the worker: neither a copy nor the
+  // freeing of 10,000 records may fall on the loop.
+  auto initiate = [pool = worker_->get_executor(), build = std::move(build)](auto handler) mutable {
+    auto caller = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+    asio::post(pool, [build = std::move(build), handler = std::move(handler), caller]() mutable {
+      ExportFile made;
+      std::string failure;
+      try {
+        made = build();
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+      asio::post(caller, [handler = std::move(handler), made = std::move(made),
+                          failure = std::move(failure)]() mutable {
+        std::move(handler)(std::move(made), std::move(failure));
+      });
+    });
+  };
+  asio::use_awaitable_t<> token;
+  std::tuple<ExportFile, std::string> done =
+      co_await asio::async_initiate<asio::use_awaitable_t<>, void(ExportFile, std::string)>(
+          std::move(initiate), token);
+  ExportFile made = std::move(std::get<0>(done));
+  const std::string failure = std::move(std::get<1>(done));
+  if (!failure.empty()) throw Error("Export failed: " + failure);
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+    throwCancelled();
+  if (kept_.size() >= kKeptFiles) kept_.erase(kept_.begin());  // the oldest
+  kept_.push_back(Kept{"export-" + std::to_string(++lastId_), std::move(made), 0});
+  co_return next(kept_.size() - 1);
+}
+
+ExportPart ExportDesk::read(const std::string& id) {
+  for (std::size_t i = 0; i < kept_.size(); ++i)
+    if (kept_[i].id == id) return next(i);
+  throw Error("This export is no longer available: export again");
+}
+
+ExportPart ExportDesk::next(std::size_t index) {
+  Kept& kept = kept_[index];
+  const std::string& text = kept.file.text;
+  const std::size_t end = partEnd(text, kept.offset);
+  ExportPart part{kept.id, kept.file.fileName, kept.file.mediaType,
+                  text.substr(kept.offset, end - kept.offset), end >= text.size()};
+  kept.offset = end;
+  if (part.last) kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(index));
+  return part;
+}
+
+Task<std::vector<Json>> copyInSlices(const std::vector<Json>& records,
+                                     std::function<std::uint64_t()> version) {
+  // Well under a millisecond of copying per slice, on a busy machine too.
+  constexpr std::size_t kSlice = 50;
+  const auto executor = co_await asio::this_coro::executor;
+  std::vector<Json> copy;
+  std::uint64_t copying = version();
+  for (std::size_t at = 0; at < records.size();) {
+    const std::size_t end = std::min(records.size(), at + kSlice);
+    copy.insert(copy.end(), records.begin() + static_cast<std::ptrdiff_t>(at),
+                records.begin() + static_cast<std::ptrdiff_t>(end));
+    at = end;
+    if (at == records.size()) break;
+    co_await asio::post(executor, use_awaitable);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+      throwCancelled();
+    if (version() != copying) {
+      copying = version();
+      copy.clear();
+      at = 0;
+    }
+  }
+  co_return copy;
 }
 
 }  // namespace tarnel

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <set>
 #include <unordered_set>
 
 #include "core/runtime/cancellation.h"
@@ -83,24 +84,71 @@ int64_t timeKey(const Json& text) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count();
 }
 
-int64_t number(const Json& run, const char* name) {
+// Sums of stored counts may pass every 64-bit integer: they are added in 128 bits.
+__extension__ typedef __int128 Wide;
+
+Wide number(const Json& run, const char* name) {
   auto it = run.find(name);
   if (it == run.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<int64_t>(std::llround(it->get<double>()))
-                               : it->get<int64_t>();
+  if (it->is_number_unsigned()) return static_cast<Wide>(it->get<std::uint64_t>());
+  if (it->is_number_integer()) return it->get<std::int64_t>();
+  const double d = it->get<double>();
+  if (!std::isfinite(d)) return 0;
+  // Bounded as an integer count is, which keeps the conversion defined.
+  return static_cast<Wide>(std::round(std::clamp(d, -0x1p63, 0x1p63)));
+}
+
+Json clamped(Wide value) {
+  constexpr Wide top = std::numeric_limits<std::int64_t>::max();
+  constexpr Wide bottom = std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(std::clamp(value, bottom, top));
 }
 
 // Halves round upward, as the figures promise (82.5 gives 83).
-int64_t roundHalfUp(int64_t numerator, int64_t denominator) {
-  const int64_t twice = 2 * numerator + denominator;
-  const int64_t scaled = 2 * denominator;
-  int64_t quotient = twice / scaled;
+Wide roundHalfUp(Wide numerator, Wide denominator) {
+  const Wide twice = 2 * numerator + denominator;
+  const Wide scaled = 2 * denominator;
+  Wide quotient = twice / scaled;
   if (twice % scaled != 0 && (twice < 0) != (scaled < 0)) --quotient;  // floor
   return quotient;
 }
 
-Json oneDecimalAverage(int64_t sum, int64_t posts) {
+Json oneDecimalAverage(Wide sum, Wide posts) {
   return static_cast<double>(roundHalfUp(sum * 10, posts)) / 10.0;
+}
+
+// FNV-1a: a short, stable digest of a run's text.
+std::string digest(const std::string& text) {
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ull;
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out(16, '0');
+  for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = hex[hash & 0xF];
+  return out;
+}
+
+// A run filed without a runId (an older record), or with the runId of a run before it in its
+// group, gets one of its own when read, so that it can be deleted and the list's keys stay
+// unique: derived from what the run holds, so the same at every read. The read writes nothing;
+// a later change of the group stores the run with it.
+void giveRunsIds(Json& group) {
+  Json& runs = group["runs"];
+  std::set<std::string> taken;
+  std::vector<Json*> unnamed;
+  for (Json& run : runs) {
+    const auto id = run.find("runId");
+    if (id != run.end() && taken.insert(id->get<std::string>()).second) continue;
+    unnamed.push_back(&run);
+  }
+  for (Json* run : unnamed) {
+    run->erase("runId");
+    const std::string base = "run_unnamed_" + digest(run->dump());
+    std::string id = base;
+    for (int n = 2; !taken.insert(id).second; ++n) id = base + "_" + std::to_string(n);
+    Json named = {{"runId", id}};  // first, as runs store it
+    for (auto& [field, value] : run->items()) named[field] = std::move(value);
+    *run = std::move(named);
+  }
 }
 
 }  // namespace
@@ -121,7 +169,7 @@ void sortGroupsByLastUpdated(std::vector<Json>& groups) {
 }
 
 Json HistoryStore::groupStats(const Json& group) {
-  int64_t posts = 0, spam = 0, relevance = 0, likes = 0, reposts = 0, replies = 0;
+  Wide posts = 0, spam = 0, relevance = 0, likes = 0, reposts = 0, replies = 0;
   std::unordered_set<std::string> authors;
   const Json runs = group.value("runs", Json::array());
   for (const Json& run : runs.is_array() ? runs : Json::array()) {
@@ -137,10 +185,10 @@ Json HistoryStore::groupStats(const Json& group) {
         if (did.is_string()) authors.insert(did.get<std::string>());
   }
   Json stats;
-  stats["totalPosts"] = posts;
-  stats["spamCount"] = spam;
+  stats["totalPosts"] = clamped(posts);
+  stats["spamCount"] = clamped(spam);
   stats["uniqueAuthors"] = authors.size();
-  stats["avgRelevance"] = posts > 0 ? roundHalfUp(relevance, posts) : 0;
+  stats["avgRelevance"] = posts > 0 ? clamped(roundHalfUp(relevance, posts)) : Json(0);
   stats["avgLikes"] = posts > 0 ? oneDecimalAverage(likes, posts) : Json(0);
   stats["avgReposts"] = posts > 0 ? oneDecimalAverage(reposts, posts) : Json(0);
   stats["avgReplies"] = posts > 0 ? oneDecimalAverage(replies, posts) : Json(0);
@@ -153,20 +201,28 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
       storage_(storage),
       clock_(clock),
       confirm_(std::move(confirm)),
-      session_(sessionStorage) {
-  field("historyGroups", &State::historyGroups);
-  field("historyLoading", &State::historyLoading);
+      session_(sessionStorage),
+      groups_([this] { return storage_.getAllHistory(); }, "id",
+              [](std::vector<Json>& groups) {
+                for (Json& group : groups) giveRunsIds(group);
+                sortGroupsByLastUpdated(groups);
+              },
+              [this] {
+                changed("historyGroups");
+                changed("historyLoading");
+              }) {
+  field("historyGroups", [this] { return Json(groups_.records()); });
+  field("historyLoading", [this] { return groups_.loading(); });
   field("historyError", &State::historyError);
-  derived("groupCount", {"historyGroups"}, [this] { return state_.historyGroups.size(); });
+  derived("groupCount", {"historyGroups"}, [this] { return groups_.records().size(); });
   derived("runCount", {"historyGroups"}, [this] {
     std::size_t runs = 0;
-    for (const Json& group : state_.historyGroups)
-      runs += group.value("runs", Json::array()).size();
+    for (const Json& group : groups_.records()) runs += group.value("runs", Json::array()).size();
     return runs;
   });
   derived("statsByGroup", {"historyGroups"}, [this] {
     Json stats = Json::object();
-    for (const Json& group : state_.historyGroups) stats[group.value("id", "")] = groupStats(group);
+    for (const Json& group : groups_.records()) stats[group.value("id", "")] = groupStats(group);
     return stats;
   });
 
@@ -185,17 +241,25 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
     rerun(std::move(groupId), onlyNew.value_or(false));
   });
   action("exportHistory", &HistoryStore::exportHistory);
+  action("readExport", &HistoryStore::readExport);
 }
 
 std::string HistoryStore::now() const { return formatIsoUtc(clock_.now()); }
 
-ExportFile HistoryStore::exportHistory(const std::string& format) const {
-  return exportHistoryFile(exportFormat(format), state_.historyGroups, clock_.now());
+Task<ExportPart> HistoryStore::exportHistory(std::string format) {
+  // Named, not temporaries of the co_await expressions: GCC 12 destroys those twice.
+  const ExportFormat kind = exportFormat(format);
+  std::function<std::uint64_t()> version = [this] { return groups_.version(); };
+  auto groups = co_await copyInSlices(groups_.records(), std::move(version));
+  std::function<ExportFile()> make = [kind, groups = std::move(groups), now = clock_.now()] {
+    return exportHistoryFile(kind, groups, now);
+  };
+  co_return co_await exports_.build(std::move(make));
 }
 
 void HistoryStore::announceGroups() {
-  ++generation_;
-  changed(&State::historyGroups);
+  groups_.touched();
+  changed("historyGroups");
 }
 
 void HistoryStore::fail() {
@@ -205,52 +269,16 @@ void HistoryStore::fail() {
   throw;
 }
 
-std::vector<Json>::iterator HistoryStore::find(const std::string& groupId) {
-  return std::find_if(state_.historyGroups.begin(), state_.historyGroups.end(),
-                      [&](const Json& group) { return group.value("id", "") == groupId; });
-}
-
 Task<void> HistoryStore::loadHistory() {
-  state_.historyLoading = true;
   state_.historyError.reset();
-  changed(&State::historyLoading, &State::historyError);
-  co_await load();
-}
-
-Task<void> HistoryStore::load() {
-  ++loadsRunning_;
-  const auto startedAt = generation_;
+  changed(&State::historyError);
   try {
-    StoredList stored = co_await storage_.getAllHistory();
-    // A change made meanwhile was made on top of an earlier read and is written already:
-    // this older read would only take it back.
-    if (generation_ == startedAt || !loaded_) {
-      std::vector<Json> groups;
-      for (Json& group : stored.records) groups.push_back(std::move(group));
-      sortGroupsByLastUpdated(groups);
-      state_.historyGroups = std::move(groups);
-      unreadableIds_ = {stored.unreadableKeys.begin(), stored.unreadableKeys.end()};
-      loaded_ = !stored.failed;  // an unreadable store shows empty, but is not written over
-      changed(&State::historyGroups);
-    }
+    co_await groups_.load();
   } catch (...) {
     rethrowIfCancelled();
     state_.historyError = messageOf(std::current_exception());
     changed(&State::historyError);
   }
-  if (--loadsRunning_ == 0) {
-    state_.historyLoading = false;
-    changed(&State::historyLoading);
-  }
-}
-
-Task<bool> HistoryStore::ensureLoaded() {
-  if (!loaded_) {
-    state_.historyLoading = true;
-    changed(&State::historyLoading);
-    co_await load();
-  }
-  co_return loaded_;
 }
 
 Task<void> HistoryStore::addRunToHistory(std::string keywords, std::string contextText, Json run) {
@@ -258,28 +286,29 @@ Task<void> HistoryStore::addRunToHistory(std::string keywords, std::string conte
     if (!run.is_object()) throw Error("A search run must be an object");
     const std::string id = historyGroupId(keywords);
     // Writing without having read the stored history could replace runs it holds.
-    const bool loaded = co_await ensureLoaded();
+    const bool loaded = co_await groups_.ensureLoaded();
     const std::string time = now();
+    auto& groups = groups_.edit();
     auto group = find(id);
-    if (group != state_.historyGroups.end()) {
+    if (group != groups.end()) {
       (*group)["postSummary"] = contextText;
       (*group)["lastUpdated"] = time;
     } else {
-      state_.historyGroups.push_back(Json{{"id", id},
-                                          {"keywords", keywords},
-                                          {"postSummary", contextText},
-                                          {"runs", Json::array()},
-                                          {"firstRan", time},
-                                          {"lastUpdated", time}});
-      group = std::prev(state_.historyGroups.end());
+      groups.push_back(Json{{"id", id},
+                            {"keywords", keywords},
+                            {"postSummary", contextText},
+                            {"runs", Json::array()},
+                            {"firstRan", time},
+                            {"lastUpdated", time}});
+      group = std::prev(groups.end());
     }
     Json& runs = (*group)["runs"];
     if (!runs.is_array()) runs = Json::array();
     runs.insert(runs.begin(), std::move(run));
     Json copy = *group;
-    sortGroupsByLastUpdated(state_.historyGroups);
+    sortGroupsByLastUpdated(groups);
     announceGroups();
-    if (!loaded || unreadableIds_.count(id))
+    if (!loaded || !groups_.mayWrite(id))
       throw Error("Failed to save history");  // kept in memory, as for a refused write
     co_await storage_.saveHistoryGroup(std::move(copy));
   } catch (...) {
@@ -289,16 +318,16 @@ Task<void> HistoryStore::addRunToHistory(std::string keywords, std::string conte
 
 Task<void> HistoryStore::deleteRun(std::string groupId, std::string runId) {
   try {
-    co_await ensureLoaded();
+    co_await groups_.ensureLoaded();
     auto group = find(groupId);
-    if (group == state_.historyGroups.end()) throw Error("Group not found");
+    if (group == groups_.edit().end()) throw Error("Group not found");
     Json& runs = (*group)["runs"];
     auto run = std::find_if(runs.begin(), runs.end(),
                             [&](const Json& r) { return r.value("runId", "") == runId; });
     if (run == runs.end()) throw Error("Run not found");
     runs.erase(run);
     if (runs.empty()) {
-      state_.historyGroups.erase(group);
+      groups_.edit().erase(group);
       announceGroups();
       co_await storage_.deleteHistoryGroup(groupId);
     } else {
@@ -314,10 +343,10 @@ Task<void> HistoryStore::deleteRun(std::string groupId, std::string runId) {
 
 Task<void> HistoryStore::deleteGroup(std::string groupId) {
   try {
-    co_await ensureLoaded();
+    co_await groups_.ensureLoaded();
     auto group = find(groupId);
-    if (group == state_.historyGroups.end()) throw Error("Group not found");
-    state_.historyGroups.erase(group);
+    if (group == groups_.edit().end()) throw Error("Group not found");
+    groups_.edit().erase(group);
     announceGroups();
     co_await storage_.deleteHistoryGroup(groupId);
   } catch (...) {
@@ -344,9 +373,9 @@ Task<void> HistoryStore::clearHistory() {
   const bool yes = co_await confirm_(std::move(question));
   if (!yes) co_return;
   try {
-    co_await ensureLoaded();  // a load under way would bring the groups back
-    state_.historyGroups.clear();
-    unreadableIds_.clear();
+    co_await groups_.ensureLoaded();  // a load under way would bring the groups back
+    groups_.edit().clear();
+    groups_.cleared();
     announceGroups();
     co_await storage_.clearAllHistory();
   } catch (...) {
@@ -361,7 +390,7 @@ void HistoryStore::clearHistoryError() {
 
 void HistoryStore::rerun(std::string groupId, bool onlyNew) {
   auto group = find(groupId);
-  if (group == state_.historyGroups.end()) {
+  if (group == groups_.edit().end()) {
     state_.historyError = "Group not found";
     changed(&State::historyError);
     throw Error(*state_.historyError);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/research/export.h"
+#include "core/research/loaded_records.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
 #include "core/store/store.h"
@@ -20,8 +21,6 @@ class Clock;
 class StorageService;
 
 struct HistoryState {
-  std::vector<Json> historyGroups;  // newest first
-  bool historyLoading = false;
   std::optional<std::string> historyError;
 };
 
@@ -32,6 +31,8 @@ struct HistoryState {
 // A group is only ever written on top of what was loaded: until the stored history has been
 // read, and for a stored group that could not be read, the store does not write it, so a new
 // run never replaces stored runs it has not seen.
+//
+// The groups (newest first) and whether they are loading are kept by the loaded-records list.
 class HistoryStore final : public StoreOf<HistoryState> {
  public:
   HistoryStore(StorageService& storage, Clock& clock, ConfirmFunction confirm,
@@ -57,21 +58,23 @@ class HistoryStore final : public StoreOf<HistoryState> {
 
   // The latest `lastPostDate` of a group's runs; nullopt when none holds one.
   static std::optional<std::chrono::system_clock::time_point> newestPostTime(const Json& group);
-  // Every group as a file: format "csv" (one row per run) or "json" (the groups whole).
-  ExportFile exportHistory(const std::string& format) const;
+  // Every group as a file: format "csv" (one row per run) or "json" (the groups whole). Gives
+  // its first part; readExport gives the next ones.
+  Task<ExportPart> exportHistory(std::string format);
+  ExportPart readExport(const std::string& id) { return exports_.read(id); }
 
   // Totals and averages over a group's runs; halves round upward.
   static Json groupStats(const Json& group);
+
+  const std::vector<Json>& historyGroups() const { return groups_.records(); }
+  bool historyLoading() const { return groups_.loading(); }
 
   static constexpr const char* kRerunQuery = "rerun_query";
   static constexpr const char* kRerunSummary = "rerun_summary";
   static constexpr const char* kRerunFilters = "rerun_filters";
 
  private:
-  // Reads the stored history when no read has succeeded yet; whether one has.
-  Task<bool> ensureLoaded();
-  Task<void> load();
-  std::vector<Json>::iterator find(const std::string& groupId);
+  std::vector<Json>::iterator find(const std::string& groupId) { return groups_.find(groupId); }
   std::string now() const;
   // Sets historyError from the failure being handled and passes it on (cancellations as is).
   [[noreturn]] void fail();
@@ -82,11 +85,8 @@ class HistoryStore final : public StoreOf<HistoryState> {
   ConfirmFunction confirm_;
   std::map<std::string, std::string>& session_;
 
-  bool loaded_ = false;  // the stored history has been read once
-  int loadsRunning_ = 0;
-  // Bumped by every change made on top of a load: a load that began before it is older.
-  std::uint64_t generation_ = 0;
-  std::set<std::string> unreadableIds_;  // stored groups that could not be read
+  LoadedRecords groups_;
+  ExportDesk exports_;
 };
 
 // The group key of keywords: lower-cased by the default Unicode rules (the same in every

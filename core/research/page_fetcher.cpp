@@ -225,13 +225,21 @@ Task<std::string> PageFetcher::fetchText(std::string typed) {
   } catch (const HttpBodyTooLarge&) {
     throw Error("The page is too large to load (over 16 MiB)");
   }
+  // Up to 16 MiB: read off the core loop. Named first: GCC 12 destroys a temporary inside a
+  // co_await twice.
+  auto read = [body = std::move(response.body)] { return pageText(body); };
+  co_return co_await reader_.run(std::move(read));
+}
+
+std::string PageFetcher::pageText(const std::string& proxyAnswer) {
   // The proxy's status says nothing the body does not: only its `contents` count.
-  const Json answer = Json::parse(response.body, nullptr, false);
+  const Json answer = Json::parse(proxyAnswer, nullptr, false);
   if (answer.is_discarded()) throw Error("The page proxy did not answer with JSON");
   if (!answer.is_object() || !answer.contains("contents") || !answer["contents"].is_string() ||
       answer["contents"].get_ref<const std::string&>().empty())
     throw Error(kNoContents);
-  co_return firstCharacters(bodyText(answer["contents"].get<std::string>()), kMaxTextCharacters);
+  return firstCharacters(bodyText(answer["contents"].get_ref<const std::string&>()),
+                         kMaxTextCharacters);
 }
 
 }  // namespace tarnel

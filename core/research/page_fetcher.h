@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/runtime/background_thread.h"
 #include "core/runtime/http_client.h"
 #include "core/runtime/task.h"
 
@@ -38,10 +39,13 @@ class PageFetcher {
   static std::string bodyText(const std::string& html);
   // The first `count` characters (code points) of UTF-8 text; never cuts a character.
   static std::string firstCharacters(std::string_view text, std::size_t count);
+  // The context text of the proxy's answer: its `contents` read as HTML, body text, cut.
+  static std::string pageText(const std::string& proxyAnswer);
 
  private:
   HttpClient& http_;
   std::string proxyOrigin_;
+  BackgroundThread reader_;  // the answer is read off the core loop
 };
 
 }  // namespace tarnel

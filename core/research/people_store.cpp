@@ -25,6 +25,11 @@ constexpr const char* kNotFound = "Person not found";
 constexpr const char* kNoPeople = "No people to score";
 constexpr const char* kSaveFailed = "Failed to save person";
 
+std::string text(const Json& record, const char* name) {
+  auto it = record.find(name);
+  return it != record.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // A count from a profile: a whole number of at least 0, else 0.
 int64_t count(const Json& profile, const char* name) {
   auto it = profile.find(name);
@@ -39,7 +44,7 @@ int64_t count(const Json& profile, const char* name) {
 }
 
 int64_t timeKey(const Json& person, const char* name) {
-  auto time = parseIsoUtc(textAt(person, name));
+  auto time = parseIsoUtc(text(person, name));
   if (!time) return std::numeric_limits<int64_t>::min();
   return std::chrono::duration_cast<std::chrono::milliseconds>(time->time_since_epoch()).count();
 }
@@ -87,20 +92,28 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
       batch_(batch),
       clock_(clock),
       confirm_(std::move(confirm)),
-      blueskyAppUrl_(std::move(blueskyAppUrl)) {
-  field("trackedPeople", &State::trackedPeople);
-  field("peopleLoading", &State::peopleLoading);
+      blueskyAppUrl_(std::move(blueskyAppUrl)),
+      people_([this] { return storage_.getAllPeople(); }, "did",
+              [](std::vector<Json>& people) { people::sortBy(people, "compatibility"); },
+              [this] {
+                changed("trackedPeople");
+                changed("peopleLoading");
+              }),
+      loop_(batch, clock) {
+  field("trackedPeople", [this] { return Json(people_.records()); });
+  field("peopleLoading", [this] { return people_.loading(); });
   field("batchScoring", &State::batchScoring);
   field("batchProcessed", &State::batchProcessed);
   field("batchTotal", &State::batchTotal);
   field("peopleError", &State::peopleError);
   field("pausedBatch", &State::pausedBatch);
-  field("stoppingBatch", &State::stoppingBatch);
-  derived("peopleCount", {"trackedPeople"}, [this] { return state_.trackedPeople.size(); });
+  field("stoppingBatch", [this] { return loop_.stopping(); });
+  field("retryBatch", &State::retryBatch);
+  derived("peopleCount", {"trackedPeople"}, [this] { return people_.records().size(); });
   derived("scoredCount", {"trackedPeople"}, [this] {
-    return std::count_if(state_.trackedPeople.begin(), state_.trackedPeople.end(), hasScore);
+    return std::count_if(people_.records().begin(), people_.records().end(), hasScore);
   });
-  derived("blueskyAppUrl", {}, [this] { return blueskyAppUrl_; });
+  field("blueskyAppUrl", [this] { return blueskyAppUrl_; });
 
   action("loadPeople", &PeopleStore::loadPeople);
   action("upsertPerson", [this](JsonObject profile) { return upsertPerson(profile.value); });
@@ -117,6 +130,7 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
   action("loadPausedBatch", &PeopleStore::loadPausedBatch);
   action("resumeBatchScoring", &PeopleStore::resumeBatchScoring);
   action("discardBatchScoring", &PeopleStore::discardBatchScoring);
+  action("retryFailedScoring", &PeopleStore::retryFailedScoring);
   action("sortPeople", &PeopleStore::sortPeople);
   action("removePerson", &PeopleStore::removePerson);
   action("confirmRemovePerson", &PeopleStore::confirmRemovePerson);
@@ -124,19 +138,30 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
   action("clearPeople", &PeopleStore::clearPeople);
   action("clearPeopleError", &PeopleStore::clearPeopleError);
   action("exportPeople", &PeopleStore::exportPeople);
+  action("readExport", &PeopleStore::readExport);
 }
 
-ExportFile PeopleStore::exportPeople(const std::string& format) const {
-  return exportPeopleFile(exportFormat(format), state_.trackedPeople, blueskyAppUrl_, clock_.now());
+Task<ExportPart> PeopleStore::exportPeople(std::string format) {
+  // Named, not temporaries of the co_await expressions: GCC 12 destroys those twice.
+  const ExportFormat kind = exportFormat(format);
+  std::function<std::uint64_t()> version = [this] { return people_.version(); };
+  auto people = co_await copyInSlices(people_.records(), std::move(version));
+  std::function<ExportFile()> make = [kind, people = std::move(people), url = blueskyAppUrl_,
+                                      now = clock_.now()] {
+    return exportPeopleFile(kind, people, url, now);
+  };
+  co_return co_await exports_.build(std::move(make));
 }
 
 void PeopleStore::announcePeople() {
-  ++generation_;
-  changed(&State::trackedPeople);
+  people_.touched();
+  changed("trackedPeople");
 }
 
 void PeopleStore::announceBatch() {
-  changed(&State::batchScoring, &State::batchProcessed, &State::batchTotal);
+  changed(&State::batchScoring);
+  changed(&State::batchProcessed);
+  changed(&State::batchTotal);
 }
 
 void PeopleStore::setError(std::string text) {
@@ -150,70 +175,29 @@ void PeopleStore::fail() {
   throw;
 }
 
-std::vector<Json>::iterator PeopleStore::find(const std::string& did) {
-  return std::find_if(state_.trackedPeople.begin(), state_.trackedPeople.end(),
-                      [&](const Json& person) { return textAt(person, "did") == did; });
-}
-
-bool PeopleStore::mayWrite(const std::string& did) const {
-  return loaded_ && !unreadableDids_.count(did);
-}
-
 Task<void> PeopleStore::loadPeople() {
-  state_.peopleLoading = true;
   state_.peopleError.reset();
-  changed(&State::peopleLoading, &State::peopleError);
-  co_await load();
-}
-
-Task<void> PeopleStore::load() {
-  ++loadsRunning_;
-  const auto startedAt = generation_;
+  changed(&State::peopleError);
   try {
-    StoredList stored = co_await storage_.getAllPeople();
-    // A change made meanwhile was made on top of an earlier read and is written already:
-    // this older read would only take it back.
-    if (generation_ == startedAt || !loaded_) {
-      std::vector<Json> people;
-      people.reserve(stored.records.size());
-      for (Json& person : stored.records) people.push_back(std::move(person));
-      people::sortBy(people, "compatibility");
-      state_.trackedPeople = std::move(people);
-      unreadableDids_ = {stored.unreadableKeys.begin(), stored.unreadableKeys.end()};
-      loaded_ = !stored.failed;  // an unreadable store shows empty, but is not written over
-      changed(&State::trackedPeople);
-    }
+    co_await people_.load();
   } catch (...) {
     rethrowIfCancelled();
     setError(messageOf(std::current_exception()));
   }
-  if (--loadsRunning_ == 0) {
-    state_.peopleLoading = false;
-    changed(&State::peopleLoading);
-  }
-}
-
-Task<bool> PeopleStore::ensureLoaded() {
-  if (!loaded_) {
-    state_.peopleLoading = true;
-    changed(&State::peopleLoading);
-    co_await load();
-  }
-  co_return loaded_;
 }
 
 Json PeopleStore::merged(const Json& profile, const Json* known, const std::string& now) const {
-  const std::string did = textAt(profile, "did");
+  const std::string did = text(profile, "did");
   if (did.empty()) throw Error("A profile without a DID cannot be tracked");
   const Json none = Json::object();
   const Json& old = known ? *known : none;
   auto newer = [&](const char* name) {
-    std::string value = textAt(profile, name);
-    return value.empty() ? textAt(old, name) : value;
+    std::string value = text(profile, name);
+    return value.empty() ? text(old, name) : value;
   };
   Json person;
   person["did"] = did;
-  person["handle"] = known ? textAt(old, "handle") : textAt(profile, "handle");
+  person["handle"] = known ? text(old, "handle") : text(profile, "handle");
   person["displayName"] = newer("displayName");
   if (std::string avatar = newer("avatar"); !avatar.empty()) person["avatar"] = avatar;
   person["description"] = newer("description");
@@ -232,22 +216,22 @@ Json PeopleStore::merged(const Json& profile, const Json* known, const std::stri
 std::string PeopleStore::mergeIntoList(const Json& profile) {
   if (!profile.is_object()) throw Error("A profile must be an object");
   const std::string now = formatIsoUtc(clock_.now());
-  const std::string did = textAt(profile, "did");
+  const std::string did = text(profile, "did");
   auto known = find(did);
-  if (known != state_.trackedPeople.end())
+  if (known != people_.edit().end())
     *known = merged(profile, &*known, now);
   else
-    state_.trackedPeople.push_back(merged(profile, nullptr, now));  // appended, not sorted in
+    people_.edit().push_back(merged(profile, nullptr, now));  // appended, not sorted in
   return did;
 }
 
 Task<void> PeopleStore::upsertPerson(Json profile) {
   try {
-    co_await ensureLoaded();
+    co_await people_.ensureLoaded();
     const std::string did = mergeIntoList(profile);
     announcePeople();
     // Without the stored record in hand, writing would drop its score and first sighting.
-    if (!mayWrite(did)) throw Error(kSaveFailed);
+    if (!people_.mayWrite(did)) throw Error(kSaveFailed);
     co_await storage_.savePerson(*find(did));
   } catch (...) {
     fail();
@@ -256,16 +240,17 @@ Task<void> PeopleStore::upsertPerson(Json profile) {
 
 Task<void> PeopleStore::upsertPeople(std::vector<Json> profiles) {
   try {
-    co_await ensureLoaded();
+    co_await people_.ensureLoaded();
   } catch (...) {
-    rethrowIfCancelled();  // the load set its own text; nothing is written below then
+    rethrowIfCancelled();  // nothing is written below then
+    setError(messageOf(std::current_exception()));
   }
   std::vector<std::string> dids;
   bool refused = false;
   for (const Json& profile : profiles) {
     try {
       const std::string did = mergeIntoList(profile);
-      if (!mayWrite(did))
+      if (!people_.mayWrite(did))
         refused = true;
       else if (std::find(dids.begin(), dids.end(), did) == dids.end())
         dids.push_back(did);
@@ -302,7 +287,7 @@ bool PeopleStore::readyToScore() {
 Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::string model,
                                                          int64_t timeoutMs) {
   auto person = find(did);
-  if (person == state_.trackedPeople.end()) {
+  if (person == people_.edit().end()) {
     setError(kNotFound);
     co_return std::nullopt;
   }
@@ -318,16 +303,16 @@ Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::s
         OllamaService::kRatingContextLength);
     // The list may have changed while the model answered.
     person = find(did);
-    if (person == state_.trackedPeople.end()) throw Error(kNotFound);
+    if (person == people_.edit().end()) throw Error(kNotFound);
     (*person)["compatibilityScore"] = rating.relevance;
     if (rating.reason)
       (*person)["compatibilityReason"] = *rating.reason;
     else
       person->erase("compatibilityReason");  // a reason of an earlier score no longer holds
     Json record = *person;
-    people::sortBy(state_.trackedPeople, "compatibility");
+    people::sortBy(people_.edit(), "compatibility");
     announcePeople();
-    if (!mayWrite(did)) throw Error(kSaveFailed);
+    if (!people_.mayWrite(did)) throw Error(kSaveFailed);
     co_await storage_.savePerson(std::move(record));
     co_return rating.relevance;
   } catch (...) {
@@ -338,157 +323,109 @@ Task<std::optional<int>> PeopleStore::scoreCompatibility(std::string did, std::s
 }
 
 Task<void> PeopleStore::scoreAllCompatibility(std::string model) {
-  std::optional<Json> fresh;
-  co_await scoreBatch(std::move(model), std::move(fresh));
+  co_await scoreBatch(std::move(model), "", std::nullopt);
 }
 
-Task<void> PeopleStore::scoreBatch(std::string model, std::optional<Json> resumed) {
-  if (state_.batchScoring) {
+Task<void> PeopleStore::scoreBatch(std::string model, std::string resumedBatchId,
+                                   std::optional<std::set<std::string>> only, int alreadyDone,
+                                   int total) {
+  if (state_.batchScoring || loop_.running()) {
     setError("Compatibility scoring is already running");
     co_return;
   }
-  if (state_.trackedPeople.empty() && !resumed) {
+  // People opened while start-up still reads them: rate the stored people, not an empty list.
+  bool loaded = false;
+  try {
+    loaded = co_await people_.ensureLoaded();
+  } catch (...) {
+    rethrowIfCancelled();
+  }
+  if (!loaded) {
+    setError("The stored people could not be read; try again");
+    co_return;
+  }
+  if (people_.records().empty() && resumedBatchId.empty()) {
     setError(kNoPeople);
     co_return;
   }
   if (!readyToScore()) co_return;
+  // One open batch at a time: a new one ends the one on offer, and forgets the given-up.
+  if (resumedBatchId.empty()) {
+    if (!state_.pausedBatch.is_null()) co_await discardBatchScoring();
+    setRetry(nullptr);
+  }
   state_.batchScoring = true;
-  state_.batchProcessed = 0;
-  state_.batchTotal = 0;
-  state_.stoppingBatch = false;
+  state_.batchProcessed = alreadyDone;
+  state_.batchTotal = total;
   announceBatch();
   state_.peopleError.reset();
   changed(&State::peopleError);
-  bool failed = false;
   try {
-    co_await runBatch(std::move(model), std::move(resumed));
+    co_await runBatch(std::move(model), std::move(resumedBatchId), std::move(only));
   } catch (...) {
     // A page that is gone gets no warning and no counters.
     rethrowIfCancelled();
     const std::string message = messageOf(std::current_exception());
     console::error("Batch operation failed:", message);
     setError(message);
-    failed = true;
   }
-  if (failed && liveBatch_) {
-    const std::string batchId = *liveBatch_;
-    co_await writeQuietly(batch_.cancelBatch(batchId));
-  }
-  liveBatch_.reset();
   state_.batchScoring = false;
   state_.batchProcessed = 0;
   state_.batchTotal = 0;
-  state_.stoppingBatch = false;
   announceBatch();
-  changed(&State::stoppingBatch);
+  changed("stoppingBatch");
 }
 
-Task<void> PeopleStore::runBatch(std::string model, std::optional<Json> resumed) {
-  std::set<std::string> givenUp;
-  // A resumed batch rates only the people it has left.
-  std::optional<std::set<std::string>> only;
-  if (resumed) {
-    const auto left = BatchService::itemsLeft(*resumed);
-    only.emplace(left.begin(), left.end());
-  }
-  auto unscored = [&] {
+Task<void> PeopleStore::runBatch(std::string model, std::string resumedBatchId,
+                                 std::optional<std::set<std::string>> only) {
+  const bool resumed = !resumedBatchId.empty();
+  BatchJob job;
+  job.operationType = kOperationType;
+  job.idPrefix = "people";
+  job.model = model;
+  job.topic = settings_.state().authorBio;
+  job.resumedBatchId = std::move(resumedBatchId);
+  // Re-read each slice: people added, removed or reset meanwhile count from there on.
+  job.pending = [this, only] {
     std::vector<std::string> dids;
-    for (const Json& person : state_.trackedPeople) {
-      const std::string did = textAt(person, "did");
-      if (!hasScore(person) && !givenUp.count(did) && (!only || only->count(did)))
-        dids.push_back(did);
+    for (const Json& person : people_.records()) {
+      const std::string did = text(person, "did");
+      if (!hasScore(person) && (!only || only->count(did))) dids.push_back(did);
     }
     return dids;
   };
-  std::vector<std::string> pending = unscored();
-  if (pending.empty() && !resumed) {
-    setError(kNoPeople);
-    co_return;
-  }
-  std::string batchId;
-  if (resumed) {
-    batchId = resumed->value("batchId", "");
-    const Json offer = BatchService::offerOf(*resumed);
-    state_.batchTotal = offer["total"].get<int>();
-    state_.batchProcessed = state_.batchTotal - offer["left"].get<int>();
+  job.attempt = [this, model](std::string did) -> Task<std::optional<Json>> {
+    const auto score = co_await scoreCompatibility(did, model, kBatchRatingLimitMs);
+    if (!score) co_return std::nullopt;
+    ++state_.batchProcessed;
     changed(&State::batchProcessed);
-  } else {
-    batchId = co_await openBatch(pending, model);
-    state_.batchTotal = static_cast<int>(pending.size());
-  }
-  liveBatch_ = batchId;
-  changed(&State::batchTotal);
-  while (!pending.empty()) {
-    const std::size_t sliceEnd = std::min<std::size_t>(pending.size(), kSliceSize);
-    for (std::size_t i = 0; i < sliceEnd && !state_.stoppingBatch; ++i) {
-      const std::string did = pending[i];
-      for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        const auto score = co_await scoreCompatibility(did, model, kBatchRatingLimitMs);
-        if (score) {
-          ++state_.batchProcessed;
-          changed(&State::batchProcessed);
-          co_await noteItem(batchId, did, score);
-          break;
-        }
-        if (attempt < kAttempts) {
-          co_await clock_.sleep(milliseconds(1000 << (attempt - 1)));
-        } else {
-          console::warn("Failed to score person " + did + " after 3 attempts");
-          givenUp.insert(did);
-          co_await noteItem(batchId, did, std::nullopt);
-        }
-      }
+    co_return Json{{"compatibilityScore", *score}};
+  };
+  job.lastError = [this] { return state_.peopleError.value_or(""); };
+  job.gaveUp = [](const std::string& did) {
+    console::warn("Failed to score person " + did + " after 3 attempts");
+  };
+  if (!resumed) {
+    if (job.pending().empty()) {
+      setError(kNoPeople);
+      co_return;
     }
-    // Re-read: people added, removed or reset meanwhile count from here on.
-    pending = unscored();
-    if (state_.stoppingBatch) break;
-    if (!pending.empty()) co_await clock_.sleep(milliseconds(kSlicePauseMs));
+    state_.batchTotal = static_cast<int>(job.pending().size());
+    changed(&State::batchTotal);
   }
-  if (people::sortBy(state_.trackedPeople, "compatibility")) announcePeople();
+  const BatchOutcome outcome = co_await loop_.run(std::move(job));
+  if (people::sortBy(people_.edit(), "compatibility")) announcePeople();
   state_.peopleError.reset();
   changed(&State::peopleError);
-  liveBatch_.reset();
-  const bool paused = state_.stoppingBatch && !pending.empty();
-  co_await endBatch(batchId, paused);
-}
-
-Task<std::string> PeopleStore::openBatch(std::vector<std::string> dids, std::string model) {
-  // One open batch at a time: a new one ends the one on offer.
-  if (!state_.pausedBatch.is_null()) co_await discardBatchScoring();
-  std::string kind = "people";
-  std::string batchId = batch_.newBatchId(kind);
-  std::string type = kOperationType;
-  std::string bio = settings_.state().authorBio;
-  co_await writeQuietly(
-      batch_.startBatch(batchId, type, std::move(dids), std::move(model), std::move(bio)));
-  co_return batchId;
-}
-
-Task<void> PeopleStore::noteItem(std::string batchId, std::string did, std::optional<int> score) {
-  std::optional<Json> data;
-  std::optional<std::string> error;
-  if (score)
-    data = Json{{"compatibilityScore", *score}};
-  else
-    error = state_.peopleError.value_or("Rating failed after 3 attempts");
-  co_await writeQuietly(batch_.recordItemProcessed(
-      std::move(batchId), std::move(did), score.has_value(), std::move(data), std::move(error)));
-}
-
-Task<void> PeopleStore::endBatch(std::string batchId, bool paused) {
-  if (!paused) {
-    co_await writeQuietly(batch_.completeBatch(std::move(batchId)));
-    co_return;
-  }
-  std::string reason = "stopped";
-  co_await writeQuietly(batch_.pauseBatch(std::move(batchId), std::move(reason)));
-  co_await loadPausedBatch();
+  if (outcome.end == BatchEnd::Stopped && outcome.journaled) co_await loadPausedBatch();
+  if (outcome.end == BatchEnd::Completed && !outcome.givenUp.empty())
+    setRetry(Json{{"batchId", outcome.batchId}, {"failed", outcome.givenUp.size()}});
 }
 
 void PeopleStore::stopBatchScoring() {
-  if (!liveBatch_ || state_.stoppingBatch) return;
-  state_.stoppingBatch = true;
-  changed(&State::stoppingBatch);
+  if (!loop_.running() || loop_.stopping()) return;
+  loop_.stop();
+  changed("stoppingBatch");
 }
 
 void PeopleStore::setOffer(Json offer) {
@@ -497,9 +434,15 @@ void PeopleStore::setOffer(Json offer) {
   changed(&State::pausedBatch);
 }
 
+void PeopleStore::setRetry(Json retry) {
+  if (state_.retryBatch == retry) return;
+  state_.retryBatch = std::move(retry);
+  changed(&State::retryBatch);
+}
+
 Task<void> PeopleStore::loadPausedBatch() {
   std::string type = kOperationType;
-  const auto open = co_await batch_.getOpenBatch(type, liveBatch_.value_or(""));
+  const auto open = co_await batch_.getOpenBatch(type, loop_.batchId());
   Json offer = nullptr;
   if (open) offer = BatchService::offerOf(*open);
   setOffer(std::move(offer));
@@ -525,11 +468,39 @@ Task<void> PeopleStore::resumeBatchScoring() {
     setError("This scoring has already ended");
     co_return;
   }
-  if (!readyToScore()) co_return;
-  co_await writeQuietly(batch_.resumeBatch(batchId));
+  const auto model = resumeModel(*state);
+  if (!model) co_return;
+  const Json offer = BatchService::offerOf(*state);
+  const auto left = BatchService::itemsLeft(*state);
   setOffer(nullptr);
-  const std::string model = state->value("model", "");
-  co_await scoreBatch(model, std::move(state));
+  const int total = offer["total"].get<int>();
+  co_await scoreBatch(*model, batchId, std::set<std::string>(left.begin(), left.end()),
+                      total - offer["left"].get<int>(), total);
+}
+
+std::optional<std::string> PeopleStore::resumeModel(const Json& state) {
+  if (!readyToScore()) return std::nullopt;
+  const std::string journaled = state.value("model", "");
+  auto model =
+      modelToResume(ollama_.state().ollamaModels, journaled, settings_.modelForTask("scoring"));
+  if (!model) setError(modelGoneText(journaled));
+  return model;
+}
+
+Task<void> PeopleStore::retryFailedScoring() {
+  if (state_.retryBatch.is_null() || state_.batchScoring) co_return;
+  const std::string batchId = state_.retryBatch.value("batchId", "");
+  const auto state = co_await batch_.getBatchState(batchId);
+  const auto failed = co_await batch_.getItemsToRetry(batchId);
+  if (!state || failed.empty()) {
+    setRetry(nullptr);
+    co_return;
+  }
+  const auto model = resumeModel(*state);
+  if (!model) co_return;
+  setRetry(nullptr);
+  co_await scoreBatch(*model, batchId, std::set<std::string>(failed.begin(), failed.end()), 0,
+                      static_cast<int>(failed.size()));
 }
 
 Task<void> PeopleStore::discardBatchScoring() {
@@ -553,15 +524,15 @@ Task<void> PeopleStore::startBatchScoring() {
 }
 
 void PeopleStore::sortPeople(std::string key) {
-  if (people::sortBy(state_.trackedPeople, key)) announcePeople();
+  if (people::sortBy(people_.edit(), key)) announcePeople();
 }
 
 Task<void> PeopleStore::removePerson(std::string did) {
   try {
-    co_await ensureLoaded();
+    co_await people_.ensureLoaded();
     auto person = find(did);
-    if (person == state_.trackedPeople.end()) throw Error(kNotFound);
-    state_.trackedPeople.erase(person);
+    if (person == people_.edit().end()) throw Error(kNotFound);
+    people_.edit().erase(person);
     announcePeople();
     co_await storage_.deletePerson(did);
   } catch (...) {
@@ -578,12 +549,15 @@ Task<void> PeopleStore::confirmRemovePerson(std::string did) {
 
 Task<void> PeopleStore::resetScores() {
   try {
-    co_await ensureLoaded();
+    // Without the stored people there is nothing to reset them on: the view stays as it is.
+    const bool loaded = co_await people_.ensureLoaded();
+    if (!loaded) throw Error("Failed to reset scores: the stored people could not be read");
+    loop_.reopen();  // everyone not given up is pending again for a running batch
     std::vector<Json> records;
-    for (Json& person : state_.trackedPeople) {
+    for (Json& person : people_.edit()) {
       person.erase("compatibilityScore");
       person.erase("compatibilityReason");
-      if (mayWrite(textAt(person, "did"))) records.push_back(person);
+      if (people_.mayWrite(text(person, "did"))) records.push_back(person);
     }
     announcePeople();
     // One transaction: every score goes, or the failure is reported and none is written.
@@ -599,9 +573,9 @@ Task<void> PeopleStore::clearPeople() {
   const bool yes = co_await confirm_(std::move(question));
   if (!yes) co_return;
   try {
-    co_await ensureLoaded();  // a load under way would bring the people back
-    state_.trackedPeople.clear();
-    unreadableDids_.clear();
+    co_await people_.ensureLoaded();  // a load under way would bring the people back
+    people_.edit().clear();
+    people_.cleared();
     announcePeople();
     co_await storage_.clearAllPeople();
   } catch (...) {

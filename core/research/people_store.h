@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/assistant/batch_loop.h"
 #include "core/research/export.h"
+#include "core/research/loaded_records.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
 #include "core/store/store.h"
@@ -20,14 +22,12 @@ class SettingsStore;
 class StorageService;
 
 struct PeopleState {
-  std::vector<Json> trackedPeople;  // in the list's order
-  bool peopleLoading = false;
   bool batchScoring = false;
   int batchProcessed = 0;
   int batchTotal = 0;
   std::optional<std::string> peopleError;
   Json pausedBatch = nullptr;  // batchId, left, total; null when nothing waits
-  bool stoppingBatch = false;
+  Json retryBatch = nullptr;   // batchId and failed: the people the last batch gave up
 };
 
 // The tracked people: the authors met in searches, each stored under their DID, with the
@@ -39,7 +39,11 @@ struct PeopleState {
 //
 // A batch is journaled ("scorePeople"): stopped by the user, or cut off by a crash or a
 // closed window, it is offered for resuming with exactly the people it has left. Starting a
-// new batch discards the offered one.
+// new batch discards the offered one. A batch that ended with people given up offers to
+// rate them again ("Retry N failed").
+//
+// The people (in the list's order) and whether they are loading are kept by the
+// loaded-records list; whether a stop is asked, by the rating loop.
 class PeopleStore final : public StoreOf<PeopleState> {
  public:
   PeopleStore(StorageService& storage, OllamaService& ollama, SettingsStore& settings,
@@ -68,6 +72,8 @@ class PeopleStore final : public StoreOf<PeopleState> {
   Task<void> resumeBatchScoring();
   // Ends the offered batch; the scores it gave stay.
   Task<void> discardBatchScoring();
+  // Rates again the people the last batch gave up.
+  Task<void> retryFailedScoring();
   // "compatibility", "followers", "posts" or "newest"; other keys change nothing.
   void sortPeople(std::string key);
   Task<void> removePerson(std::string did);
@@ -77,38 +83,35 @@ class PeopleStore final : public StoreOf<PeopleState> {
   // Asks its own question, then erases every person.
   Task<void> clearPeople();
   void clearPeopleError();
-  // The tracked people, in the list's order, as a file: format "csv" or "json".
-  ExportFile exportPeople(const std::string& format) const;
+  // The tracked people, in the list's order, as a file: format "csv" or "json". Gives its
+  // first part; readExport gives the next ones.
+  Task<ExportPart> exportPeople(std::string format);
+  ExportPart readExport(const std::string& id) { return exports_.read(id); }
+
+  const std::vector<Json>& trackedPeople() const { return people_.records(); }
 
   static constexpr const char* kOperationType = "scorePeople";
 
-  static constexpr int kSliceSize = 5;
-  static constexpr int kAttempts = 3;
   static constexpr int64_t kBatchRatingLimitMs = 60000;
-  static constexpr int kSlicePauseMs = 500;
 
  private:
   // Sets the error and says no while the model server or the author bio is missing.
   bool readyToScore();
-  Task<bool> ensureLoaded();
-  Task<void> load();
+  // The model to go on with a journaled batch; none (and the error set) when it cannot rate.
+  std::optional<std::string> resumeModel(const Json& state);
   // The merged record for a profile; throws Error for a profile without a DID.
   Json merged(const Json& profile, const Json* known, const std::string& now) const;
   // Adds or refreshes the profile's person in the list; gives the DID.
   std::string mergeIntoList(const Json& profile);
-  // Whether the stored record of this DID was seen, so that writing it loses nothing.
-  bool mayWrite(const std::string& did) const;
-  // A new batch, or the journal's state of the one resumed.
-  Task<void> scoreBatch(std::string model, std::optional<Json> resumed);
-  Task<void> runBatch(std::string model, std::optional<Json> resumed);
-  // Starts a journal batch for these people; gives its identifier.
-  Task<std::string> openBatch(std::vector<std::string> dids, std::string model);
-  // Journals one person: their score, or the last error when given up.
-  Task<void> noteItem(std::string batchId, std::string did, std::optional<int> score);
-  // Journals the batch's end: completed, or paused when stopped with people left.
-  Task<void> endBatch(std::string batchId, bool paused);
+  // A new batch (resumedBatchId empty), or the rest of a journaled one: `only` its people.
+  Task<void> scoreBatch(std::string model, std::string resumedBatchId,
+                        std::optional<std::set<std::string>> only, int alreadyDone = 0,
+                        int total = 0);
+  Task<void> runBatch(std::string model, std::string resumedBatchId,
+                      std::optional<std::set<std::string>> only);
   void setOffer(Json offer);
-  std::vector<Json>::iterator find(const std::string& did);
+  void setRetry(Json retry);
+  std::vector<Json>::iterator find(const std::string& did) { return people_.find(did); }
   void setError(std::string text);
   [[noreturn]] void fail();
   void announcePeople();
@@ -122,13 +125,10 @@ class PeopleStore final : public StoreOf<PeopleState> {
   ConfirmFunction confirm_;
   std::string blueskyAppUrl_;
 
+  LoadedRecords people_;
   bool resuming_ = false;
-  std::optional<std::string> liveBatch_;
-  bool loaded_ = false;
-  int loadsRunning_ = 0;
-  // Bumped by every change made on top of a load: a load that began before it is older.
-  std::uint64_t generation_ = 0;
-  std::set<std::string> unreadableDids_;
+  BatchLoop loop_;
+  ExportDesk exports_;
 };
 
 // People rules, on their own so that they can be checked alone.

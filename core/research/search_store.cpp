@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <asio/multiple_exceptions.hpp>
-#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 
 #include "core/assistant/batch_service.h"
 #include "core/bluesky/auth_store.h"
@@ -12,7 +14,14 @@
 #include "core/runtime/cancellation.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
+#include "core/runtime/text.h"
 #include "core/runtime/time_format.h"
+
+// GCC 12 takes some coroutine frames here, allocated and freed by asio's awaitable frame, for a
+// mismatched new and delete; whether it says so depends on inlining, not on the code.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace tarnel {
 
@@ -26,16 +35,6 @@ constexpr const char* kNotAvailableToSuggest =
 constexpr const char* kNotAvailableToScore = "Ollama is not available. Cannot score posts.";
 constexpr const char* kNoModel = "Please select an AI model in Settings";
 
-bool isBlank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
-}
-
-std::string trim(const std::string& text) {
-  const auto first = text.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\n\r\f\v") - first + 1);
-}
-
 const Json& authorOf(const Json& post) {
   static const Json none = Json::object();
   const auto it = post.find("author");
@@ -47,10 +46,22 @@ std::string recordText(const Json& post) {
   return it != post.end() ? textAt(*it, "text") : std::string();
 }
 
+// A post's count as a run stores it: a whole number from 0, so that the run reads back.
 long long countAt(const Json& post, const char* key) {
+  constexpr auto top = std::numeric_limits<long long>::max();
   const auto it = post.find(key);
   if (it == post.end() || !it->is_number()) return 0;
-  return it->is_number_float() ? static_cast<long long>(it->get<double>()) : it->get<long long>();
+  if (it->is_number_unsigned())
+    return static_cast<long long>(std::min<std::uint64_t>(it->get<std::uint64_t>(), top));
+  if (it->is_number_integer()) return std::max<long long>(0, it->get<long long>());
+  const double value = it->get<double>();
+  return std::isfinite(value) && value > 0 && value < 9.2e18 ? static_cast<long long>(value) : 0;
+}
+
+// Sums of counts stop at the largest one rather than wrapping.
+long long addCount(long long sum, long long count) {
+  constexpr auto top = std::numeric_limits<long long>::max();
+  return sum > top - count ? top : sum + count;
 }
 
 // Runs `done` when the scope ends, however it ends.
@@ -69,9 +80,9 @@ SearchStore::SearchStore(Services services)
       s_(std::move(services)),
       pages_(s_.http, s_.proxyUrl),
       road_(s_.executor),
-      ratingLoop_(s_.executor),
-      stopRoad_(s_.executor) {
+      loop_(s_.batch, s_.clock) {
   editableField("contextText", &State::contextText);
+  derived("contextBlank", {"contextText"}, [this] { return isBlank(state_.contextText); });
   field("suggestedKeywords", &State::suggestedKeywords);
   editableField("query", &State::query);
   field("posts", &State::posts);
@@ -83,6 +94,7 @@ SearchStore::SearchStore(Services services)
   field("spamCount", &State::spamCount);
   field("totalRelevanceScore", &State::totalRelevanceScore);
   field("ratingStartedAt", &State::ratingStartedAt);
+  field("ratingProgress", &State::ratingProgress);
   // Read when a search starts, which refuses what it cannot send.
   editableField("filters", &State::filters, [this](const Json& value) {
     if (!value.is_object()) throw Error("filters must be an object");
@@ -90,9 +102,9 @@ SearchStore::SearchStore(Services services)
   });
   field("cursor", &State::cursor);
   field("pausedBatch", &State::pausedBatch);
-  field("stoppingRating", &State::stoppingRating);
+  field("stoppingRating", [this] { return loop_.stopping(); });
   field("signals", &State::signals);
-  derived("blueskyAppUrl", {}, [this] { return s_.blueskyAppUrl; });
+  field("blueskyAppUrl", [this] { return s_.blueskyAppUrl; });
 
   action("suggestKeywords", &SearchStore::suggestKeywords);
   action("suggestFromContext", &SearchStore::suggestFromContext);
@@ -118,6 +130,7 @@ SearchStore::SearchStore(Services services)
   action("resumeRating", &SearchStore::resumeRating);
   action("discardRating", &SearchStore::discardRating);
   action("exportResults", &SearchStore::exportResults);
+  action("readExport", &SearchStore::readExport);
 }
 
 void SearchStore::setError(std::optional<std::string> text) {
@@ -134,9 +147,17 @@ void SearchStore::setCursor(std::optional<std::string> cursor) {
   changed(&State::cursor);
 }
 
-ExportFile SearchStore::exportResults(const std::string& format) const {
-  return exportResultsFile(exportFormat(format), state_.posts, state_.scores, state_.signals,
-                           last_ ? last_->query : state_.query, s_.blueskyAppUrl, s_.clock.now());
+Task<ExportPart> SearchStore::exportResults(std::string format) {
+  // The results of one search are a page or a few: copied at once, written off the loop. The
+  // job is named, not a temporary of the co_await expression: GCC 12 destroys those twice.
+  std::function<ExportFile()> make = [kind = exportFormat(format), posts = state_.posts,
+                                      scores = state_.scores, signals = state_.signals,
+                                      query = last_ ? last_->query : state_.query,
+                                      filters = last_ ? last_->filters.toJson() : Json::object(),
+                                      url = s_.blueskyAppUrl, now = s_.clock.now()] {
+    return exportResultsFile(kind, posts, scores, signals, query, filters, url, now);
+  };
+  co_return co_await exports_.build(std::move(make));
 }
 
 void SearchStore::setSearching(bool on) {
@@ -195,7 +216,7 @@ Task<std::string> SearchStore::loadContextFromUrl(std::string address) {
 }
 
 void SearchStore::addKeywordToQuery(const std::string& keyword) {
-  const auto current = trim(state_.query);
+  const std::string current(trimSpace(state_.query));
   state_.query = current.empty() ? keyword : current + " " + keyword;
   changed(&State::query);
 }
@@ -218,23 +239,28 @@ void SearchStore::refreshSignals() {
   changed(&State::signals);
 }
 
-Task<bool> SearchStore::runSearch(std::string query, int count) {
+std::optional<SearchFilters> SearchStore::checkRequest(const std::string& query, int count) {
   if (isBlank(query)) {
     setError("Please enter a search query");
-    co_return false;
+    return std::nullopt;
   }
   // The service refuses more than 100 in one page; say so before asking.
   if (count < 1 || count > kMaxResults) {
     setError("The number of results must be from 1 to 100");
-    co_return false;
+    return std::nullopt;
   }
-  SearchFilters filters;
   try {
-    filters = SearchFilters::fromJson(state_.filters);
+    return SearchFilters::fromJson(state_.filters);
   } catch (const Error& refused) {
     setError(refused.what());
-    co_return false;
+    return std::nullopt;
   }
+}
+
+Task<bool> SearchStore::runSearch(std::string query, int count) {
+  const auto checked = checkRequest(query, count);
+  if (!checked) co_return false;
+  const SearchFilters filters = *checked;
   setSearching(true);
   AtExit searchEnds{[this] { setSearching(false); }};
   setError(std::nullopt);
@@ -271,7 +297,12 @@ void SearchStore::record(const std::string& uri, const RelevanceRating& rating) 
     state_.totalRelevanceScore += sign * relevance;
   };
   // Rating a post again replaces its entry, so the counters keep matching the map.
-  if (const auto old = state_.scores.find(uri); old != state_.scores.end()) tally(*old, -1);
+  if (const auto old = state_.scores.find(uri); old != state_.scores.end()) {
+    tally(*old, -1);
+  } else if (progressUris_.contains(uri)) {
+    state_.ratingProgress["processed"] = state_.ratingProgress["processed"].get<std::size_t>() + 1;
+    changed(&State::ratingProgress);
+  }
   state_.scores[uri] = rating.toJson();
   tally(state_.scores[uri], +1);
   changed(&State::scores, &State::relevantCount, &State::spamCount, &State::totalRelevanceScore);
@@ -302,14 +333,11 @@ Task<std::optional<RelevanceRating>> SearchStore::scorePost(std::string uri, std
   }
 }
 
-std::vector<std::pair<std::string, std::string>> SearchStore::pendingPosts(
-    const std::vector<std::string>& uris, const std::set<std::string>& givenUp) const {
-  const std::set<std::string> wanted(uris.begin(), uris.end());
-  std::vector<std::pair<std::string, std::string>> pending;
+std::vector<std::string> SearchStore::pendingPosts(const std::set<std::string>& uris) const {
+  std::vector<std::string> pending;
   for (const auto& post : state_.posts) {
     auto uri = textAt(post, "uri");
-    if (wanted.contains(uri) && !state_.scores.contains(uri) && !givenUp.contains(uri))
-      pending.emplace_back(std::move(uri), recordText(post));
+    if (uris.contains(uri) && !state_.scores.contains(uri)) pending.push_back(std::move(uri));
   }
   return pending;
 }
@@ -321,135 +349,100 @@ Task<void> SearchStore::scoreAllPosts(std::string topic, std::string model) {
   }
   std::vector<std::string> uris;
   for (const auto& post : state_.posts) uris.push_back(textAt(post, "uri"));
-  std::optional<std::string> newBatch;
-  co_await ratePosts(std::move(uris), std::move(topic), std::move(model), std::move(newBatch));
-}
-
-Task<std::string> SearchStore::openBatch(std::vector<std::pair<std::string, std::string>> pending,
-                                         std::string topic, std::string model) {
-  // One open batch per page: a new rating ends the one on offer.
-  if (!state_.pausedBatch.is_null()) co_await discardRating();
-  std::vector<std::string> ids;
-  for (const auto& item : pending) ids.push_back(item.first);
-  const std::set<std::string> wanted(ids.begin(), ids.end());
-  Json posts = Json::array();
-  for (const auto& post : state_.posts)
-    if (wanted.contains(textAt(post, "uri"))) posts.push_back(post);
-  Json restore = Json::object();
-  restore["posts"] = std::move(posts);
-  restore["query"] = last_ ? last_->query : state_.query;
-  restore["filters"] = last_ ? last_->filters.toJson() : Json::object();
-  std::string kind = "posts";
-  std::string batchId = s_.batch.newBatchId(kind);
-  std::string type = kOperationType;
-  co_await writeQuietly(s_.batch.startBatch(batchId, type, std::move(ids), std::move(model),
-                                            std::move(topic), std::move(restore)));
-  co_return batchId;
+  co_await ratePosts(std::move(uris), std::move(topic), std::move(model), "");
 }
 
 Task<SearchStore::LoopEnd> SearchStore::ratePosts(std::vector<std::string> uris, std::string topic,
-                                                  std::string model,
-                                                  std::optional<std::string> resumed) {
+                                                  std::string model, std::string resumedBatchId) {
   if (!s_.ollama.state().ollamaConnected) {
     setError(kNotAvailableToScore);
-    co_return LoopEnd::Done;
+    co_return LoopEnd::Refused;
   }
   // One loop at a time: two loops would rate the same posts twice.
-  auto lease = ratingLoop_.tryEnter();
-  if (!lease) {
+  if (loop_.running()) {
     setError("Posts are already being scored");
-    co_return LoopEnd::Done;
+    co_return LoopEnd::Refused;
   }
-  setScoring(true);
-  AtExit scoringEnds{[this] {
-    setScoring(false);
-    state_.stoppingRating = false;
-    changed(&State::stoppingRating);
-  }};
-  setError(std::nullopt);
-  state_.stoppingRating = false;
-  bool failed = false;
-  std::size_t left = 0;
-  const auto generation = generation_;
-  try {
-    std::set<std::string> givenUp;
-    auto pending = pendingPosts(uris, givenUp);
-    if (pending.empty() && !resumed) {
+  const std::set<std::string> wanted(uris.begin(), uris.end());
+  const bool resumed = !resumedBatchId.empty();
+  BatchJob job;
+  if (!resumed) {
+    const auto pending = pendingPosts(wanted);
+    if (pending.empty()) {
       setError("All posts already scored");
       co_return LoopEnd::Done;
     }
-    if (resumed)
-      liveBatch_ = *resumed;
-    else
-      liveBatch_ = co_await openBatch(pending, topic, model);
-    const std::string batchId = *liveBatch_;
-    while (!pending.empty() && generation == generation_ && !state_.stoppingRating) {
-      // Copies: the list may be replaced while a rating is awaited.
-      const std::vector slice(pending.begin(),
-                              pending.begin() + std::min(pending.size(), kSliceSize));
-      for (const auto& [uri, text] : slice) {
-        if (generation != generation_ || state_.stoppingRating) break;
-        std::optional<RelevanceRating> rating;
-        for (int attempt = 1; attempt <= kAttempts && !rating; ++attempt) {
-          rating = co_await scorePost(uri, text, topic, model, kRatingLimit.count());
-          if (!rating && attempt < kAttempts) co_await s_.clock.sleep(milliseconds{1000 * attempt});
-        }
-        if (generation != generation_) break;
-        if (rating) {
-          std::optional<Json> data = rating->toJson();
-          co_await writeQuietly(s_.batch.recordItemProcessed(batchId, uri, true, std::move(data)));
-        } else {
-          console::warn("Failed to score post " + uri + " after 3 attempts");
-          givenUp.insert(uri);
-          std::optional<std::string> error =
-              state_.searchError.value_or("Rating failed after 3 attempts");
-          std::optional<Json> noData;
-          co_await writeQuietly(s_.batch.recordItemProcessed(batchId, uri, false, std::move(noData),
-                                                             std::move(error)));
-        }
-      }
-      pending = pendingPosts(uris, givenUp);
-      if (!pending.empty() && !state_.stoppingRating) co_await s_.clock.sleep(kSlicePause);
-    }
-    left = pending.size();
-    setError(std::nullopt);
+    // One open batch per page: a new rating ends the one on offer.
+    if (!state_.pausedBatch.is_null()) co_await discardRating();
+    // The batch keeps what it needs to bring its page back after a restart.
+    const std::set<std::string> kept(pending.begin(), pending.end());
+    Json posts = Json::array();
+    for (const auto& post : state_.posts)
+      if (kept.contains(textAt(post, "uri"))) posts.push_back(post);
+    job.restore = Json{{"posts", std::move(posts)},
+                       {"query", last_ ? last_->query : state_.query},
+                       {"filters", last_ ? last_->filters.toJson() : Json::object()}};
+  }
+  job.operationType = kOperationType;
+  job.idPrefix = "posts";
+  job.model = model;
+  job.topic = topic;
+  job.resumedBatchId = resumedBatchId;
+  job.pending = [this, wanted] { return pendingPosts(wanted); };
+  job.attempt = [this, topic, model](std::string uri) -> Task<std::optional<Json>> {
+    std::string text;
+    for (const auto& post : state_.posts)
+      if (textAt(post, "uri") == uri) text = recordText(post);
+    const auto rating =
+        co_await scorePost(uri, std::move(text), topic, model, kRatingLimit.count());
+    if (!rating) co_return std::nullopt;
+    co_return rating->toJson();
+  };
+  job.lastError = [this] { return state_.searchError.value_or(""); };
+  job.gaveUp = [](const std::string& uri) {
+    console::warn("Failed to score post " + uri + " after 3 attempts");
+  };
+
+  setScoring(true);
+  AtExit scoringEnds{[this] {
+    setScoring(false);
+    changed("stoppingRating");
+  }};
+  setError(std::nullopt);
+  BatchOutcome outcome;
+  try {
+    outcome = co_await loop_.run(std::move(job));
   } catch (...) {
     rethrowIfCancelled();
     const auto text = messageOf(std::current_exception());
     console::error("Batch operation failed:", text);
     setError(text);
-    failed = true;
+    co_return LoopEnd::Done;
   }
-  if (!liveBatch_) co_return LoopEnd::Done;
-  const std::string batchId = *liveBatch_;
-  liveBatch_.reset();
-  if (state_.stoppingRating && !failed && left > 0) {
-    std::string reason = "stopped";
-    co_await writeQuietly(s_.batch.pauseBatch(batchId, reason));
-    co_await loadPausedBatch();
-    // Without its pause in the journal nothing could resume it: the page counts as done.
-    if (state_.pausedBatch.value("batchId", "") == batchId) {
-      const std::set<std::string> wanted(uris.begin(), uris.end());
-      Json page = Json::array();
-      for (const auto& post : state_.posts)
-        if (wanted.contains(textAt(post, "uri"))) page.push_back(post);
-      const LastSearch search = last_.value_or(LastSearch{state_.query, topic, {}, kRunLimit});
-      stopped_ = StoppedPage{batchId, generation_, std::move(page), search};
-      co_return LoopEnd::Stopped;
+  if (outcome.end == BatchEnd::Stopped) {
+    if (outcome.journaled) {
+      co_await loadPausedBatch();
+      if (state_.pausedBatch.value("batchId", "") == outcome.batchId) {
+        Json page = Json::array();
+        for (const auto& post : state_.posts)
+          if (wanted.contains(textAt(post, "uri"))) page.push_back(post);
+        const LastSearch search = last_.value_or(LastSearch{state_.query, topic, {}, kRunLimit});
+        stopped_ = StoppedPage{outcome.batchId, generation_, std::move(page), search};
+        co_return LoopEnd::Stopped;
+      }
     }
+    // Without its pause in the journal nothing could resume it: the page counts as done.
+    co_await writeQuietly(s_.batch.cancelBatch(outcome.batchId));
   }
-  // Rated to the end; or cut off by new results or a failure, which end the batch as well.
-  if (failed || left > 0 || generation != generation_)
-    co_await writeQuietly(s_.batch.cancelBatch(batchId));
-  else
-    co_await writeQuietly(s_.batch.completeBatch(batchId));
+  // This also removes the texts that failed attempts left.
+  if (outcome.end == BatchEnd::Completed) setError(std::nullopt);
   co_return LoopEnd::Done;
 }
 
 void SearchStore::stopRating() {
-  if (!liveBatch_ || state_.stoppingRating) return;
-  state_.stoppingRating = true;
-  changed(&State::stoppingRating);
+  if (!loop_.running() || loop_.stopping()) return;
+  loop_.stop();
+  changed("stoppingRating");
 }
 
 void SearchStore::setOffer(Json offer) {
@@ -460,7 +453,7 @@ void SearchStore::setOffer(Json offer) {
 
 Task<void> SearchStore::loadPausedBatch() {
   std::string type = kOperationType;
-  const auto open = co_await s_.batch.getOpenBatch(type, liveBatch_.value_or(""));
+  const auto open = co_await s_.batch.getOpenBatch(type, loop_.batchId());
   if (!open) {
     setOffer(nullptr);
     co_return;
@@ -542,16 +535,30 @@ Task<void> SearchStore::resumeRoad() {
     setError("The posts of this rating were not kept; it can only be discarded");
     co_return;
   }
+  // Nothing can be rated now: the batch stays on offer, its page unfiled.
+  if (!s_.ollama.state().ollamaConnected) {
+    setError(kNotAvailableToScore);
+    co_return;
+  }
+  const std::string journaled = textAt(kept.state, "model");
+  const auto model =
+      modelToResume(s_.ollama.state().ollamaModels, journaled, s_.settings.modelForTask("scoring"));
+  if (!model) {
+    setError(modelGoneText(journaled));
+    co_return;
+  }
   if (!kept.inMemory) restoreResults(kept);
   stopped_.reset();
-  co_await writeQuietly(s_.batch.resumeBatch(batchId));
   setOffer(nullptr);
   std::vector<std::string> left = BatchService::itemsLeft(kept.state);
   std::string topic = textAt(kept.state, "topicSummary");
-  std::string model = textAt(kept.state, "model");
-  std::optional<std::string> resumed = batchId;
-  const LoopEnd end = co_await rateUnlessSuperseded(std::move(left), std::move(topic),
-                                                    std::move(model), std::move(resumed));
+  beginProgress(kept.page);
+  AtExit progressEnds{[this] { endProgress(); }};
+  const LoopEnd end = co_await rateTimed(std::move(left), std::move(topic), *model, batchId);
+  if (end == LoopEnd::Refused) {
+    co_await loadPausedBatch();  // still open: offered again, filed when it ends
+    co_return;
+  }
   if (end == LoopEnd::Stopped) {
     // Stopped again: it is still the whole page that waits, not only the posts it had left.
     if (stopped_) {
@@ -600,9 +607,9 @@ Json SearchStore::searchRun(const Json& posts, int relevantCount, int spamCount,
   Json dids = Json::array();
   std::optional<system_clock::time_point> first, last;
   for (const auto& post : posts) {
-    likes += countAt(post, "likeCount");
-    reposts += countAt(post, "repostCount");
-    replies += countAt(post, "replyCount");
+    likes = addCount(likes, countAt(post, "likeCount"));
+    reposts = addCount(reposts, countAt(post, "repostCount"));
+    replies = addCount(replies, countAt(post, "replyCount"));
     const auto did = textAt(authorOf(post), "did");
     if (!did.empty() && std::find(dids.begin(), dids.end(), did) == dids.end()) dids.push_back(did);
     // An unreadable time is left out rather than spoiling the whole run.
@@ -749,31 +756,33 @@ Task<Json> SearchStore::nextPage(LastSearch search) {
   co_return page;
 }
 
-Task<SearchStore::LoopEnd> SearchStore::rateUnlessSuperseded(std::vector<std::string> uris,
-                                                             std::string topic, std::string model,
-                                                             std::optional<std::string> resumed) {
+Task<SearchStore::LoopEnd> SearchStore::rateTimed(std::vector<std::string> uris, std::string topic,
+                                                  std::string model, std::string resumedBatchId) {
   state_.ratingStartedAt =
       std::chrono::duration_cast<milliseconds>(s_.clock.now().time_since_epoch()).count();
   changed(&State::ratingStartedAt);
-  LoopEnd end = LoopEnd::Done;
-  // A newer search stops the loop at its next wait; what it rated so far stands.
-  try {
-    const auto outcome = co_await (
-        ratePosts(std::move(uris), std::move(topic), std::move(model), std::move(resumed)) ||
-        stopRoad_.wait());
-    if (outcome.index() == 0) end = std::get<0>(outcome);
-  } catch (const asio::multiple_exceptions& both) {
-    std::rethrow_exception(both.first_exception());  // a reload cancelled both waits
-  }
-  // Cut off mid-way: its batch ends here, and its page is filed with what it has.
-  if (liveBatch_) {
-    const std::string batchId = *liveBatch_;
-    liveBatch_.reset();
-    co_await writeQuietly(s_.batch.cancelBatch(batchId));
-  }
-  state_.ratingStartedAt.reset();
-  changed(&State::ratingStartedAt);
-  co_return end;
+  AtExit ends{[this] {
+    state_.ratingStartedAt.reset();
+    changed(&State::ratingStartedAt);
+  }};
+  co_return co_await ratePosts(std::move(uris), std::move(topic), std::move(model),
+                               std::move(resumedBatchId));
+}
+
+void SearchStore::beginProgress(const Json& page) {
+  progressUris_.clear();
+  for (const auto& post : page) progressUris_.insert(textAt(post, "uri"));
+  std::size_t rated = 0;
+  for (const auto& uri : progressUris_) rated += state_.scores.contains(uri) ? 1 : 0;
+  state_.ratingProgress = {
+      {"processed", rated}, {"total", progressUris_.size()}, {"ratedBefore", rated}};
+  changed(&State::ratingProgress);
+}
+
+void SearchStore::endProgress() {
+  progressUris_.clear();
+  state_.ratingProgress = nullptr;
+  changed(&State::ratingProgress);
 }
 
 Task<void> SearchStore::fileRun(Json page, LastSearch search, Json scores) {
@@ -790,12 +799,14 @@ Task<void> SearchStore::finishPage(Json page, LastSearch search) {
   co_await registerAuthors(page);
 
   const auto model = s_.settings.modelForTask("scoring");
-  if (!page.empty() && !isBlank(search.context) && !model.empty() && !stopRoad_.isSet()) {
+  // A newer search waiting for its turn: this page is filed unrated rather than rated.
+  const bool superseded = runningTicket_ != roadTickets_;
+  if (!page.empty() && !isBlank(search.context) && !model.empty() && !superseded) {
     std::vector<std::string> uris;
     for (const auto& post : page) uris.push_back(textAt(post, "uri"));
-    std::optional<std::string> newBatch;
-    const LoopEnd end =
-        co_await rateUnlessSuperseded(std::move(uris), search.context, model, std::move(newBatch));
+    beginProgress(page);
+    AtExit progressEnds{[this] { endProgress(); }};
+    const LoopEnd end = co_await rateTimed(std::move(uris), search.context, model, "");
     if (end == LoopEnd::Stopped) co_return;  // a stopped page is filed when its batch ends
   }
   co_await fileRun(std::move(page), std::move(search), state_.scores);
@@ -806,10 +817,20 @@ Task<void> SearchStore::searchAndRate(int count) { co_await takeTheRoad(count, W
 Task<void> SearchStore::loadMore() { co_await takeTheRoad(0, Way::More); }
 
 Task<void> SearchStore::takeTheRoad(int count, Way way) {
+  // Only a request that will run replaces the one under way.
+  if (way == Way::Search && !checkRequest(state_.query, count)) co_return;
+  if (way == Way::More && (!last_ || !state_.cursor)) {
+    setError("There are no more results to load");
+    co_return;
+  }
+  if (way == Way::Resume && state_.pausedBatch.is_null()) {
+    setError("There is no stopped rating to resume");
+    co_return;
+  }
   const auto ticket = ++roadTickets_;
   while (true) {
     if (auto lease = road_.tryEnter()) {
-      stopRoad_.reset();
+      runningTicket_ = ticket;
       if (way == Way::More)
         co_await moreRoad();
       else if (way == Way::Resume)
@@ -818,7 +839,7 @@ Task<void> SearchStore::takeTheRoad(int count, Way way) {
         co_await road(count);
       co_return;
     }
-    stopRoad_.set();
+    loop_.supersede();  // the rating under way ends at once; its page is filed as it stands
     co_await road_.idle();
     if (ticket != roadTickets_) co_return;  // an even newer search takes the turn
   }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/assistant/batch_loop.h"
 #include "core/assistant/ollama_service.h"
 #include "core/bluesky/search_filters.h"
 #include "core/research/export.h"
@@ -30,8 +31,7 @@ struct SearchState {
   std::vector<std::string> suggestedKeywords;
   std::string query;
   Json posts = Json::array();
-  Json scores = Json::object();   // rating by post URI
-  Json signals = Json::object();  // the spam signals that fired, lists of short texts by post URI
+  Json scores = Json::object();  // rating by post URI
   bool searching = false;
   bool scoring = false;
   std::optional<std::string> searchError;
@@ -39,20 +39,24 @@ struct SearchState {
   int spamCount = 0;
   int totalRelevanceScore = 0;
   std::optional<std::int64_t> ratingStartedAt;
+  // The page being rated: its posts (total), those rated (processed) and those rated before
+  // this loop began (ratedBefore); null while no loop runs.
+  Json ratingProgress = nullptr;
   // The page's filter form: since, until, author, mentions, lang, domain, tags, sort.
   Json filters = Json::object();
   std::optional<std::string> cursor;
-  Json pausedBatch = nullptr;  // batchId, left, total and resumable; null when nothing waits
-  bool stoppingRating = false;
+  Json pausedBatch = nullptr;     // batchId, left, total and resumable; null when nothing waits
+  Json signals = Json::object();  // the spam signals that fired, lists of short texts by post URI
 };
 
 // The one search workflow of the interface: context and keyword suggestions, the post search,
 // the authors handed to the people store, every result rated by the model, the run filed in
 // the history, and reply drafts. Lives as long as the interface, not as long as the page.
 //
-// A new search while one is under way stops the running one at its next wait (an interrupted
+// A new search while one is under way supersedes the running rating at once (an interrupted
 // rating is dropped, not counted), lets it file its run with the ratings it made, then starts.
-// Each run thus describes exactly the ratings of its own search.
+// Each run thus describes exactly the ratings of its own search. A search that is refused
+// (blank, bad filters) leaves the running one alone.
 //
 // "Load more" fetches the next page of the last search (same keywords, size and filters),
 // appends the posts not shown yet, and handles them as a search of their own: authors
@@ -63,13 +67,12 @@ struct SearchState {
 // window, can be resumed later, after a restart too, with exactly the posts left. A stopped
 // page is filed in the history once, when its batch ends: completed after a resume, or
 // discarded (then with the ratings it has). Starting a new rating discards the offered one.
+// A resume that cannot rate (server away, model gone) rates and files nothing: the batch
+// stays offered.
 class SearchStore final : public StoreOf<SearchState> {
  public:
-  static constexpr std::size_t kSliceSize = 5;
-  static constexpr milliseconds kSlicePause{500};
   static constexpr milliseconds kRatingLimit{60000};
   static constexpr std::int64_t kDefaultScoreLimitMs = 300000;
-  static constexpr int kAttempts = 3;
   static constexpr int kRelevantAbove = 60;
   static constexpr int kRunLimit = 25;
   static constexpr int kMaxResults = 100;
@@ -125,8 +128,12 @@ class SearchStore final : public StoreOf<SearchState> {
   Task<void> discardRating();
 
   static constexpr const char* kOperationType = "scorePosts";
-  // The results with their ratings as a file: format "csv" or "json".
-  ExportFile exportResults(const std::string& format) const;
+  // The results with their ratings, and the query and filters they came from, as a file:
+  // format "csv" or "json". Gives its first part; readExport gives the next ones.
+  Task<ExportPart> exportResults(std::string format);
+  ExportPart readExport(const std::string& id) { return exports_.read(id); }
+
+  bool stoppingRating() const { return loop_.stopping(); }
 
   // The run's record from a set of posts and rating figures, fields in their stored order.
   static Json searchRun(const Json& posts, int relevantCount, int spamCount,
@@ -146,8 +153,9 @@ class SearchStore final : public StoreOf<SearchState> {
   };
 
   enum class Way { Search, More, Resume };
-  // How a rating loop ended: to its end (or cut off, its batch ended), or stopped by the user.
-  enum class LoopEnd { Done, Stopped };
+  // How a rating loop ended: to its end (or cut off, its batch ended), stopped by the user, or
+  // refused before it began (nothing rated, nothing journaled).
+  enum class LoopEnd { Done, Stopped, Refused };
   // A stopped page, kept so that it resumes and files from memory while its results stand.
   struct StoppedPage {
     std::string batchId;
@@ -165,14 +173,14 @@ class SearchStore final : public StoreOf<SearchState> {
   // Registers the page's authors, rates its posts and files it as a run.
   Task<void> finishPage(Json page, LastSearch search);
   Task<void> registerAuthors(const Json& page);
-  // A newer search cuts the loop off at its next wait.
-  Task<LoopEnd> rateUnlessSuperseded(std::vector<std::string> uris, std::string topic,
-                                     std::string model, std::optional<std::string> resumed);
+  // The rating loop over these posts, noting when it began for the page's time estimate.
+  Task<LoopEnd> rateTimed(std::vector<std::string> uris, std::string topic, std::string model,
+                          std::string resumedBatchId);
+  // A new batch (resumedBatchId empty) or the rest of a journaled one.
   Task<LoopEnd> ratePosts(std::vector<std::string> uris, std::string topic, std::string model,
-                          std::optional<std::string> resumed);
-  // Starts the journal's batch for the pending posts; gives its identifier.
-  Task<std::string> openBatch(std::vector<std::pair<std::string, std::string>> pending,
-                              std::string topic, std::string model);
+                          std::string resumedBatchId);
+  // The filters of a search that may run; none (and the error set) when it is refused.
+  std::optional<SearchFilters> checkRequest(const std::string& query, int count);
   Task<void> fileRun(Json page, LastSearch search, Json scores);
   // What a stopped page needs to resume or be filed: from memory while its results stand,
   // else from what its batch carried in the journal (page null when it carried nothing).
@@ -188,6 +196,9 @@ class SearchStore final : public StoreOf<SearchState> {
   // Puts back the posts, ratings, query and filters of a kept page.
   void restoreResults(const KeptPage& kept);
   void setOffer(Json offer);
+  // The progress figures follow the posts of `page` until endProgress().
+  void beginProgress(const Json& page);
+  void endProgress();
   Json pageRun(const Json& page, const SearchFilters& filters, const Json& scores) const;
   void setCursor(std::optional<std::string> cursor);
   void record(const std::string& uri, const RelevanceRating& rating);
@@ -197,26 +208,28 @@ class SearchStore final : public StoreOf<SearchState> {
   void setError(std::optional<std::string> text);
   void setSearching(bool on);
   void setScoring(bool on);
-  // The listed posts among `uris` not rated nor given up, as (uri, text).
-  std::vector<std::pair<std::string, std::string>> pendingPosts(
-      const std::vector<std::string>& uris, const std::set<std::string>& givenUp) const;
+  // The listed posts among `uris` not rated yet, in result order.
+  std::vector<std::string> pendingPosts(const std::set<std::string>& uris) const;
 
   Services s_;
   PageFetcher pages_;
 
   // The full profiles of the results' authors, by DID, as fetched for the people store.
   std::map<std::string, Json> profiles_;
+  std::set<std::string> progressUris_;
   std::optional<LastSearch> last_;
+  ExportDesk exports_;
   bool resuming_ = false;
-  std::optional<std::string> liveBatch_;
   std::optional<StoppedPage> stopped_;
 
   // Each search replaces the results; a rating of an earlier set is never recorded.
   std::uint64_t generation_ = 0;
+  // One road at a time; a newer one takes the next turn, and the one waiting longest gives
+  // its turn up to it.
   OneAtATime road_;
-  OneAtATime ratingLoop_;
-  Event stopRoad_;
   std::uint64_t roadTickets_ = 0;
+  std::uint64_t runningTicket_ = 0;
+  BatchLoop loop_;
 };
 
 }  // namespace tarnel

@@ -9,8 +9,6 @@
 namespace tarnel {
 namespace {
 
-constexpr int kDefaultPort = 11434;
-
 // A stored text, or the fallback when it is absent, empty or not text.
 std::string textOr(const Json& record, const char* field, const std::string& fallback) {
   const auto it = record.find(field);
@@ -20,18 +18,20 @@ std::string textOr(const Json& record, const char* field, const std::string& fal
 }
 
 // The stored port, or the default when it is absent, 0, empty or of no usable kind.
-Json portOf(const Json& record) {
+Json portOf(const Json& record, int defaultPort) {
   const auto it = record.find("ollamaPort");
-  if (it == record.end()) return kDefaultPort;
+  if (it == record.end()) return defaultPort;
   if (it->is_number() && it->get<double>() != 0) return *it;
   if (it->is_string() && !it->get_ref<const std::string&>().empty()) return *it;
-  return kDefaultPort;
+  return defaultPort;
 }
 
 }  // namespace
 
 SettingsStore::SettingsStore(StorageService& storage, OllamaService& ollama)
     : StoreOf("SettingsStore"), storage_(storage), ollama_(ollama) {
+  state_.ollamaHost = ollama.defaultServer().host;
+  state_.ollamaPort = ollama.defaultServer().port;
   // The Settings record's fields first, in their stored order; the view edits most in place.
   field("theme", &State::theme);
   editableField("ollamaHost", &State::ollamaHost);
@@ -60,7 +60,9 @@ SettingsStore::SettingsStore(StorageService& storage, OllamaService& ollama)
   action("applyTheme", &SettingsStore::applyTheme);
   action("clearSettingsError", &SettingsStore::clearSettingsError);
   action("initSettings", &SettingsStore::initSettings);
+  action("clearBatchJournal", &SettingsStore::clearBatchJournal);
   action("modelForTask", &SettingsStore::modelForTask);
+  saved_ = record();
 }
 
 Json SettingsStore::record() const {
@@ -86,12 +88,20 @@ Task<void> SettingsStore::loadAppSettings() {
   try {
     state_.theme = co_await storage_.getTheme();
     if (const auto stored = co_await storage_.getSettings(); stored && stored->is_object()) {
-      state_.ollamaHost = textOr(*stored, "ollamaHost", "localhost");
-      state_.ollamaPort = portOf(*stored);
-      state_.selectedModel = textOr(*stored, "selectedModel", "");
-      state_.scoringModel = textOr(*stored, "scoringModel", "");
-      state_.brandVoice = textOr(*stored, "brandVoice", "");
-      state_.authorBio = textOr(*stored, "authorBio", "");
+      // A field the user has edited and not saved yet keeps the edit: the start-up's load can
+      // land after the first keystrokes on a slow machine, and must not take them back.
+      const Json current = record();
+      const auto take = [&](const char* name, auto& member, auto value) {
+        if (current[name] == saved_[name]) member = value;
+        saved_[name] = value;
+      };
+      const OllamaServer& defaults = ollama_.defaultServer();
+      take("ollamaHost", state_.ollamaHost, textOr(*stored, "ollamaHost", defaults.host));
+      take("ollamaPort", state_.ollamaPort, portOf(*stored, defaults.port));
+      take("selectedModel", state_.selectedModel, textOr(*stored, "selectedModel", ""));
+      take("scoringModel", state_.scoringModel, textOr(*stored, "scoringModel", ""));
+      take("brandVoice", state_.brandVoice, textOr(*stored, "brandVoice", ""));
+      take("authorBio", state_.authorBio, textOr(*stored, "authorBio", ""));
       const auto structured = stored->find("structuredAnswers");
       state_.structuredAnswers = structured != stored->end() && *structured == true;
       ollama_.setStructuredAnswers(state_.structuredAnswers);
@@ -108,7 +118,9 @@ Task<void> SettingsStore::saveAppSettings() {
   state_.settingsError.reset();
   changed(&State::settingsLoading, &State::settingsError);
   try {
-    co_await storage_.saveSettings(record());
+    Json saving = record();
+    co_await storage_.saveSettings(saving);
+    saved_ = std::move(saving);
     co_await ollama_.loadSettings();
   } catch (const std::exception& e) {
     if (!isCancellation(std::current_exception())) finish(e.what());
@@ -140,6 +152,17 @@ Task<void> SettingsStore::initSettings() {
   co_await loadAppSettings();  // the page follows `theme`, so the theme shows from here on
   co_await ollama_.loadSettings();
   co_await ollama_.testConnection();
+}
+
+Task<void> SettingsStore::clearBatchJournal() {
+  try {
+    co_await storage_.clearAllBatchEvents();
+  } catch (...) {
+    rethrowIfCancelled();
+    state_.settingsError = messageOf(std::current_exception());
+    changed(&State::settingsError);
+    throw;
+  }
 }
 
 }  // namespace tarnel

@@ -14,8 +14,8 @@ class StorageService;
 // The Settings record's fields first, in their stored order.
 struct SettingsState {
   std::string theme = "light";
-  std::string ollamaHost = "localhost";
-  Json ollamaPort = 11434;  // a number, or "" once the field has been emptied
+  std::string ollamaHost;  // the configured server's until read
+  Json ollamaPort;         // a number, or "" once the field has been emptied
   std::string selectedModel;
   std::string scoringModel;
   std::string brandVoice;
@@ -43,6 +43,9 @@ class SettingsStore final : public StoreOf<SettingsState> {
   std::string modelForTask(const std::string& kind) const;
   // Start-up: values, theme, Ollama address and connection test.
   Task<void> initSettings();
+  // "NUKE EVERYTHING": empties the batch journal, which keeps post texts, contexts and the
+  // biography of past ratings. A failure is set in settingsError and passed on.
+  Task<void> clearBatchJournal();
   // The Settings record as saved, fields in their stored order.
   Json record() const;
 
@@ -51,6 +54,8 @@ class SettingsStore final : public StoreOf<SettingsState> {
 
   StorageService& storage_;
   OllamaService& ollama_;
+  // The fields as last read or written: a field that differs from it holds an unsaved edit.
+  Json saved_;
 };
 
 }  // namespace tarnel

@@ -10,19 +10,6 @@
 namespace tarnel::spam {
 namespace {
 
-std::string textAt(const Json& value, const char* key) {
-  if (!value.is_object()) return {};
-  const auto it = value.find(key);
-  return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-const Json& memberAt(const Json& value, const char* key) {
-  static const Json none;
-  if (!value.is_object()) return none;
-  const auto it = value.find(key);
-  return it != value.end() ? *it : none;
-}
-
 bool isBlank(const std::string& text) {
   return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c); });
 }

@@ -14,4 +14,12 @@ inline std::string textAt(const Json& value, const char* key) {
   return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
+// The value at `key` of an object; null when the value is no object or has no such key.
+inline const Json& memberAt(const Json& value, const char* key) {
+  static const Json none;
+  if (!value.is_object()) return none;
+  const auto it = value.find(key);
+  return it != value.end() ? *it : none;
+}
+
 }  // namespace tarnel

@@ -8,6 +8,8 @@
 
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
+#include "core/runtime/event.h"
+#include "core/storage/keyring.h"
 
 namespace tarnel {
 namespace {
@@ -83,11 +85,17 @@ Json numberOrZero(const Json& fingerprint, const char* field) {
 
 }  // namespace
 
-CryptoService::CryptoService(asio::any_io_executor executor)
-    : executor_(std::move(executor)), alive_(std::make_shared<bool>(true)) {}
+struct CryptoService::KeyMaking {
+  explicit KeyMaking(asio::any_io_executor executor) : finished(std::move(executor)) {}
+  Event finished;
+};
+
+CryptoService::CryptoService(asio::any_io_executor executor, KeyringThread* keyring)
+    : executor_(std::move(executor)), keyring_(keyring), alive_(std::make_shared<bool>(true)) {}
 
 CryptoService::~CryptoService() {
   if (key_) sodium_memzero(key_->data(), key_->size());
+  if (keyringKey_) sodium_memzero(keyringKey_->data(), keyringKey_->size());
 }
 
 void CryptoService::setFingerprint(const Json& fingerprint) { fingerprint_ = fingerprint; }
@@ -149,6 +157,8 @@ Task<void> CryptoService::initialize() {
   std::weak_ptr<bool> alive = alive_;
   try {
     if (sodium_init() < 0) throw Error("The cryptography library failed to start");
+    co_await lookUpKeyringKey();
+    if (alive.expired()) co_return;
     Bytes key = co_await deriveKeyFromFingerprint(generateDeviceFingerprint());
     // The page may have been reloaded meanwhile; then this service is gone.
     if (alive.expired()) co_return;
@@ -160,30 +170,168 @@ Task<void> CryptoService::initialize() {
     console::error("Failed to initialize crypto service:", e.what());
     throw Error("Crypto initialization failed");
   }
+  announceSessionKey();
 }
 
 bool CryptoService::isInitialized() const { return key_.has_value(); }
 
+// ---- the session key ----
+
+// The keyring's item holds the key as Base64 text; anything else in it counts as no key, and
+// the next seal replaces it.
+Task<void> CryptoService::lookUpKeyringKey() {
+  if (!keyring_) co_return;
+  const KeyringAnswer answer = co_await keyring_->lookup();
+  switch (answer.kind) {
+    case KeyringAnswer::Kind::Found: {
+      Bytes key;
+      try {
+        key = fromBase64(answer.secret);
+      } catch (const Error&) {
+      }
+      if (key.size() != KEY_SIZE) {
+        console::warn("The session key in the system keyring is damaged; a new one replaces it");
+        keyringState_ = KeyringState::Missing;
+        break;
+      }
+      keyringKey_.emplace();
+      std::copy(key.begin(), key.end(), keyringKey_->begin());
+      sodium_memzero(key.data(), key.size());
+      keyringState_ = KeyringState::Ready;
+      break;
+    }
+    case KeyringAnswer::Kind::Missing:
+      keyringState_ = KeyringState::Missing;
+      break;
+    case KeyringAnswer::Kind::Unavailable:
+      keyringState_ = KeyringState::Unavailable;
+      keyringReason_ = answer.reason;
+      break;
+  }
+}
+
+SessionKey CryptoService::sessionKey() const {
+  return keyringState_ == KeyringState::Unavailable ? SessionKey::Device : SessionKey::Keyring;
+}
+
+void CryptoService::onSessionKeyChanged(std::function<void(SessionKey)> listener) {
+  sessionKeyListener_ = std::move(listener);
+}
+
+void CryptoService::announceSessionKey() {
+  if (sessionKey() == SessionKey::Keyring)
+    console::log("Session key:", "system keyring");
+  else
+    console::log("Session key:", "derived from this device (" + keyringReason_ + ")");
+  if (sessionKeyListener_) sessionKeyListener_(sessionKey());
+}
+
+void CryptoService::keyringUnavailable(const std::string& reason) {
+  if (keyringKey_) sodium_memzero(keyringKey_->data(), keyringKey_->size());
+  keyringKey_.reset();
+  keyringState_ = KeyringState::Unavailable;
+  keyringReason_ = reason;
+  announceSessionKey();
+}
+
+// One key for every seal that overlaps its making: the first makes it, the others wait.
+Task<void> CryptoService::makeKeyringKey() {
+  if (auto pending = making_) {
+    co_await pending->finished.wait();
+    co_return;
+  }
+  auto pending = std::make_shared<KeyMaking>(executor_);
+  making_ = pending;
+  std::weak_ptr<bool> alive = alive_;
+  Key key;
+  randombytes_buf(key.data(), key.size());
+  Bytes bytes(key.begin(), key.end());
+  std::string secret = toBase64(bytes);
+  sodium_memzero(bytes.data(), bytes.size());
+  KeyringAnswer answer;
+  try {
+    answer = co_await keyring_->store(secret);
+  } catch (...) {
+    answer = KeyringAnswer::unavailable(messageOf(std::current_exception()));
+  }
+  sodium_memzero(secret.data(), secret.size());
+  if (alive.expired()) co_return;
+  if (answer.kind == KeyringAnswer::Kind::Found) {
+    keyringKey_ = key;
+    keyringState_ = KeyringState::Ready;
+  } else {
+    keyringUnavailable(answer.kind == KeyringAnswer::Kind::Unavailable
+                           ? answer.reason
+                           : "the system keyring did not keep the key");
+  }
+  sodium_memzero(key.data(), key.size());
+  if (making_ == pending) making_.reset();
+  pending->finished.set();
+}
+
+Task<SealedSession> CryptoService::sealSession(std::string plain) {
+  if (!key_) throw Error("Crypto service not initialized");
+  if (keyringState_ == KeyringState::Missing) co_await makeKeyringKey();
+  if (keyringState_ == KeyringState::Ready && keyringKey_)
+    co_return SealedSession{sealWith(*keyringKey_, plain), SessionKey::Keyring};
+  co_return SealedSession{sealWith(*key_, plain), SessionKey::Device};
+}
+
+std::string CryptoService::openSession(const std::string& sealed, SessionKey key) const {
+  if (!key_) throw Error("Crypto service not initialized");
+  if (key == SessionKey::Device) return openWith(*key_, sealed);
+  switch (keyringState_) {
+    case KeyringState::Ready:
+      return openWith(*keyringKey_, sealed);
+    case KeyringState::Missing:
+      throw SessionKeyUnavailable("its key is no longer in the system keyring");
+    case KeyringState::Unavailable:
+      break;
+  }
+  throw SessionKeyUnavailable("its key is in the system keyring, which is not available (" +
+                              keyringReason_ + ")");
+}
+
+Task<void> CryptoService::dropSessionKey() {
+  if (keyringState_ != KeyringState::Ready) co_return;
+  // Forgotten before the removal is awaited: a seal meanwhile makes a new key, whose storing
+  // the keyring thread takes after the removal.
+  sodium_memzero(keyringKey_->data(), keyringKey_->size());
+  keyringKey_.reset();
+  keyringState_ = KeyringState::Missing;
+  const KeyringAnswer answer = co_await keyring_->remove();
+  if (answer.kind == KeyringAnswer::Kind::Unavailable)
+    console::warn("Could not remove the session key from the system keyring:", answer.reason);
+}
+
 std::string CryptoService::encrypt(const std::string& plain) const {
   if (!key_) throw Error("Crypto service not initialized");
-  Bytes sealed(NONCE_SIZE + crypto_secretbox_MACBYTES + plain.size());
-  randombytes_buf(sealed.data(), NONCE_SIZE);
-  if (crypto_secretbox_easy(sealed.data() + NONCE_SIZE,
-                            reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-                            sealed.data(), key_->data()) != 0)
-    throw Error("Encryption failed");
-  return toBase64(sealed);
+  return sealWith(*key_, plain);
 }
 
 std::string CryptoService::decrypt(const std::string& sealed) const {
   if (!key_) throw Error("Crypto service not initialized");
+  return openWith(*key_, sealed);
+}
+
+std::string CryptoService::sealWith(const Key& key, const std::string& plain) {
+  Bytes sealed(NONCE_SIZE + crypto_secretbox_MACBYTES + plain.size());
+  randombytes_buf(sealed.data(), NONCE_SIZE);
+  if (crypto_secretbox_easy(sealed.data() + NONCE_SIZE,
+                            reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                            sealed.data(), key.data()) != 0)
+    throw Error("Encryption failed");
+  return toBase64(sealed);
+}
+
+std::string CryptoService::openWith(const Key& key, const std::string& sealed) {
   try {
     Bytes bytes = fromBase64(sealed);
     if (bytes.size() < NONCE_SIZE) throw Error("The sealed data is too short to hold a nonce");
     if (bytes.size() < NONCE_SIZE + crypto_secretbox_MACBYTES) throw Error(AUTH_FAILURE);
     Bytes plain(bytes.size() - NONCE_SIZE - crypto_secretbox_MACBYTES);
     if (crypto_secretbox_open_easy(plain.data(), bytes.data() + NONCE_SIZE,
-                                   bytes.size() - NONCE_SIZE, bytes.data(), key_->data()) != 0)
+                                   bytes.size() - NONCE_SIZE, bytes.data(), key.data()) != 0)
       throw Error(AUTH_FAILURE);
     return decodeUtf8(plain);
   } catch (const Error& e) {

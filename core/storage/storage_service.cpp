@@ -87,6 +87,12 @@ class Statement {
     return data ? std::string(data, sqlite3_column_bytes(stmt_, column)) : std::string();
   }
   std::int64_t integer(int column) const { return sqlite3_column_int64(stmt_, column); }
+  double real(int column) const { return sqlite3_column_double(stmt_, column); }
+  bool isNumber(int column) const {
+    const int type = sqlite3_column_type(stmt_, column);
+    return type == SQLITE_INTEGER || type == SQLITE_FLOAT;
+  }
+  bool isNull(int column) const { return sqlite3_column_type(stmt_, column) == SQLITE_NULL; }
 
  private:
   void check(int rc) {
@@ -158,6 +164,20 @@ std::string storedForm(const Json& record) {
   return record.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The stored form of a sealed session: a seal under the keyring's key carries a prefix, which
+// Base64 text never starts with; a bare SealedString is sealed under the device key.
+constexpr std::string_view KEYRING_SEAL = "keyring:";
+
+std::string storedSession(const SealedSession& sealed) {
+  return sealed.key == SessionKey::Keyring ? std::string(KEYRING_SEAL) + sealed.text : sealed.text;
+}
+
+SealedSession sealedSession(const std::string& stored) {
+  if (stored.starts_with(KEYRING_SEAL))
+    return {stored.substr(KEYRING_SEAL.size()), SessionKey::Keyring};
+  return {stored, SessionKey::Device};
+}
+
 // Reads stay silent about the text itself: a session is a secret, and parse errors quote it.
 Json parseStored(const std::string& text) {
   Json value = Json::parse(text, nullptr, false);
@@ -178,23 +198,40 @@ std::string keyText(const Json& record, const char* field) {
   return it->get<std::string>();
 }
 
-// A record row is readable when it holds a JSON object, as every write stores one.
-bool readableRecord(const std::string& text) {
-  auto first = text.find_first_not_of(" \t\r\n");
-  return first != std::string::npos && text[first] == '{' && Json::accept(text);
-}
-
-// The record a row holds, or none when it is unreadable; parsed once, as reads of whole stores
-// spend nearly all their time here.
-std::optional<Json> parseRecord(const std::string& text) {
-  Json record = Json::parse(text, nullptr, false);
-  if (record.is_discarded() || !record.is_object()) return std::nullopt;
-  return record;
-}
-
 // Store and key for a console line; the key quoted, so no stored text can forge a line.
 std::string rowName(const char* store, const std::string& key) {
   return std::string(store) + " " + Json(key).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// The record a row holds, or none when it is unreadable or does not fit its kind's shape; then
+// one console line names the row and what is wrong. Parsed once, as reads of whole stores spend
+// nearly all their time here.
+std::optional<Json> readRecord(const char* store, const std::string& key, const std::string& text,
+                               const RecordShape& shape, bool keyed = true) {
+  Json record = Json::parse(text, nullptr, false);
+  if (record.is_discarded() || !record.is_object()) {
+    console::warn("Skipped an unreadable record:", rowName(store, key));
+    return std::nullopt;
+  }
+  if (const auto problem = shape.misfit(record, keyed ? &key : nullptr); !problem.empty()) {
+    console::warn("Skipped a record that does not fit its kind:",
+                  rowName(store, key) + " (" + problem + ")");
+    return std::nullopt;
+  }
+  return record;
+}
+
+// Whether a stored row may simply be replaced: it holds a record of its kind.
+bool usableRecord(const std::string& key, const std::string& text, const RecordShape& shape) {
+  const Json record = Json::parse(text, nullptr, false);
+  return record.is_object() && shape.misfit(record, &key).empty();
+}
+
+// A preference's record of `shape`, or an Error saying what is wrong with it.
+Json fitting(Json record, const RecordShape& shape, const char* key) {
+  if (const auto problem = shape.misfit(record); !problem.empty())
+    throw Error(std::string("the stored ") + key + " does not fit its kind: " + problem);
+  return record;
 }
 
 // What a list read gives when the store itself could not be read.
@@ -285,6 +322,73 @@ void upgrade(sqlite3* db) {
   transaction.commit();
 }
 
+// The status an event sets in the journal's index (a start counts as "active"); none for events
+// that leave it alone.
+const char* indexedStatus(const std::string& type) {
+  if (type == "BATCH_STARTED" || type == "BATCH_RESUMED") return "active";
+  if (type == "BATCH_PAUSED") return "paused";
+  if (type == "BATCH_COMPLETED") return "completed";
+  if (type == "BATCH_CANCELLED") return "cancelled";
+  return nullptr;
+}
+
+// Brings one appended event into the journal's index, inside the caller's transaction.
+void indexBatchEvent(sqlite3* db, std::int64_t eventId, const std::string& batchId,
+                     const std::string& type, const std::optional<std::string>& operationType,
+                     std::optional<double> timestamp) {
+  Statement upsert(
+      db,
+      "INSERT INTO batchIndex (batchId, operationType, status, firstEventId, "
+      "firstStatusEventId, lastEventId, lastTimestamp) VALUES (?1, ?2, ?3, ?4, "
+      "CASE WHEN ?3 IS NULL THEN NULL ELSE ?4 END, ?4, ?5) "
+      "ON CONFLICT (batchId) DO UPDATE SET "
+      "operationType = COALESCE(operationType, excluded.operationType), "
+      "status = COALESCE(excluded.status, status), "
+      "firstStatusEventId = COALESCE(firstStatusEventId, excluded.firstStatusEventId), "
+      "lastTimestamp = excluded.lastTimestamp, lastEventId = excluded.lastEventId");
+  upsert.bind(1, batchId);
+  if (operationType)
+    upsert.bind(2, *operationType);
+  else
+    upsert.bindNull(2);
+  if (const char* status = indexedStatus(type))
+    upsert.bind(3, std::string(status));
+  else
+    upsert.bindNull(3);
+  upsert.bind(4, eventId);
+  if (timestamp)
+    upsert.bind(5, *timestamp);
+  else
+    upsert.bindNull(5);
+  upsert.run();
+}
+
+// The index of the journal's batches. A journal written before the index existed is indexed
+// once, in one pass that lets SQLite read each event's few fields.
+void ensureBatchIndex(sqlite3* db) {
+  if (tableExists(db, "batchIndex")) return;
+  Transaction transaction(db);
+  exec(db,
+       "CREATE TABLE batchIndex (batchId TEXT PRIMARY KEY NOT NULL, operationType TEXT, status "
+       "TEXT, firstEventId INTEGER NOT NULL, firstStatusEventId INTEGER, lastEventId INTEGER NOT "
+       "NULL, lastTimestamp REAL)");
+  exec(db, "CREATE INDEX \"by-status\" ON batchIndex (status, firstEventId)");
+  Statement events(db,
+                   "SELECT eventId, COALESCE(batchId, ''), json_extract(record, '$.type'), "
+                   "json_extract(record, '$.payload.operationType'), "
+                   "json_extract(record, '$.timestamp') FROM batchEvents "
+                   "WHERE json_valid(record) ORDER BY eventId");
+  while (events.step()) {
+    const std::string type = events.text(2);
+    std::optional<std::string> operationType;
+    if (type == "BATCH_STARTED") operationType = events.text(3);
+    std::optional<double> timestamp;
+    if (events.isNumber(4)) timestamp = events.real(4);
+    indexBatchEvent(db, events.integer(0), events.text(1), type, operationType, timestamp);
+  }
+  transaction.commit();
+}
+
 // Opens the preferences file and proves it usable: a readable database whose `preferences`
 // table has the shape the service writes. Anything else throws BrokenFile.
 sqlite3* openPreferences(const fs::path& file) {
@@ -349,7 +453,8 @@ bool StoredList::mayRebuild(const std::string& key) const {
 
 // The storage thread and everything only it touches: the two connections.
 struct StorageService::Worker {
-  explicit Worker(fs::path folder) : dataDir(std::move(folder)) {}
+  Worker(fs::path folder, RecordShapes kinds)
+      : dataDir(std::move(folder)), shapes(std::move(kinds)) {}
   ~Worker() {
     pool.join();  // runs what is queued first: a started write is never dropped
     sqlite3_close_v2(db);
@@ -382,10 +487,11 @@ struct StorageService::Worker {
   void removePreference(const std::string& key);
 
   void putRecord(const char* table, const std::string& key, const std::string& text);
-  StoredList readRecords(const char* store, const char* sql);
+  StoredList readRecords(const char* store, const char* sql, const RecordShape& shape);
   StoredList readEvents(const char* store, const char* sql, const std::string* batchId);
 
   fs::path dataDir;
+  const RecordShapes shapes;
   asio::thread_pool pool{1};
   sqlite3* db = nullptr;
   sqlite3* prefs = nullptr;
@@ -434,6 +540,7 @@ void StorageService::Worker::openDatabase() {
         SQLITE_OK)
       throw SqlError(opened);
     if (version < DB_VERSION) upgrade(opened);
+    ensureBatchIndex(opened);
   } catch (const std::exception& e) {
     if (opened) closeUntouched(opened);
     console::error("Failed to initialize IndexedDB:", e.what());
@@ -491,7 +598,8 @@ void StorageService::Worker::putRecord(const char* table, const std::string& key
   const bool people = std::string(table) == "people";
   Statement old(db, people ? "SELECT record FROM people WHERE did = ?"
                            : "SELECT record FROM history WHERE id = ?");
-  if (old.bind(1, key).step() && !readableRecord(old.text(0))) {
+  const RecordShape& shape = people ? shapes.person : shapes.historyGroup;
+  if (old.bind(1, key).step() && !usableRecord(key, old.text(0), shape)) {
     exec(db,
          "CREATE TABLE IF NOT EXISTS unreadableRecords (store TEXT NOT NULL, key TEXT NOT NULL, "
          "record, setAsideAt TEXT NOT NULL)");
@@ -512,15 +620,17 @@ void StorageService::Worker::putRecord(const char* table, const std::string& key
       .run();
 }
 
-// Rows of (key, record) in the query's order; unreadable ones are skipped and named.
-StoredList StorageService::Worker::readRecords(const char* store, const char* sql) {
+// Rows of (key, record) in the query's order; unreadable ones and those that do not fit
+// `shape` are skipped and named.
+StoredList StorageService::Worker::readRecords(const char* store, const char* sql,
+                                               const RecordShape& shape) {
   Statement query(database(), sql);
   StoredList list;
   while (query.step()) {
-    auto record = parseRecord(query.text(1));
+    std::string key = query.text(0);
+    auto record = readRecord(store, key, query.text(1), shape);
     if (!record) {
-      list.unreadableKeys.push_back(query.text(0));
-      console::warn("Skipped an unreadable record:", rowName(store, list.unreadableKeys.back()));
+      list.unreadableKeys.push_back(std::move(key));
       continue;
     }
     list.records.push_back(std::move(*record));
@@ -534,10 +644,10 @@ StoredList StorageService::Worker::readEvents(const char* store, const char* sql
   if (batchId) query.bind(1, *batchId);
   StoredList list;
   while (query.step()) {
-    auto event = parseRecord(query.text(1));
+    std::string key = query.text(0);
+    auto event = readRecord(store, key, query.text(1), shapes.batchEvent, false);
     if (!event) {
-      list.unreadableKeys.push_back(query.text(0));
-      console::warn("Skipped an unreadable record:", rowName(store, list.unreadableKeys.back()));
+      list.unreadableKeys.push_back(std::move(key));
       continue;
     }
     (*event)["eventId"] = query.integer(0);
@@ -595,8 +705,8 @@ Task<R> StorageService::onWorker(Job job) {
         std::move(initiate), token);
 }
 
-StorageService::StorageService(fs::path dataDir, CryptoService& crypto)
-    : crypto_(crypto), worker_(std::make_unique<Worker>(std::move(dataDir))) {}
+StorageService::StorageService(fs::path dataDir, CryptoService& crypto, RecordShapes shapes)
+    : crypto_(crypto), worker_(std::make_unique<Worker>(std::move(dataDir), std::move(shapes))) {}
 
 StorageService::~StorageService() {
   worker_.reset();
@@ -615,8 +725,10 @@ bool StorageService::isInitialized() const { return worker_->initialized; }
 
 Task<void> StorageService::saveSession(Json session) {
   try {
-    std::string sealed = crypto_.encrypt(storedForm(session));
-    auto job = [sealed](Worker& w) { w.writePreference(SESSION_KEY, sealed); };
+    const SealedSession sealed = co_await crypto_.sealSession(storedForm(session));
+    auto job = [stored = storedSession(sealed)](Worker& w) {
+      w.writePreference(SESSION_KEY, stored);
+    };
     co_await onWorker<void>(std::move(job));
   } catch (...) {
     fail("Failed to save session:", "Failed to save session");
@@ -626,13 +738,43 @@ Task<void> StorageService::saveSession(Json session) {
 Task<std::optional<Json>> StorageService::getSession() {
   try {
     auto job = [](Worker& w) { return w.readPreference(SESSION_KEY); };
-    auto sealed = co_await onWorker<std::optional<std::string>>(std::move(job));
-    if (!sealed || sealed->empty()) co_return std::nullopt;
-    co_return presentOrNone(parseStored(crypto_.decrypt(*sealed)));
+    auto stored = co_await onWorker<std::optional<std::string>>(std::move(job));
+    if (!stored || stored->empty()) co_return std::nullopt;
+    const SealedSession sealed = sealedSession(*stored);
+    std::string plain;
+    try {
+      plain = crypto_.openSession(sealed.text, sealed.key);
+    } catch (const SessionKeyUnavailable& e) {
+      // Kept as it is: a later start that reaches the key opens it.
+      console::warn("Stored session not restored, sign in again:", e.what());
+      co_return std::nullopt;
+    }
+    auto session = presentOrNone(parseStored(plain));
+    if (session) session = fitting(std::move(*session), worker_->shapes.session, SESSION_KEY);
+    if (session && sealed.key == SessionKey::Device && crypto_.sessionKey() == SessionKey::Keyring)
+      co_await moveToKeyring(*session);
+    co_return session;
   } catch (...) {
     report("Failed to load session:");
   }
   co_return std::nullopt;
+}
+
+// A session that still opens under the device key is sealed again under the keyring's, so that
+// from now on the window's size and the other device values no longer matter. On failure it
+// stays as it was.
+Task<void> StorageService::moveToKeyring(const Json& session) {
+  try {
+    const SealedSession sealed = co_await crypto_.sealSession(storedForm(session));
+    if (sealed.key != SessionKey::Keyring) co_return;  // the keyring refused; it said so
+    auto job = [stored = storedSession(sealed)](Worker& w) {
+      w.writePreference(SESSION_KEY, stored);
+    };
+    co_await onWorker<void>(std::move(job));
+    console::log("Moved the stored session to the system keyring's key");
+  } catch (...) {
+    report("Failed to move the session to the system keyring:");
+  }
 }
 
 Task<void> StorageService::clearSession() {
@@ -642,6 +784,8 @@ Task<void> StorageService::clearSession() {
   } catch (...) {
     report("Failed to clear session:");
   }
+  // Also when the removal failed: without its key a seal left behind opens no more.
+  co_await crypto_.dropSessionKey();
 }
 
 Task<void> StorageService::saveSettings(Json settings) {
@@ -660,7 +804,9 @@ Task<std::optional<Json>> StorageService::getSettings() {
     auto job = [](Worker& w) -> std::optional<Json> {
       auto text = w.readPreference(SETTINGS_KEY);
       if (!text || text->empty()) return std::nullopt;
-      return presentOrNone(parseStored(*text));
+      auto settings = presentOrNone(parseStored(*text));
+      if (settings) return fitting(std::move(*settings), w.shapes.settings, SETTINGS_KEY);
+      return settings;
     };
     co_return co_await onWorker<std::optional<Json>>(std::move(job));
   } catch (...) {
@@ -730,7 +876,8 @@ Task<StoredList> StorageService::getAllPeople() {
   try {
     auto job = [](Worker& w) {
       return w.readRecords("people",
-                           "SELECT did, record FROM people ORDER BY did COLLATE UTF16ORDER");
+                           "SELECT did, record FROM people ORDER BY did COLLATE UTF16ORDER",
+                           w.shapes.person);
     };
     co_return co_await onWorker<StoredList>(std::move(job));
   } catch (...) {
@@ -778,7 +925,8 @@ Task<StoredList> StorageService::getAllHistory() {
   try {
     auto job = [](Worker& w) {
       return w.readRecords("history",
-                           "SELECT id, record FROM history ORDER BY id COLLATE UTF16ORDER");
+                           "SELECT id, record FROM history ORDER BY id COLLATE UTF16ORDER",
+                           w.shapes.historyGroup);
     };
     co_return co_await onWorker<StoredList>(std::move(job));
   } catch (...) {
@@ -819,16 +967,33 @@ Task<void> StorageService::addBatchEvent(Json event) {
           throw Error("eventId must be a positive whole number");
         givenId = it->get<std::int64_t>();
       }
+      std::string batchId;
+      if (auto it = event.find("batchId"); it != event.end() && it->is_string())
+        batchId = it->get<std::string>();
+      Transaction transaction(w.db);
       Statement insert(w.db, "INSERT INTO batchEvents (eventId, batchId, record) VALUES (?, ?, ?)");
       if (givenId)
         insert.bind(1, *givenId);
       else
         insert.bindNull(1);
-      if (auto it = event.find("batchId"); it != event.end() && it->is_string())
-        insert.bind(2, it->get<std::string>());
+      if (event.contains("batchId") && event["batchId"].is_string())
+        insert.bind(2, batchId);
       else
         insert.bindNull(2);
       insert.bind(3, storedForm(event)).run();
+      const std::string type = event.value("type", Json()).is_string() ? event["type"] : "";
+      std::optional<std::string> operationType;
+      if (type == "BATCH_STARTED") {
+        const Json payload = event.value("payload", Json::object());
+        const Json kind = payload.is_object() ? payload.value("operationType", Json()) : Json();
+        operationType = kind.is_string() ? kind.get<std::string>() : std::string();
+      }
+      std::optional<double> timestamp;
+      if (auto it = event.find("timestamp"); it != event.end() && it->is_number())
+        timestamp = it->get<double>();
+      indexBatchEvent(w.db, sqlite3_last_insert_rowid(w.db), batchId, type, operationType,
+                      timestamp);
+      transaction.commit();
     };
     co_await onWorker<void>(std::move(job));
   } catch (...) {
@@ -861,6 +1026,98 @@ Task<StoredList> StorageService::getAllBatchEvents() {
     report("Failed to get all batch events:");
   }
   co_return unreadStore();
+}
+
+Task<std::vector<BatchSummary>> StorageService::getOpenBatches() {
+  try {
+    auto job = [](Worker& w) {
+      Statement query(w.database(),
+                      "SELECT batchId, COALESCE(operationType, ''), status, firstEventId, "
+                      "COALESCE(firstStatusEventId, 0), lastTimestamp FROM batchIndex "
+                      "WHERE status IN ('active', 'paused') ORDER BY firstEventId");
+      std::vector<BatchSummary> open;
+      while (query.step()) {
+        BatchSummary batch{query.text(0),    query.text(1),    query.text(2),
+                           query.integer(3), query.integer(4), Json()};
+        if (query.isNumber(5)) {
+          const double time = query.real(5);
+          batch.lastTimestamp = time == static_cast<double>(static_cast<std::int64_t>(time))
+                                    ? Json(static_cast<std::int64_t>(time))
+                                    : Json(time);
+        }
+        open.push_back(std::move(batch));
+      }
+      return open;
+    };
+    co_return co_await onWorker<std::vector<BatchSummary>>(std::move(job));
+  } catch (...) {
+    report("Failed to get all batch events:");
+  }
+  co_return std::vector<BatchSummary>{};
+}
+
+Task<std::size_t> StorageService::compactBatchEvents(std::size_t keep, std::int64_t before) {
+  try {
+    auto job = [keep, before](Worker& w) {
+      sqlite3* db = w.database();
+      std::size_t deleted = 0;
+      {
+        Transaction transaction(db);
+        exec(db,
+             "CREATE TEMP TABLE IF NOT EXISTS endedBatches (batchId TEXT PRIMARY KEY NOT NULL)");
+        exec(db, "DELETE FROM endedBatches");
+        Statement(db,
+                  "INSERT INTO endedBatches SELECT batchId FROM batchIndex "
+                  "WHERE status IN ('completed', 'cancelled') AND (lastTimestamp < ?1 OR "
+                  "batchId NOT IN (SELECT batchId FROM batchIndex WHERE status IN "
+                  "('completed', 'cancelled') ORDER BY lastEventId DESC LIMIT ?2))")
+            .bind(1, before)
+            .bind(2, static_cast<std::int64_t>(keep))
+            .run();
+        exec(db, "DELETE FROM batchEvents WHERE batchId IN (SELECT batchId FROM endedBatches)");
+        exec(db, "DELETE FROM batchIndex WHERE batchId IN (SELECT batchId FROM endedBatches)");
+        deleted = static_cast<std::size_t>(sqlite3_changes(db));
+        exec(db, "DELETE FROM endedBatches");
+        transaction.commit();
+      }
+      if (deleted > 0) {
+        // The file shrinks only when most of it was freed; a few pages are kept for reuse.
+        std::int64_t pages = 0, unused = 0;
+        {
+          Statement count(db, "PRAGMA page_count");
+          if (count.step()) pages = count.integer(0);
+        }
+        {
+          Statement count(db, "PRAGMA freelist_count");
+          if (count.step()) unused = count.integer(0);
+        }
+        if (unused * 2 > pages) {
+          exec(db, "VACUUM");
+          exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+        }
+      }
+      return deleted;
+    };
+    co_return co_await onWorker<std::size_t>(std::move(job));
+  } catch (...) {
+    report("Failed to compact the batch journal:");
+  }
+  co_return 0;
+}
+
+Task<void> StorageService::clearAllBatchEvents() {
+  try {
+    auto job = [](Worker& w) {
+      sqlite3* db = w.database();
+      Transaction transaction(db);
+      exec(db, "DELETE FROM batchEvents");
+      exec(db, "DELETE FROM batchIndex");
+      transaction.commit();
+    };
+    co_await onWorker<void>(std::move(job));
+  } catch (...) {
+    fail("Failed to clear the batch journal:", "Failed to clear the batch journal");
+  }
 }
 
 }  // namespace tarnel

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -8,6 +9,7 @@
 
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
+#include "core/storage/record_shape.h"
 
 namespace tarnel {
 
@@ -28,6 +30,18 @@ struct StoredList {
   bool mayRebuild(const std::string& key) const;
 };
 
+// One batch as the journal's index knows it: kept beside the events on every append, so the
+// lookups over all batches read no event. `status` follows the lookups' rule (a start sets
+// "active"); empty while no event set one.
+struct BatchSummary {
+  std::string batchId;
+  std::string operationType;  // from its first start
+  std::string status;
+  std::int64_t firstEventId = 0;
+  std::int64_t firstStatusEventId = 0;
+  Json lastTimestamp;  // of its latest event; null when that one had none
+};
+
 // The one keeper of local data: the object database (people, history, batch journal) and the
 // preferences (sealed session, settings, theme), each an SQLite file in the data folder.
 //
@@ -41,7 +55,10 @@ class StorageService {
   static constexpr const char* PREFS_FILE = "preferences.sqlite3";
   static constexpr int DB_VERSION = 3;
 
-  StorageService(std::filesystem::path dataDir, CryptoService& crypto);
+  // A record read that does not fit its kind's shape in `shapes` is set aside as an unreadable
+  // one is; the program passes RecordShapes::declared().
+  StorageService(std::filesystem::path dataDir, CryptoService& crypto,
+                 RecordShapes shapes = RecordShapes());
   // Finishes what was started, then closes the files.
   ~StorageService();
   StorageService(const StorageService&) = delete;
@@ -52,8 +69,12 @@ class StorageService {
   bool isInitialized() const;
 
   // Throws "Failed to save session"; the others of this group fall back as their comments say.
+  // The session is sealed under CryptoService's session key (the keyring's where there is one).
   Task<void> saveSession(Json session);
-  Task<std::optional<Json>> getSession();  // none when absent or unreadable
+  // None when absent, unreadable or sealed under a key this run cannot have. A session sealed
+  // under the device key moves to the keyring's key here.
+  Task<std::optional<Json>> getSession();
+  // Also forgets the keyring's key, so that nothing sealed under it opens again.
   Task<void> clearSession();
   Task<void> saveSettings(Json settings);  // throws "Failed to save settings"
   Task<std::optional<Json>> getSettings();
@@ -74,12 +95,22 @@ class StorageService {
   Task<void> addBatchEvent(Json event);                  // throws "Failed to add batch event"
   Task<StoredList> getBatchEvents(std::string batchId);  // in adding order
   Task<StoredList> getAllBatchEvents();                  // in adding order
+  // The open (active or paused) batches from the journal's index, in the order of their first
+  // event, without reading any event.
+  Task<std::vector<BatchSummary>> getOpenBatches();
+  // Deletes, in one transaction, every event of the completed and cancelled batches beyond
+  // the newest `keep` of them or last touched before `before` (milliseconds since 1970), then
+  // gives the freed space back to the file system. Gives the number of batches deleted; a
+  // failure is logged and gives 0.
+  Task<std::size_t> compactBatchEvents(std::size_t keep, std::int64_t before);
+  Task<void> clearAllBatchEvents();
 
   struct Worker;
 
  private:
   template <class R, class Job>
   Task<R> onWorker(Job job);
+  Task<void> moveToKeyring(const Json& session);
 
   CryptoService& crypto_;
   std::unique_ptr<Worker> worker_;

@@ -366,6 +366,11 @@ class StoreOf : public Store {
   void field(std::string name, T S::*member, F read) {
     addField(std::move(name), &(state_.*member), std::move(read));
   }
+  // Declares a field read from something the store keeps outside its state (a list that a
+  // helper owns); announce it by name.
+  template <class F>
+  requires std::invocable<F&>
+  void field(std::string name, F read) { addField(std::move(name), nullptr, std::move(read)); }
   // A field the page may write with `set`: the value is checked for the member's type.
   template <class T>
   void editableField(std::string name, T S::*member) {

@@ -21,7 +21,8 @@ namespace {
 constexpr const char* kUsage =
     "usage: quorvane-tarnel-browser [--port N] [--data-dir PATH] [--token TEXT]\n"
     "                               [--bluesky-url URL] [--bluesky-app-url URL] [--proxy-url "
-    "URL]\n";
+    "URL]\n"
+    "                               [--ollama-url http://HOST:PORT]\n";
 
 struct Options {
   int port = 0;
@@ -60,7 +61,7 @@ std::optional<Options> parse(int argc, char** argv) {
       value = name.substr(eq + 1);
       name.resize(eq);
     }
-    if (name != "--port" && !texts.contains(name)) {
+    if (name != "--port" && name != "--ollama-url" && !texts.contains(name)) {
       std::cerr << "Unknown option: " << name << "\n" << kUsage;
       return std::nullopt;
     }
@@ -76,6 +77,13 @@ std::optional<Options> parse(int argc, char** argv) {
         return std::nullopt;
       }
       options.port = *port;
+    } else if (name == "--ollama-url") {
+      const auto server = tarnel::OllamaServer::fromUrl(*value);
+      if (!server) {
+        std::cerr << "Invalid Ollama address (not http://HOST:PORT): " << *value << "\n";
+        return std::nullopt;
+      }
+      options.core.ollama = *server;
     } else if (name == "--data-dir") {
       options.core.dataDir = *value;
     } else {

@@ -13,6 +13,7 @@
 #include "core/runtime/console.h"
 #include "src/desktop/app_scheme.h"
 #include "src/desktop/navigation_policy.h"
+#include "src/desktop/secret_keyring.h"
 #include "src/desktop/single_instance.h"
 #include "src/desktop/test_probes.h"
 #include "src/desktop/ui_handover.h"
@@ -181,7 +182,8 @@ DesktopHost::Impl::Impl() {
 
   CoreConfig config;
   config.dataDir = defaultDataDir();
-  useTestServices(config.blueskyUrl, config.blueskyAppUrl);
+  config.keyring = std::make_shared<SecretKeyring>();
+  useTestServices(config.blueskyUrl, config.blueskyAppUrl, config.ollama);
   instance = std::make_unique<SingleInstance>(kAppId, config.dataDir);
   if (!instance->primary()) return;  // the running copy carries on
   instance->onActivate([this] {
@@ -250,7 +252,9 @@ void DesktopHost::Impl::createWindow() {
   GtkWindow* gtkWindow = GTK_WINDOW(window);
   gtk_window_set_title(gtkWindow, kTitle);
   // The window holds only the web view, so its default size is the inner size.
-  gtk_window_set_default_size(gtkWindow, kWidth, kHeight);
+  int width = kWidth, height = kHeight;
+  useTestWindowSize(width, height);
+  gtk_window_set_default_size(gtkWindow, width, height);
   GdkGeometry limits{};
   limits.min_width = kMinWidth;
   limits.min_height = kMinHeight;

@@ -81,11 +81,27 @@ void mirrorPageConsole(WebKitSettings* settings) {
   if (probesEnabled()) webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
 }
 
-void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl) {
+void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl, OllamaServer& ollama) {
   if (!probesEnabled()) return;
   for (auto [name, url] : {std::pair{"TARNEL_TEST_BLUESKY_URL", &blueskyUrl},
                            std::pair{"TARNEL_TEST_BLUESKY_APP_URL", &blueskyAppUrl}})
     if (const char* value = std::getenv(name); value && *value) *url = value;
+  if (const char* value = std::getenv("TARNEL_TEST_OLLAMA_URL"); value && *value) {
+    if (const auto server = OllamaServer::fromUrl(value))
+      ollama = *server;
+    else
+      std::fprintf(stderr, "TARNEL_TEST_OLLAMA_URL is not http://HOST:PORT: %s\n", value);
+  }
+}
+
+void useTestWindowSize(int& width, int& height) {
+  if (!probesEnabled()) return;
+  const char* value = std::getenv("TARNEL_TEST_WINDOW_SIZE");
+  int w = 0, h = 0;
+  if (value && std::sscanf(value, "%dx%d", &w, &h) == 2 && w > 0 && h > 0) {
+    width = w;
+    height = h;
+  }
 }
 
 }  // namespace tarnel::desktop

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "core/assistant/ollama_server.h"
+
 // Hooks for the desktop test and the benchmarks, active only when the environment variable
 // TARNEL_TEST_READY_FILE names a file. Each event appends one line to it:
 // "<event> <monotonic clock in microseconds>".
@@ -20,9 +22,13 @@ void recordEvent(const char* event);
 // its own, so the page's code and its content-security policy are untouched.
 void installProbes(WebKitUserContentManager* manager);
 void mirrorPageConsole(WebKitSettings* settings);
-// Points the core at the test's loopback services: TARNEL_TEST_BLUESKY_URL and
-// TARNEL_TEST_BLUESKY_APP_URL, read only while the hook is active (the program itself reads
+// Points the core at the test's loopback services: TARNEL_TEST_BLUESKY_URL,
+// TARNEL_TEST_BLUESKY_APP_URL and TARNEL_TEST_OLLAMA_URL (http://HOST:PORT, the server used
+// while the settings name none), read only while the hook is active (the program itself reads
 // no configuration of its own).
-void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl);
+void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl, OllamaServer& ollama);
+// The window's first size from TARNEL_TEST_WINDOW_SIZE ("WIDTHxHEIGHT"), while the hook is
+// active: as when a window manager remembered another size.
+void useTestWindowSize(int& width, int& height);
 
 }  // namespace tarnel::desktop

@@ -1,6 +1,11 @@
 #pragma once
 // Shared helpers of the core tests: run coroutines to completion on a test-owned loop,
 // drive virtual time, and capture console lines.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <chrono>
@@ -15,6 +20,32 @@
 #include "core/runtime/task.h"
 
 namespace tarnel::testing {
+
+// A loopback port the test holds bound but not listening: a connection there is refused at
+// once, and no other program can take the port meanwhile (unlike a "well-known unused" one).
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      throw std::runtime_error("ClosedPort: cannot bind a loopback port");
+    port_ = ntohs(address.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  ClosedPort(const ClosedPort&) = delete;
+  ClosedPort& operator=(const ClosedPort&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 // Runs the loop until `done()` holds, failing after `limit` of real time.
 inline void runUntil(asio::io_context& loop, const std::function<bool()>& done,

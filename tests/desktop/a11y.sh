@@ -29,6 +29,8 @@ export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$WORK/bus.address")
 
 HOME_DIR=$WORK/home
 mkdir -p "$HOME_DIR"
+# The display number is written before the server may take connections.
+wait_for 10 xdpyinfo >/dev/null 2>&1
 HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data XDG_CACHE_HOME=$HOME_DIR/cache \
   XDG_CONFIG_HOME=$HOME_DIR/config XDG_RUNTIME_DIR=$WORK "$PROGRAM" >"$WORK/program.log" 2>&1 &
 PIDS+=($!)

@@ -37,6 +37,21 @@ start_display() {
     4>"$WORK/bus.address" 5>"$WORK/bus.pid" || return 1
   PIDS+=($(cat "$WORK/bus.pid"))
   export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$WORK/bus.address")
+  start_keyring
+}
+# --- the session's keyring: a Secret Service on the bus, unlocked as at login, its files in the
+# scratch folder (the program keeps its session key there; checked at the end)
+start_keyring() {
+  local home=$WORK/keyring-home
+  mkdir -p "$home/runtime" && chmod 700 "$home/runtime"
+  echo -n "desk-keyring-$RANDOM" | HOME=$home XDG_DATA_HOME=$home/data XDG_RUNTIME_DIR=$home/runtime \
+    gnome-keyring-daemon --foreground --unlock --components=secrets >"$WORK/keyring.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 secret_service_up
+}
+secret_service_up() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
 }
 window_manager_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
 
@@ -200,7 +215,8 @@ control "$OLLAMA_PORT" /__script '[{"match":"Rate this post'"'"'s relevance","te
 sed -i -e "s/@PASSWORD@/$APP_PASSWORD/" -e "s/@OLLAMA_PORT@/$OLLAMA_PORT/" "$PROBE"
 HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data XDG_CACHE_HOME=$HOME_DIR/cache \
   XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS TARNEL_TEST_PROBE_SCRIPT=$PROBE \
-  TARNEL_TEST_BLUESKY_URL=http://127.0.0.1:$BLUESKY_PORT "$PROGRAM" >"$WORK/program.log" 2>&1 &
+  TARNEL_TEST_BLUESKY_URL=http://127.0.0.1:$BLUESKY_PORT \
+  TARNEL_TEST_OLLAMA_URL=http://127.0.0.1:$OLLAMA_PORT "$PROGRAM" >"$WORK/program.log" 2>&1 &
 PROGRAM_PID=$!
 PIDS+=("$PROGRAM_PID")
 
@@ -398,6 +414,159 @@ check "the page logged no error (program output below when it did)" \
 # The host's own failure lines, and GLib's criticals and warnings.
 check "the host reported no other failure (program output below when it did)" \
   bash -c "! grep -E 'Failed to (deliver|serve|load the window icon)|CRITICAL|-WARNING' '$WORK/program.log'"
+
+# --- the session key in the system keyring --------------------------------------------------
+# The walk above signed in with this session's keyring running: the key lies there, the session
+# opens again in a window of another size, and the device key alone does not open it. Without a
+# bus the program falls back to the device key; a session it seals so moves to the keyring at the
+# next start with one.
+KEYRING_PROBE=$WORK/keyring-probe.js
+cat >"$KEYRING_PROBE" <<'EOF_KEYRING_PROBE'
+(() => {
+  const post = (text) => window.webkit.messageHandlers.tarnelProbe.postMessage(text);
+  // The values the page sends in hello, read as it reads them (the core's field order).
+  post('fingerprint ' + JSON.stringify({
+    ua: navigator.userAgent, lang: navigator.language, screenW: innerWidth, screenH: innerHeight,
+    colorDepth: screen.colorDepth, pixelDepth: screen.pixelDepth,
+    timezone: Intl.DateTimeFormat().resolvedOptions().timeZone,
+    hardwareConcurrency: navigator.hardwareConcurrency || 0,
+  }));
+  const settle = async (what, done, ms = 20000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100)))
+      if (done()) return;
+    throw new Error(`no ${what} within ${ms} ms`);
+  };
+  const byText = (selector, text) =>
+    [...document.querySelectorAll(selector)].find((el) => el.textContent.trim() === text);
+  const shows = (text) => document.querySelector('main').innerText.includes(text);
+  const settings = async () => {
+    byText('header nav a', 'Settings').click();
+    await settle('session key line', () => document.querySelector('[data-testid="session-key"]'));
+  };
+  // F8: the account section as it stands; F7: sign in.
+  const report = async () => {
+    await settings();
+    const line = document.querySelector('[data-testid="session-key"]').textContent.trim();
+    post(`account ${shows('Logged in as @alice.test') ? 'signed-in' : 'signed-out'} ${line}`);
+  };
+  const fill = (selector, text) => {
+    const input = document.querySelector(selector);
+    input.value = text;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const signIn = async () => {
+    await settings();
+    fill('input[autocomplete="username"]', 'alice.test');
+    fill('input[type="password"]', '@PASSWORD@');
+    await settle('enabled Login', () => !byText('main button', 'Login').disabled);
+    byText('main button', 'Login').click();
+    await settle('sign-in', () => shows('Logged in as @alice.test'));
+    post('keyring-signed-in');
+  };
+  addEventListener('keydown', (event) => {
+    if (event.key === 'F8') report().catch((error) => post(`account-failed ${error.message}`));
+    if (event.key === 'F7') signIn().catch((error) => post(`account-failed ${error.message}`));
+  });
+})();
+EOF_KEYRING_PROBE
+sed -i "s/@PASSWORD@/$APP_PASSWORD/" "$KEYRING_PROBE"
+# keyring_start NAME [env options...]: the program in a 1100x700 window, until its start-up ends.
+keyring_start() {
+  KEYRING_RUN=$1
+  shift
+  env "$@" HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data XDG_CACHE_HOME=$HOME_DIR/cache \
+    XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$WORK/$KEYRING_RUN.events \
+    TARNEL_TEST_PROBE_SCRIPT=$KEYRING_PROBE TARNEL_TEST_WINDOW_SIZE=1100x700 \
+    TARNEL_TEST_BLUESKY_URL=http://127.0.0.1:$BLUESKY_PORT "$PROGRAM" >"$WORK/$KEYRING_RUN.log" 2>&1 &
+  KEYRING_PID=$!
+  PIDS+=("$KEYRING_PID")
+  wait_for 30 grep -q "App initialized successfully" "$WORK/$KEYRING_RUN.log" &&
+    wait_for 10 window_shown
+}
+keyring_log() { grep -qF "$1" "$WORK/$KEYRING_RUN.log"; }
+# keyring_press KEY EVENT: presses the key in the window and waits for the probe's event.
+keyring_press() {
+  xdotool windowactivate --sync "$(find_window)" key "$1" 2>/dev/null
+  wait_for 30 grep -qE "^($2|account-failed) " "$WORK/$KEYRING_RUN.events"
+}
+keyring_account() { grep "^account " "$WORK/$KEYRING_RUN.events" | tail -n1 | sed -E 's/^account (.*) [0-9]+$/\1/'; }
+keyring_stop() {
+  wmctrl -i -c "$(find_window)" 2>/dev/null
+  wait_for 15 bash -c "! kill -0 $KEYRING_PID 2>/dev/null"
+}
+stored_session() {
+  sqlite3 "$PREFS" "SELECT value FROM preferences WHERE key LIKE '%bluesky_session'" 2>/dev/null
+}
+# "opens" or "shut": the stored session under the key derived from this run's window values.
+device_key_opens() {
+  grep "^fingerprint " "$WORK/$KEYRING_RUN.events" | head -n1 |
+    sed -E 's/^fingerprint (.*) [0-9]+$/\1/' >"$WORK/fingerprint.json"
+  stored_session >"$WORK/stored-session"
+  /usr/bin/python3 - "$WORK/fingerprint.json" "$WORK/stored-session" <<'EOF_ORACLE'
+import base64, hashlib, sys
+import nacl.exceptions, nacl.secret
+fingerprint = open(sys.argv[1], 'rb').read().rstrip(b'\n')
+stored = open(sys.argv[2]).read().strip()
+sealed = base64.b64decode(stored.removeprefix('keyring:'))
+key = hashlib.pbkdf2_hmac('sha256', fingerprint, b'QuorvaneTarnelSalt', 100000, 32)
+try:
+    nacl.secret.SecretBox(key).decrypt(sealed[24:], sealed[:24])
+    print('opens')
+except nacl.exceptions.CryptoError:
+    print('shut')
+EOF_ORACLE
+}
+ITEM=$(secret-tool search --all purpose session-key 2>&1)
+check "signing in put the session key in the keyring, under the program's schema and label" \
+  bash -c "grep -qx 'label = Quorvane Tarnel: Bluesky session key' <<<'$ITEM' &&
+    grep -qx 'schema = com.quorvane.tarnel.SessionKey' <<<'$ITEM'"
+sealed_under_keyring() { [[ "$(stored_session)" == keyring:* ]]; }
+sealed_under_device() { [[ -n "$(stored_session)" && "$(stored_session)" != keyring:* ]]; }
+check "and the stored session is sealed under it" sealed_under_keyring
+
+if keyring_start restart; then
+  check "a restart in a window of another size ($(size_of)) says the keyring holds the key" \
+    keyring_log "Session key: system keyring"
+  check "and restores the session" keyring_log "Session restored: alice.test"
+  keyring_press F8 account
+  check "the account section shows it, and where the key lives ($(keyring_account))" \
+    test "$(keyring_account)" = "signed-in Session key: system keyring"
+  check "the stored session does not open with the device key alone" \
+    test "$(device_key_opens)" = shut
+  keyring_stop
+else
+  check "the program restarts in a window of another size" false
+fi
+
+if keyring_start no-bus -u DBUS_SESSION_BUS_ADDRESS -u XDG_RUNTIME_DIR; then
+  check "without a session bus the device key is in use, and the console says so" \
+    keyring_log "Session key: derived from this device (no session bus)"
+  check "a keyring-sealed session is then no stored session, with a console line" \
+    keyring_log "Stored session not restored, sign in again: its key is in the system keyring"
+  keyring_press F8 account
+  check "the account section shows signed out ($(keyring_account))" \
+    test "$(keyring_account)" = "signed-out Session key: derived from this device"
+  keyring_press F7 keyring-signed-in
+  check "signing in there seals the session under the device key" sealed_under_device
+  check "which opens it (the check above is sound)" test "$(device_key_opens)" = opens
+  keyring_stop
+else
+  check "the program starts without a session bus" false
+fi
+
+if keyring_start move-over; then
+  check "the next start with the keyring moves the session to the keyring's key" \
+    keyring_log "Moved the stored session to the system keyring's key"
+  check "and restores it" keyring_log "Session restored: alice.test"
+  check "it no longer opens with the device key" test "$(device_key_opens)" = shut
+  keyring_stop
+else
+  check "the program starts again with the keyring" false
+fi
+check "no keyring run failed in its probe" bash -c "! grep -qh '^account-failed' '$WORK'/*.events"
+check "no key or token reached a log" bash -c "
+  ! grep -qE 'accessJwt|refreshJwt|$APP_PASSWORD' '$WORK'/restart.log '$WORK'/no-bus.log '$WORK'/move-over.log"
+# --- end of the session key checks -----------------------------------------------------------
 
 if ((failures)); then
   echo "--- program output"

@@ -107,7 +107,7 @@ describe('browser host', () => {
     const page = await context.newPage();
     const response = await page.goto(harness.host.origin + '/');
     expect(response?.status()).toBe(403);
-    expect(await page.locator('#app').count()).toBe(0);
+    await expect.poll(() => page.locator('#app').count()).toBe(0);
     await context.close();
   });
 

@@ -292,10 +292,10 @@ describe('screenshots', () => {
     // What the picture must show: the theme's page, the bar for the width, no sideways scroll.
     expect(await styleOf(page, '[data-connected]', 'background-color')).toEqual([background]);
     const wide = width >= 640;
-    expect(await page.locator('header').isVisible()).toBe(wide);
-    expect(await page.locator('footer').isVisible()).toBe(wide);
-    expect(await page.locator('[data-bottom-nav]').isVisible()).toBe(!wide);
-    expect(await page.getByRole('heading', { name: 'Search & Discover', level: 1 }).isVisible()).toBe(true);
+    await expect.poll(() => page.locator('header').isVisible()).toBe(wide);
+    await expect.poll(() => page.locator('footer').isVisible()).toBe(wide);
+    await expect.poll(() => page.locator('[data-bottom-nav]').isVisible()).toBe(!wide);
+    await expect.poll(() => page.getByRole('heading', { name: 'Search & Discover', level: 1 }).isVisible()).toBe(true);
     expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBe(width);
     const png = await page.screenshot({ path: `${folder}/frame-${width}-${theme}.png` });
     expect(pngSize(png)).toEqual([width, height]);

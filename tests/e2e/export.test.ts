@@ -51,11 +51,15 @@ describe('History export', () => {
   it('saves one CSV row per run and the groups whole as JSON', async () => {
     await nav('History').click();
     await page.getByText('No search history yet').waitFor();
-    expect(await exportButton('history', 'Export CSV').isDisabled()).toBe(true);
-    expect(await exportButton('history', 'Export JSON').isDisabled()).toBe(true);
+    await expect.poll(() => exportButton('history', 'Export CSV').isDisabled()).toBe(true);
+    await expect.poll(() => exportButton('history', 'Export JSON').isDisabled()).toBe(true);
 
     await coreCall('HistoryStore', 'addRunToHistory', '=SUM(A1), 東京', 'ctx "one"',
-      searchRun('run_1', { firstPostDate: '2026-03-01T00:00:00.000Z', lastPostDate: '2026-03-02T00:00:00.000Z' }));
+      searchRun('run_1', {
+        firstPostDate: '2026-03-01T00:00:00.000Z',
+        lastPostDate: '2026-03-02T00:00:00.000Z',
+        filters: { since: '2026-02-01', author: 'ann.test', tags: ['sun', 'moon'], sort: 'top' },
+      }));
     await coreCall('HistoryStore', 'addRunToHistory', 'مرحبا 🚀', '', searchRun('run_2', { totalPosts: 7 }));
     await coreCall('HistoryStore', 'addRunToHistory', '=sum(a1), 東京', 'ctx "two"', searchRun('run_3', { spamCount: 1 }));
     await expect.poll(() => page.locator('[data-history-summary]').innerText()).toBe('Groups: 2 | Runs: 3');
@@ -67,6 +71,7 @@ describe('History export', () => {
       'groupId', 'keywords', 'runId', 'date', 'totalPosts', 'relevantCount', 'spamCount',
       'totalRelevanceScore', 'postsScoredForRelevance', 'totalLikes', 'totalReposts', 'totalReplies',
       'authorCount', 'firstPostDate', 'lastPostDate',
+      'since', 'until', 'author', 'mentions', 'lang', 'domain', 'tags', 'sort',
     ]);
     // As the view lists them: each group's runs under its title.
     const shown: string[][] = [];
@@ -81,8 +86,11 @@ describe('History export', () => {
     expect(first.slice(3)).toEqual([
       '2026-03-04T05:06:07.000Z', '2', '1', '0', '120', '2', '4', '1', '0', '1',
       '2026-03-01T00:00:00.000Z', '2026-03-02T00:00:00.000Z',
+      '2026-02-01', '', 'ann.test', '', '', '', '#sun #moon', 'top',
     ]);
-    expect(rows.find((row) => row[2] === 'run_2')!.slice(1, 5)).toEqual(['مرحبا 🚀', 'run_2', '2026-03-04T05:06:07.000Z', '7']);
+    const second = rows.find((row) => row[2] === 'run_2')!;
+    expect(second.slice(1, 5)).toEqual(['مرحبا 🚀', 'run_2', '2026-03-04T05:06:07.000Z', '7']);
+    expect(second.slice(15)).toEqual(['', '', '', '', '', '', '', 'latest']);
 
     const json = await savedExport(page, exportButton('history', 'Export JSON'));
     expect(json.fileName).toMatch(/^tarnel-history-\d{8}T\d{6}Z\.json$/);
@@ -99,7 +107,7 @@ describe('People export', () => {
   it('saves the tracked people as CSV and JSON in the order the view shows', async () => {
     await nav('People').click();
     await page.getByText('No people yet').waitFor();
-    expect(await exportButton('people', 'Export CSV').isDisabled()).toBe(true);
+    await expect.poll(() => exportButton('people', 'Export CSV').isDisabled()).toBe(true);
 
     await coreCall('PeopleStore', 'upsertPeople', [
       { did: 'did:plc:one', handle: 'one.test', displayName: 'محمد 🚀', description: '@everyone\n"hi", there',
@@ -133,6 +141,27 @@ describe('People export', () => {
     });
     expect(app.errors).toEqual([]);
   });
+});
+
+// A file of some megabytes comes from the core in bounded parts and is saved whole.
+it('saves thousands of people whole', async () => {
+  const profiles = Array.from({ length: 2500 }, (_, i) => ({
+    did: `did:plc:many${i}`,
+    handle: `many${i}.test`,
+    displayName: `東京 ${i} 🚀`,
+    description: `${'Writes about the sun and the moon. '.repeat(7)}${i}`,
+    followersCount: i,
+  }));
+  for (let i = 0; i < profiles.length; i += 1000)
+    await coreCall('PeopleStore', 'upsertPeople', profiles.slice(i, i + 1000));
+  await nav('People').click();
+  const csv = await savedExport(page, exportButton('people', 'Export CSV'));
+  expect(csv.text.length).toBeGreaterThan(8 * 64 * 1024); // many parts
+  const rows = parseCsv(csv.text).slice(1);
+  expect(rows.length).toBe(2502);
+  expect(new Set(rows.map((row) => row[0])).size).toBe(2502);
+  expect(rows.find((row) => row[0] === 'did:plc:many2499')!.slice(1, 3)).toEqual(['many2499.test', '東京 2499 🚀']);
+  expect(app.errors).toEqual([]);
 });
 
 // The download is read as bytes: the CSV must start with the UTF-8 BOM.

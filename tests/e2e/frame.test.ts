@@ -23,19 +23,19 @@ describe('responsive frame', () => {
   it('shows header and footer from 640 px and the bottom bar below', async () => {
     const page = await openApp(host, { width: 640, height: 800 });
     await expect.poll(() => page.locator('header').isVisible()).toBe(true);
-    expect(await page.locator('footer').isVisible()).toBe(true);
-    expect(await page.locator('[data-bottom-nav]').isVisible()).toBe(false);
-    expect(await page.locator('footer').innerText()).toMatch(
+    await expect.poll(() => page.locator('footer').isVisible()).toBe(true);
+    await expect.poll(() => page.locator('[data-bottom-nav]').isVisible()).toBe(false);
+    await expect.poll(() => page.locator('footer').innerText()).toMatch(
       /^Quorvane Tarnel v1\.0 \| Built with .+, .+ and Bluesky API$/,
     );
 
     await page.setViewportSize({ width: 639, height: 800 });
     await expect.poll(() => page.locator('[data-bottom-nav]').isVisible()).toBe(true);
-    expect(await page.locator('header').isVisible()).toBe(false);
-    expect(await page.locator('footer').isVisible()).toBe(false);
+    await expect.poll(() => page.locator('header').isVisible()).toBe(false);
+    await expect.poll(() => page.locator('footer').isVisible()).toBe(false);
     const icons = page.locator('[data-bottom-nav] svg');
-    expect(await icons.count()).toBe(4);
-    expect(await icons.first().getAttribute('width')).toBe('26');
+    await expect.poll(() => icons.count()).toBe(4);
+    await expect.poll(() => icons.first().getAttribute('width')).toBe('26');
     await page.close();
   });
 
@@ -61,15 +61,15 @@ describe('responsive frame', () => {
 
   it('marks the current view in both bars for assistive technology', async () => {
     const page = await openApp(host, { width: 1400, height: 900 });
-    expect(await headerLink(page, 'Search').getAttribute('aria-current')).toBe('page');
-    expect(await headerLink(page, 'Search').getAttribute('class')).toContain('btn-primary');
-    expect(await headerLink(page, 'People').getAttribute('class')).toContain('btn-secondary');
+    await expect.poll(() => headerLink(page, 'Search').getAttribute('aria-current')).toBe('page');
+    await expect.poll(() => headerLink(page, 'Search').getAttribute('class')).toContain('btn-primary');
+    await expect.poll(() => headerLink(page, 'People').getAttribute('class')).toContain('btn-secondary');
     await headerLink(page, 'People').click();
     await page.getByRole('heading', { name: 'People', level: 1 }).waitFor();
-    expect(await headerLink(page, 'People').getAttribute('aria-current')).toBe('page');
-    expect(await headerLink(page, 'Search').getAttribute('aria-current')).toBeNull();
+    await expect.poll(() => headerLink(page, 'People').getAttribute('aria-current')).toBe('page');
+    await expect.poll(() => headerLink(page, 'Search').getAttribute('aria-current')).toBeNull();
     await page.setViewportSize({ width: 390, height: 844 });
-    expect(await bottomLink(page, 'People').getAttribute('aria-current')).toBe('page');
+    await expect.poll(() => bottomLink(page, 'People').getAttribute('aria-current')).toBe('page');
     await page.close();
   });
 });
@@ -88,7 +88,7 @@ describe('navigation', () => {
     for (const [link, title, subtitle] of views) {
       await headerLink(page, link).click();
       await page.getByRole('heading', { name: title, level: 1 }).waitFor();
-      expect(await page.locator('main').innerText()).toContain(subtitle);
+      await expect.poll(() => page.locator('main').innerText()).toContain(subtitle);
     }
     await page.setViewportSize({ width: 390, height: 844 });
     for (const [link, title] of views) {
@@ -119,7 +119,7 @@ describe('navigation', () => {
     await page.getByRole('heading', { name: 'Settings', level: 1 }).waitFor();
     await page.reload();
     await page.getByRole('heading', { name: 'Search & Discover' }).waitFor();
-    expect(await headerLink(page, 'Search').getAttribute('aria-current')).toBe('page');
+    await expect.poll(() => headerLink(page, 'Search').getAttribute('aria-current')).toBe('page');
     await page.close();
   });
 
@@ -146,9 +146,9 @@ describe('on-screen keyboard', () => {
     const fire = (name: string) => page.evaluate((name) => window.dispatchEvent(new Event(name)), name);
     for (const [show, hide] of [['keyboardWillShow', 'keyboardWillHide'], ['keyboardDidShow', 'keyboardDidHide']]) {
       await fire(show!);
-      expect(await bar.isVisible()).toBe(false);
+      await expect.poll(() => bar.isVisible()).toBe(false);
       await fire(hide!);
-      expect(await bar.isVisible()).toBe(true);
+      await expect.poll(() => bar.isVisible()).toBe(true);
     }
     await page.close();
   });
@@ -159,7 +159,7 @@ describe('offline banner', () => {
 
   it('appears when the connection drops and goes when it returns', async () => {
     const page = await openApp(host, { width: 1400, height: 900 });
-    expect(await page.getByText(bannerText).count()).toBe(0);
+    await expect.poll(() => page.getByText(bannerText).count()).toBe(0);
     await page.context().setOffline(true);
     await page.getByText(bannerText).waitFor();
     await page.context().setOffline(false);

@@ -2,6 +2,7 @@
 // are built, and Debian's Chromium with a new context per page. Everything stays on 127.0.0.1.
 import { spawn, type ChildProcess } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { createServer, type AddressInfo } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
 import { createInterface } from 'node:readline';
@@ -14,9 +15,24 @@ export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..'
 export const buildDir = resolve(repoRoot, process.env.TARNEL_BUILD_DIR ?? 'build/default');
 export const artifactsDir = join(repoRoot, 'tests/artifacts/e2e');
 
-// Nothing listens on the discard port: a service left unset fails at once instead of
-// reaching the internet.
-const unreachable = 'http://127.0.0.1:9';
+let refusing: Promise<string> | undefined;
+/**
+ * A loopback port of this process where nothing answers: each connection is reset at once. A
+ * service left unset fails at once instead of reaching the internet, and unlike a port that is
+ * merely expected to be free, no program on the machine (an Ollama server on its default port,
+ * say) can answer there.
+ */
+export function unreachable(): Promise<string> {
+  refusing ??= new Promise((done, fail) => {
+    const server = createServer((socket) => socket.resetAndDestroy());
+    server.once('error', fail);
+    server.listen(0, '127.0.0.1', () => {
+      server.unref();
+      done(`http://127.0.0.1:${(server.address() as AddressInfo).port}`);
+    });
+  });
+  return refusing;
+}
 const startTimeoutMs = 15_000;
 
 const chromiumArgs = [
@@ -150,12 +166,15 @@ export async function startHarness(options: HostOptions = {}): Promise<Harness> 
     }
     const program = join(buildDir, 'src/browser/quorvane-tarnel-browser');
     if (!existsSync(program)) throw new Error(`The browser host is not built: ${program}`);
+    const nowhere = await unreachable();
     const started = await startProcess(program, [
       '--port', '0',
       '--data-dir', dataDir,
-      '--bluesky-url', options.blueskyUrl ?? fakes.bluesky?.url ?? unreachable,
-      '--bluesky-app-url', options.blueskyAppUrl ?? unreachable,
-      '--proxy-url', options.proxyUrl ?? fakes.proxy?.url ?? unreachable,
+      '--bluesky-url', options.blueskyUrl ?? fakes.bluesky?.url ?? nowhere,
+      '--bluesky-app-url', options.blueskyAppUrl ?? nowhere,
+      '--proxy-url', options.proxyUrl ?? fakes.proxy?.url ?? nowhere,
+      // The settings' default server, until a test names the fake.
+      '--ollama-url', nowhere,
     ]);
     cleanups.push(() => stopProcess(started.process));
     const url = new URL(started.firstLine);

@@ -1,6 +1,7 @@
 // The History and People views in Chromium through the browser host, with the fake Ollama
 // server: runs filed and shown with their figures, sorting, the questions, scoring in a batch,
 // the cards' figures, and a group's trend chart. Data arrives through the same actions a search uses.
+import { execFileSync } from 'node:child_process';
 import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
@@ -55,29 +56,33 @@ describe('History view', () => {
   it('shows filed runs with their figures, sorts them and deletes through the questions', async () => {
     await nav('History').click();
     await page.getByText('No search history yet').waitFor();
-    expect(await page.locator('[data-history-summary]').innerText()).toBe('Groups: 0 | Runs: 0');
+    await expect.poll(() => page.locator('[data-history-summary]').innerText()).toBe('Groups: 0 | Runs: 0');
 
+    // Bluesky is filed last, so it leads the default order while it has the lower score and
+    // fewer posts: each order below moves it.
     await coreCall('HistoryStore', 'addRunToHistory', 'Rust Lang', 'compilers and tools',
       searchRunRecord('run_1', { totalPosts: 1, totalRelevanceScore: 90, totalLikes: 5, relevantCount: 1, authorDids: ['did:a'] }));
-    await coreCall('HistoryStore', 'addRunToHistory', 'Bluesky', '',
-      searchRunRecord('run_2', { totalPosts: 1, totalRelevanceScore: 10, spamCount: 1 }));
     await coreCall('HistoryStore', 'addRunToHistory', '  rust lang ', 'second context',
       searchRunRecord('run_3', { totalPosts: 1, totalRelevanceScore: 75, spamCount: 0, authorDids: ['did:a', 'did:b'] }));
+    await coreCall('HistoryStore', 'addRunToHistory', 'Bluesky', '',
+      searchRunRecord('run_2', { totalPosts: 1, totalRelevanceScore: 10, spamCount: 1 }));
     await expect.poll(() => page.locator('[data-history-summary]').innerText()).toBe('Groups: 2 | Runs: 3');
 
     // Newest update first; keywords as first given, summary from the latest run.
-    const rust = groupCards().first();
-    expect(await rust.locator('h2').innerText()).toBe('Rust Lang');
-    expect(await rust.innerText()).toContain('second context');
+    const titles = () => groupCards().locator('h2').allInnerTexts();
+    await expect.poll(titles).toEqual(['Bluesky', 'Rust Lang']);
+    const rust = page.locator('[data-history-group="rust lang"]');
+    await expect.poll(() => rust.locator('h2').innerText()).toBe('Rust Lang');
+    await expect.poll(() => rust.innerText()).toContain('second context');
     const figures = (await rust.locator('[data-stats="main"]').innerText()).split(/\s+/);
     expect(figures).toEqual(['2', 'Posts', '83%', 'Relevance', '0', 'Spam', '2', 'Authors']);
     expect((await rust.locator('[data-stats="engagement"]').innerText()).split(/\s+/)).toEqual([
       '2.5', 'Likes', '0.0', 'Reposts', '0.0', 'Replies',
     ]);
-    expect(await rust.getByText('Runs (2)').count()).toBe(1);
+    await expect.poll(() => rust.getByText('Runs (2)').count()).toBe(1);
     const rows = rust.locator('[data-run]');
-    expect(await rows.first().getAttribute('data-run')).toBe('run_3');
-    expect(await rows.nth(1).innerText()).toContain('1 posts | 0 spam | 1 relevant');
+    await expect.poll(() => rows.first().getAttribute('data-run')).toBe('run_3');
+    await expect.poll(() => rows.nth(1).innerText()).toContain('1 posts | 0 spam | 1 relevant');
     const shown = await rows.first().locator('p').first().innerText();
     const local = await page.evaluate(() => {
       const date = new Date('2026-03-04T05:06:07.000Z');
@@ -85,13 +90,14 @@ describe('History view', () => {
     });
     expect(shown).toBe(local);
 
-    // Sorting works on a copy: "Score" puts the higher average first.
-    const titles = () => groupCards().locator('h2').allInnerTexts();
+    // Sorting works on a copy: "Score" puts the higher average first, "Posts" the larger group.
     await page.getByRole('button', { name: 'Score', exact: true }).click();
-    expect(await titles()).toEqual(['Rust Lang', 'Bluesky']);
+    await expect.poll(titles).toEqual(['Rust Lang', 'Bluesky']);
+    await page.getByRole('button', { name: 'Recent', exact: true }).click();
+    await expect.poll(titles).toEqual(['Bluesky', 'Rust Lang']);
     await page.getByRole('button', { name: 'Posts', exact: true }).click();
-    expect(await titles()).toEqual(['Rust Lang', 'Bluesky']);
-    expect(await page.getByRole('button', { name: 'Posts', exact: true }).getAttribute('aria-pressed')).toBe('true');
+    await expect.poll(titles).toEqual(['Rust Lang', 'Bluesky']);
+    await expect.poll(() => page.getByRole('button', { name: 'Posts', exact: true }).getAttribute('aria-pressed')).toBe('true');
 
     // Declining a question changes nothing.
     let question = answerNext(false);
@@ -100,7 +106,7 @@ describe('History view', () => {
     question = answerNext(false);
     await groupCards().nth(1).getByRole('button', { name: 'Delete', exact: true }).first().click();
     expect(await question).toBe('Delete this search group and all its runs?');
-    expect(await page.locator('[data-history-summary]').innerText()).toBe('Groups: 2 | Runs: 3');
+    await expect.poll(() => page.locator('[data-history-summary]').innerText()).toBe('Groups: 2 | Runs: 3');
 
     // Accepting deletes: a run, then the other group whole.
     question = answerNext(true);
@@ -112,11 +118,25 @@ describe('History view', () => {
     await question;
     await expect.poll(() => page.locator('[data-history-summary]').innerText()).toBe('Groups: 1 | Runs: 1');
 
-    // The view reloads the history when it opens: the stored state shows.
+    // The view reloads the history when it opens: a group stored behind the store's back (as
+    // by the program in another window) shows once the view opens again.
     await nav('People').click();
+    const stored = {
+      id: 'stored elsewhere',
+      keywords: 'Stored elsewhere',
+      postSummary: '',
+      runs: [searchRunRecord('run_9', { totalPosts: 4 })],
+      firstRan: '2026-03-04T05:06:07.000Z',
+      lastUpdated: '2026-03-04T05:06:07.000Z',
+    };
+    execFileSync('sqlite3', [
+      join(harness.host.dataDir, 'quorvane-tarnel.sqlite3'),
+      `INSERT INTO history (id, record) VALUES ('stored elsewhere', '${JSON.stringify(stored)}')`,
+    ]);
     await nav('History').click();
-    await expect.poll(() => groupCards().count()).toBe(1);
-    expect(await page.getByRole('button', { name: 'Recent', exact: true }).getAttribute('aria-pressed')).toBe('true');
+    await expect.poll(() => page.locator('[data-history-group="stored elsewhere"]').count()).toBe(1);
+    await expect.poll(() => groupCards().count()).toBe(2);
+    await expect.poll(() => page.getByRole('button', { name: 'Recent', exact: true }).getAttribute('aria-pressed')).toBe('true');
 
     // Re-run reloads the page at the Search view.
     await page.evaluate(() => ((window as unknown as { beforeRerun: boolean }).beforeRerun = true));
@@ -132,7 +152,8 @@ describe('History view', () => {
     // Filed oldest first, so the store holds them newest first.
     const runs: [string, Record<string, unknown>][] = [
       ['2026-12-12T12:00:00.000Z', { totalPosts: 20, postsScoredForRelevance: 20, relevantCount: 8, spamCount: 2 }],
-      ['2026-12-13T12:00:00.000Z', { totalPosts: 0 }],
+      // Found but not rated: a gap in the share lines, not 0 %.
+      ['2026-12-13T12:00:00.000Z', { totalPosts: 6 }],
       [
         '2026-12-15T12:00:00.000Z',
         // A post time offers the only-new re-run, whose button must fit a narrow card too.
@@ -147,10 +168,10 @@ describe('History view', () => {
     const chart = trendGroup.locator('[data-trend]');
     await expect.poll(() => chart.locator('[data-trend-point]').count()).toBe(3);
     await expect.poll(() => page.locator('[data-history-group="lone topic"]').count()).toBe(1);
-    expect(await page.locator('[data-history-group="lone topic"] [data-trend]').count()).toBe(0);
+    await expect.poll(() => page.locator('[data-history-group="lone topic"] [data-trend]').count()).toBe(0);
 
     const image = chart.getByRole('img');
-    expect(await image.getAttribute('aria-label')).toBe(
+    await expect.poll(() => image.getAttribute('aria-label')).toBe(
       'Chart of posts found, relevant share and spam share over 3 runs',
     );
     const days = await page.evaluate(() =>
@@ -158,16 +179,18 @@ describe('History view', () => {
         new Date(iso).toLocaleDateString(undefined, { day: 'numeric', month: 'short' }),
       ),
     );
-    expect(await chart.locator('[data-trend-summary]').innerText()).toBe(
+    await expect.poll(() => chart.locator('[data-trend-summary]').innerText()).toBe(
       `3 runs from ${days[0]} to ${days[1]}: posts found 20 → 35, relevant 40% → 55%, spam 10% → 5%`,
     );
     // Oldest on the left; each point names its figures.
     const titles = await chart.locator('[data-trend-point] title').allTextContents();
     expect(titles.map((title) => title.split(': ')[1])).toEqual([
       '20 posts found, relevant 40%, spam 10%',
-      '0 posts found, relevant 0%, spam 0%',
+      '6 posts found, not rated',
       '35 posts found, relevant 55%, spam 5%',
     ]);
+    await expect.poll(() => chart.locator('[data-share-line="relevant"]').count()).toBe(2);
+    await expect.poll(() => chart.locator('[data-trend-point]').nth(1).locator('circle').count()).toBe(1);
 
     // The chart fits its card on narrow and wide windows; the line colours follow the theme.
     const strokes = new Set<string>();
@@ -221,9 +244,9 @@ describe('People view', () => {
     expect((await small.locator('.grid p').allInnerTexts())).toEqual(['999', 'Posts', '1.0K', 'Followers', '15.3K', 'Following']);
     const big = page.locator('[data-person="did:plc:big"]');
     expect((await big.locator('.grid p').allInnerTexts()).slice(0, 3)).toEqual(['2.5M', 'Posts', '999']);
-    expect(await page.locator('[data-person="did:plc:nohandle"] .avatar-person').innerText()).toBe('U');
-    expect(await small.locator('.avatar-person').innerText()).toBe('S');
-    expect(await small.getByRole('link').first().getAttribute('href')).toMatch(/\/profile\/small\.bsky\.social$/);
+    await expect.poll(() => page.locator('[data-person="did:plc:nohandle"] .avatar-person').innerText()).toBe('U');
+    await expect.poll(() => small.locator('.avatar-person').innerText()).toBe('S');
+    await expect.poll(() => small.getByRole('link').first().getAttribute('href')).toMatch(/\/profile\/small\.bsky\.social$/);
 
     // Help panel.
     await page.getByRole('button', { name: 'Help' }).click();
@@ -236,20 +259,20 @@ describe('People view', () => {
     const scoreAll = page.getByRole('button', { name: 'Score All for Compatibility' });
     const reset = page.getByRole('button', { name: 'Reset Scores' });
     await expect.poll(() => scoreAll.isEnabled()).toBe(true);
-    expect(await reset.isDisabled()).toBe(true);
-    expect(await page.locator('[data-people-counts]').innerText()).toBe('People: 3 | Scored: 0');
+    await expect.poll(() => reset.isDisabled()).toBe(true);
+    await expect.poll(() => page.locator('[data-people-counts]').innerText()).toBe('People: 3 | Scored: 0');
     await scoreAll.click();
     const progress = page.locator('[data-batch-progress]');
     await progress.waitFor();
-    expect(await progress.innerText()).toContain('Scoring People for Compatibility');
-    expect(await progress.innerText()).toMatch(/[0-3] \/ 3/);
-    expect(await scoreAll.isDisabled()).toBe(true); // a second start is not offered
+    await expect.poll(() => progress.innerText()).toContain('Scoring People for Compatibility');
+    await expect.poll(() => progress.innerText()).toMatch(/[0-3] \/ 3/);
+    await expect.poll(() => scoreAll.isDisabled()).toBe(true); // a second start is not offered
     await progress.waitFor({ state: 'detached' });
-    expect(await page.locator('[data-people-counts]').innerText()).toBe('People: 3 | Scored: 3');
+    await expect.poll(() => page.locator('[data-people-counts]').innerText()).toBe('People: 3 | Scored: 3');
 
     // Rated people come first, with their compatibility row.
-    expect(await personCards().first().getAttribute('data-person')).toBe('did:plc:big');
-    expect(await big.locator('[data-compatibility]').innerText()).toContain('90%');
+    await expect.poll(() => personCards().first().getAttribute('data-person')).toBe('did:plc:big');
+    await expect.poll(() => big.locator('[data-compatibility]').innerText()).toContain('90%');
 
     // Sorting by followers, then back by score.
     await page.getByRole('button', { name: 'Popular', exact: true }).click();
@@ -260,14 +283,14 @@ describe('People view', () => {
     // Reset without a question.
     await reset.click();
     await expect.poll(() => page.locator('[data-people-counts]').innerText()).toBe('People: 3 | Scored: 0');
-    expect(await page.locator('[data-compatibility]').count()).toBe(0);
-    expect(await reset.isDisabled()).toBe(true);
+    await expect.poll(() => page.locator('[data-compatibility]').count()).toBe(0);
+    await expect.poll(() => reset.isDisabled()).toBe(true);
 
     // Removing asks first; declining keeps the person.
     let question = answerNext(false);
     await small.getByRole('button', { name: 'Remove person' }).click();
     expect(await question).toBe('Remove this person?');
-    expect(await personCards().count()).toBe(3);
+    await expect.poll(() => personCards().count()).toBe(3);
     question = answerNext(true);
     await small.getByRole('button', { name: 'Remove person' }).click();
     await question;

@@ -141,9 +141,9 @@ describe('the search road', () => {
     const app = await openReady();
     const { page } = app;
 
-    expect(await page.getByText('No posts yet').isVisible()).toBe(true);
+    await expect.poll(() => page.getByText('No posts yet').isVisible()).toBe(true);
     await page.getByRole('button', { name: 'Paste Text' }).click();
-    expect(await page.getByText('Step 2 of 3').isVisible()).toBe(true);
+    await expect.poll(() => page.getByText('Step 2 of 3').isVisible()).toBe(true);
     await page.getByLabel('Context').fill('Why the sun has more sunspots this year');
     await page.getByRole('button', { name: 'Extract Keywords' }).click();
     await page.getByText('Step 3 of 3').waitFor();
@@ -152,27 +152,27 @@ describe('the search road', () => {
     await expect.poll(() => page.getByLabel('Keywords').inputValue()).toBe('solar power sunspots');
     await page.getByRole('button', { name: 'Done' }).click();
     await page.getByRole('button', { name: '50' }).click();
-    expect(await page.getByRole('button', { name: '50' }).getAttribute('aria-pressed')).toBe('true');
+    await expect.poll(() => page.getByRole('button', { name: '50' }).getAttribute('aria-pressed')).toBe('true');
 
     await page.getByRole('button', { name: 'Search & Score' }).click();
     const panel = page.getByTestId('progress-panel');
     await panel.waitFor();
-    expect(await panel.innerText()).toContain('Scoring Posts for Relevance');
+    await expect.poll(() => panel.innerText()).toContain('Scoring Posts for Relevance');
     await expect.poll(async () => /[1-9]\d* \/ 30/.test(await panel.innerText())).toBe(true);
     await expect.poll(async () => await panel.innerText(), { timeout: 20_000 }).toMatch(/~\d+[sm] remaining/);
     await panel.waitFor({ state: 'detached', timeout: 30_000 });
 
     const cards = page.locator('article.post-card');
-    expect(await cards.count()).toBe(30);
-    expect(await page.getByText('83% Relevant').count()).toBe(29);
-    expect(await page.getByText('SPAM').count()).toBe(1);
+    await expect.poll(() => cards.count()).toBe(30);
+    await expect.poll(() => page.getByText('83% Relevant').count()).toBe(29);
+    await expect.poll(() => page.getByText('SPAM').count()).toBe(1);
     const first = cards.first();
-    expect(await first.innerText()).toContain('Post a number 0\nabout the sun');
-    expect(await cards.nth(2).innerText()).toContain('3.0K');
-    expect(await first.getByRole('link', { name: 'View on Bluesky →' }).getAttribute('href')).toMatch(
+    await expect.poll(() => first.innerText()).toContain('Post a number 0\nabout the sun');
+    await expect.poll(() => cards.nth(2).innerText()).toContain('3.0K');
+    await expect.poll(() => first.getByRole('link', { name: 'View on Bluesky →' }).getAttribute('href')).toMatch(
       /\/profile\/did:plc:author0\/post\/a0$/,
     );
-    expect(await first.locator('.avatar-author').innerText()).toBe('A');
+    await expect.poll(() => first.locator('.avatar-author').innerText()).toBe('A');
 
     // The run is filed in its group and every author is tracked.
     await expect.poll(() => records('history').length).toBe(1);
@@ -223,17 +223,17 @@ describe('the search road', () => {
     await input.fill('http://localhost:8080/admin');
     await page.getByRole('button', { name: 'Load Content' }).click();
     await page.getByText('Failed to load from URL: Local/private domains are not allowed').waitFor();
-    expect(await input.inputValue()).toBe('http://localhost:8080/admin');
+    await expect.poll(() => input.inputValue()).toBe('http://localhost:8080/admin');
     await page.getByRole('alert').getByRole('button', { name: 'Close' }).click();
 
     await input.fill(address);
     await page.getByRole('button', { name: 'Load Content' }).click();
     await page.getByText('Step 3 of 3').waitFor();
     await page.getByRole('button', { name: 'Back' }).click();
-    expect(await page.getByLabel('Page address').inputValue()).toBe('');
+    await expect.poll(() => page.getByLabel('Page address').inputValue()).toBe('');
     await page.getByRole('button', { name: 'Back' }).click();
     await page.getByRole('button', { name: 'Paste Text' }).click();
-    expect(await page.getByLabel('Context').inputValue()).toBe('SunspotsSolar cycle 25 & more');
+    await expect.poll(() => page.getByLabel('Context').inputValue()).toBe('SunspotsSolar cycle 25 & more');
     const sent = (await (await fetch(harness.fakes.proxy!.url + '/__requests')).json()) as string[];
     expect(sent).toContain('/get?url=https%3A%2F%2Fnews.example.com%2Fsun%3Fa%3D1%2B2');
     await app.close();
@@ -263,7 +263,7 @@ describe('the search road', () => {
     const app = await openReady();
     const { page } = app;
     const exportCsv = page.locator('[data-export="results"]').getByRole('button', { name: 'Export CSV' });
-    expect(await exportCsv.isDisabled()).toBe(true);
+    await expect.poll(() => exportCsv.isDisabled()).toBe(true);
     const found = posts(3, 'e');
     found[0]!.record.text = '=HYPERLINK("http://x.test","click"), 東京 🚀';
     found[1]!.author.displayName = 'مريم, "M"';
@@ -285,6 +285,7 @@ describe('the search road', () => {
     expect(header).toEqual([
       'uri', 'url', 'authorDid', 'authorHandle', 'authorDisplayName', 'text', 'indexedAt', 'likeCount',
       'repostCount', 'replyCount', 'relevance', 'isSpam', 'reason', 'signals',
+      'query', 'since', 'until', 'author', 'mentions', 'lang', 'domain', 'tags', 'sort',
     ]);
     // One row per card, in the cards' order, each linking where its card links.
     const links = await cards.getByRole('link', { name: 'View on Bluesky →' }).evaluateAll((anchors) =>
@@ -343,16 +344,19 @@ describe('the search road', () => {
     await page.getByRole('button', { name: '10', exact: true }).click();
 
     const filters = page.getByTestId('search-filters');
-    expect(await filters.getAttribute('open')).toBeNull();
+    await expect.poll(() => filters.getAttribute('open')).toBeNull();
     await filters.locator('summary').click();
     await filters.getByLabel('Since').fill('2026-02-30');
     await page.getByRole('button', { name: 'Search & Score' }).click();
-    await page.getByText('The "since" date is not a date: use the form YYYY-MM-DD').waitFor();
+    await page
+      .getByText('The "since" date is not readable: use a date (2026-12-01) or a time with Z or an offset')
+      .waitFor();
     expect((await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts'))).toEqual([]);
     await page.getByRole('alert').getByRole('button', { name: 'Close' }).click();
 
     await filters.getByLabel('Since').fill('');
-    await filters.getByLabel('Author handle').fill('eve.test');
+    // A handle as the program shows it, with its "@".
+    await filters.getByLabel('Author handle').fill('@eve.test');
     await filters.getByLabel('Hashtags').fill('#astro');
     await expect.poll(() => filters.locator('summary').innerText()).toContain('(2 set)');
     await page.getByRole('button', { name: 'Search & Score' }).click();
@@ -368,7 +372,7 @@ describe('the search road', () => {
     await expect.poll(() => page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(12);
     await page.getByRole('button', { name: 'Load more' }).click();
     await page.getByText('No more results').waitFor();
-    expect(await page.getByRole('button', { name: 'Load more' }).count()).toBe(0);
+    await expect.poll(() => page.getByRole('button', { name: 'Load more' }).count()).toBe(0);
     const pages = (await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts')).map((r) => r.query);
     expect(pages.slice(1)).toEqual([
       'q=eclipse&limit=10&author=eve.test&tag=astro&sort=latest&cursor=10',
@@ -400,7 +404,75 @@ describe('the search road', () => {
     );
     expect(group()!.runs[0]).toMatchObject({ totalPosts: 0 });
     await page.getByTestId('search-filters').locator('summary').click();
-    expect(await page.getByTestId('search-filters').getByLabel('Author handle').inputValue()).toBe('eve.test');
+    await expect.poll(() => page.getByTestId('search-filters').getByLabel('Author handle').inputValue()).toBe('eve.test');
+    expect(app.errors).toEqual([]);
+    await app.close();
+  });
+});
+
+describe('the search page as a careless user tries it', () => {
+  const generateRequests = async (text: string) => {
+    const sent = (await (await fetch(harness.fakes.ollama!.url + '/__requests')).json()) as { generate: unknown[] };
+    return sent.generate.filter((request) => JSON.stringify(request).includes(text)).length;
+  };
+  const searchRequests = async () => (await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts')).length;
+
+  it('keeps the page address out of the search, reads a context of white space as blank, and drafts one reply at a time', async () => {
+    // Fresh fakes: the answers repeated for the tests above would come first.
+    await post(harness.fakes.bluesky, '/__reset', {});
+    await scriptSession();
+    await post(harness.fakes.bluesky, '/__script', [
+      { path: 'app.bsky.feed.searchPosts', body: { posts: posts(3, 'c') }, repeat: true },
+      { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(0, 3) }, repeat: true },
+    ]);
+    const address = 'https://news.example.com/careless';
+    await post(harness.fakes.proxy, '/__page', { url: address, html: '<body><p>Careless context</p></body>' });
+    const app = await openReady();
+    const { page } = app;
+    const cards = page.locator('article.post-card');
+
+    // An address without its scheme in the box does not stop a search.
+    await page.getByLabel('Keywords').fill('careless');
+    await page.getByRole('button', { name: 'Load from URL' }).click();
+    await page.getByLabel('Page address').fill('example.com/article');
+    await page.getByRole('button', { name: 'Search', exact: true }).click();
+    await expect.poll(() => cards.count(), { timeout: 20_000 }).toBe(3);
+    expect(await searchRequests()).toBe(1);
+
+    // Enter in the address box loads the page instead of searching.
+    await page.getByLabel('Page address').fill(address);
+    await page.getByLabel('Page address').press('Enter');
+    await page.getByText('Step 3 of 3').waitFor();
+    expect(await searchRequests()).toBe(1);
+
+    // A context of no-break spaces is as blank to the page as to the core: "Search", no rating.
+    const ratingsBefore = await generateRequests("Rate this post's relevance");
+    await page.getByRole('button', { name: 'Done' }).click();
+    await page.getByRole('button', { name: 'Paste Text' }).click();
+    await page.getByLabel('Context').fill('\u00a0\u00a0');
+    const search = page.getByRole('button', { name: 'Search', exact: true });
+    await search.waitFor();
+    await search.click();
+    // Filed once its rating would have ended.
+    const runs = () => (records('history').find((g) => g.id === 'careless')?.runs as unknown[] | undefined)?.length ?? 0;
+    await expect.poll(runs, { timeout: 20_000 }).toBe(2);
+    expect(await searchRequests()).toBe(2);
+    expect(await generateRequests("Rate this post's relevance")).toBe(ratingsBefore);
+    expect(await page.getByTestId('progress-panel').count()).toBe(0);
+
+    // Two quick clicks on "Generate Reply" send one request.
+    const card = cards.first();
+    await card.getByRole('button', { name: 'Generate Reply' }).click();
+    const draft = card.getByPlaceholder('Your AI-generated reply will appear here...');
+    await expect.poll(() => draft.inputValue()).toBe('Lovely thread, thank you!');
+    const drafts = await generateRequests('personality/voice');
+    await card.getByRole('button', { name: 'Generate Reply' }).evaluate((button: HTMLElement) => {
+      button.click();
+      button.click();
+    });
+    await expect.poll(() => generateRequests('personality/voice')).toBe(drafts + 1);
+    await expect.poll(() => card.getByRole('button', { name: 'Generate Reply' }).isEnabled()).toBe(true);
+    expect(await generateRequests('personality/voice')).toBe(drafts + 1);
     expect(app.errors).toEqual([]);
     await app.close();
   });
@@ -472,8 +544,8 @@ describe('structured answers', () => {
 
       const csv = await savedExport(page, page.locator('[data-export="results"]').getByRole('button', { name: 'Export CSV' }));
       const [header, ...rows] = parseCsv(csv.text);
-      expect(header!.slice(10)).toEqual(['relevance', 'isSpam', 'reason', 'signals']);
-      expect(rows.map((row) => row.slice(10))).toEqual([
+      expect(header!.slice(10, 14)).toEqual(['relevance', 'isSpam', 'reason', 'signals']);
+      expect(rows.map((row) => row.slice(10, 14))).toEqual([
         ['75', 'false', 'The post talks about the topic directly.',
           'New account: created 3 days ago; Same text posted by 2 authors in these results'],
         ['75', 'false', 'The post talks about the topic directly.', 'Same text posted by 2 authors in these results'],
@@ -544,9 +616,9 @@ describe('a stopped rating', () => {
       await resume.click();
       // "number 7" is rated as spam by the script of this file.
       await expect.poll(() => again.page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(11);
-      expect(await again.page.getByText('SPAM').count()).toBe(1);
-      expect(await again.page.locator('article.post-card').count()).toBe(12);
-      expect(await again.page.getByLabel('Keywords').inputValue()).toBe('stop and go');
+      await expect.poll(() => again.page.getByText('SPAM').count()).toBe(1);
+      await expect.poll(() => again.page.locator('article.post-card').count()).toBe(12);
+      await expect.poll(() => again.page.getByLabel('Keywords').inputValue()).toBe('stop and go');
       await again.page.getByTestId('resume-banner').waitFor({ state: 'detached' });
       expect(await ratingsOf()).toBe(12);
 
@@ -555,6 +627,75 @@ describe('a stopped rating', () => {
       expect(runs.length).toBe(1);
       expect(runs[0]).toMatchObject({ totalPosts: 12, postsScoredForRelevance: 12, totalRelevanceScore: 11 * 83 + 12 });
       expect(again.errors).toEqual([]);
+      await again.close();
+    } finally {
+      await restarted.stop();
+    }
+  });
+
+  it('is filed once when it is resumed while the model server is away', async () => {
+    await post(harness.fakes.bluesky, '/__reset', {});
+    await scriptSession();
+    await post(harness.fakes.bluesky, '/__script', [
+      { path: 'app.bsky.feed.searchPosts', body: { posts: posts(6, 'f') } },
+      { path: 'app.bsky.actor.getProfiles', body: { profiles: profiles(0, 6) } },
+    ]);
+    await post(harness.fakes.ollama, '/__reset', {});
+    await post(harness.fakes.ollama, '/__models', ['llama3']);
+    await post(harness.fakes.ollama, '/__script', [
+      { match: 'Post f number 1\n', text: '83', holdAfter: 0 },
+      { match: "Rate this post's relevance", text: '83', repeat: true },
+    ]);
+    const groups = () => records('history').filter((group) => group.id === 'filed once');
+    // This test runs hosts of its own over the same data folder (the test above may have ended
+    // the first one already).
+    await harness.stopHost();
+    const restart = () => startHarness({ fakes: false, dataDir: harness.host.dataDir, blueskyUrl: harness.fakes.bluesky!.url });
+    const startUps = (of: Harness) => of.host.log.filter((line) => line.includes('App initialized successfully')).length;
+    const first = await restart();
+    const app = await openApp(first);
+    await expect.poll(() => startUps(first), { timeout: 20_000 }).toBe(1);
+    const { page } = app;
+    await page.getByLabel('Keywords').fill('filed once');
+    await page.getByRole('button', { name: 'Paste Text' }).click();
+    await page.getByLabel('Context').fill('The sun, rated while the server comes and goes');
+    await page.getByRole('button', { name: 'Search & Score' }).click();
+    const panel = page.getByTestId('progress-panel');
+    await expect.poll(async () => await panel.innerText(), { timeout: 20_000 }).toContain('1 / 6');
+    await panel.getByRole('button', { name: 'Stop' }).click();
+    await post(harness.fakes.ollama, '/__release', {});
+    await panel.waitFor({ state: 'detached', timeout: 20_000 });
+    await app.close();
+    await first.stop();
+
+    // Start again with the model server away, and press "Resume rating".
+    await post(harness.fakes.ollama, '/__tags', { status: 500, body: 'down' });
+    const restarted = await restart();
+    try {
+      const again = await openApp(restarted);
+      await expect.poll(() => startUps(restarted), { timeout: 20_000 }).toBe(1);
+      const resume = again.page.getByRole('button', { name: 'Resume rating (4 of 6 left)' });
+      await resume.click();
+      await expect.poll(() => again.page.getByRole('alert').innerText()).toContain('Ollama is not available. Cannot score posts.');
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      expect(groups()).toEqual([]); // nothing was rated: the page is not filed yet
+      await again.page.getByTestId('resume-banner').waitFor();
+
+      // The server is back: the same offer resumes, rates the rest and files the page once.
+      await post(harness.fakes.ollama, '/__models', ['llama3']);
+      await coreCall(again.page, 'OllamaService', 'testConnection');
+      await resume.click();
+      await expect.poll(() => again.page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(6);
+      await again.page.getByTestId('resume-banner').waitFor({ state: 'detached' });
+      await expect.poll(() => groups().length, { timeout: 20_000 }).toBe(1);
+      expect((groups()[0]!.runs as unknown[]).length).toBe(1);
+
+      // Later, nothing is offered again, so nothing can be filed a second time.
+      await again.page.reload();
+      await expect.poll(() => startUps(restarted), { timeout: 20_000 }).toBe(2);
+      await new Promise((resolve) => setTimeout(resolve, 500));
+      expect(await again.page.getByTestId('resume-banner').count()).toBe(0);
+      expect((groups()[0]!.runs as unknown[]).length).toBe(1);
       await again.close();
     } finally {
       await restarted.stop();

@@ -8,7 +8,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { openApp, startHarness, type AppPage, type Fake, type Harness } from './harness';
+import { openApp, startHarness, unreachable, type AppPage, type Fake, type Harness } from './harness';
 
 const password = 'hunter2-app-pw-xyzzy';
 const session = {
@@ -113,14 +113,18 @@ describe('account', () => {
     const app = await openSettings(harness);
     const { page } = app;
     const login = page.getByRole('button', { name: 'Login', exact: true });
-    expect(await login.isDisabled()).toBe(true);
+    await expect.poll(() => login.isDisabled()).toBe(true);
     await field(page, 'Handle').fill('  alice.test ');
-    expect(await login.isDisabled()).toBe(true); // no password yet
+    await expect.poll(() => login.isDisabled()).toBe(true); // no password yet
     await field(page, 'App Password').fill(password);
     await login.click();
 
     await page.getByText('Logged in as @alice.test').waitFor();
-    expect(await page.getByText('DID: did:plc:alice123').isVisible()).toBe(true);
+    await expect.poll(() => page.getByText('DID: did:plc:alice123').isVisible()).toBe(true);
+    // The browser host has no system keyring: the device key seals the session.
+    await expect
+      .poll(() => page.getByText('Session key: derived from this device').isVisible())
+      .toBe(true);
     const sent = await (await fetch(harness.fakes.bluesky!.url + '/__requests')).json();
     const create = sent.findLast((request: { path: string }) => request.path.endsWith('createSession'));
     expect(JSON.parse(create.body)).toEqual({ identifier: '  alice.test ', password });
@@ -128,8 +132,8 @@ describe('account', () => {
     await page.getByRole('button', { name: 'Logout' }).click();
     await field(page, 'Handle').waitFor();
     expect(app.questions).toEqual(['Are you sure you want to logout?']);
-    expect(await field(page, 'Handle').inputValue()).toBe('');
-    expect(await field(page, 'App Password').inputValue()).toBe('');
+    await expect.poll(() => field(page, 'Handle').inputValue()).toBe('');
+    await expect.poll(() => field(page, 'App Password').inputValue()).toBe('');
 
     // The password reached the service and nothing else: no console, no log, no stored file.
     expect(app.console.join('\n')).not.toContain(password);
@@ -147,11 +151,11 @@ describe('account', () => {
     await field(page, 'App Password').fill('x');
     await page.getByRole('button', { name: 'Login', exact: true }).click();
     await banners(page).first().waitFor();
-    expect(await banners(page).first().innerText()).toContain(
+    await expect.poll(() => banners(page).first().innerText()).toContain(
       'Login failed: Authentication failed. Please login again.',
     );
-    expect(await field(page, 'Handle').inputValue()).toBe('bob.test');
-    expect(await field(page, 'App Password').inputValue()).toBe('x');
+    await expect.poll(() => field(page, 'Handle').inputValue()).toBe('bob.test');
+    await expect.poll(() => field(page, 'App Password').inputValue()).toBe('x');
 
     // The banner's ✕ clears it.
     await banners(page).first().getByRole('button').click();
@@ -164,9 +168,9 @@ describe('account', () => {
     const { page } = app;
     await field(page, 'Handle').fill('   ');
     await field(page, 'App Password').fill('p');
-    expect(await page.getByRole('button', { name: 'Login', exact: true }).isEnabled()).toBe(true);
+    await expect.poll(() => page.getByRole('button', { name: 'Login', exact: true }).isEnabled()).toBe(true);
     await field(page, 'App Password').fill('');
-    expect(await page.getByRole('button', { name: 'Login', exact: true }).isDisabled()).toBe(true);
+    await expect.poll(() => page.getByRole('button', { name: 'Login', exact: true }).isDisabled()).toBe(true);
     await app.close();
   });
 
@@ -194,7 +198,7 @@ describe('settings', () => {
       async (host) => {
         const app = await openSettings(host);
         const { page } = app;
-        expect(await page.getByText('Ollama Not Available').isVisible()).toBe(true);
+        await expect.poll(() => page.getByText('Ollama Not Available').isVisible()).toBe(true);
         await field(page, 'Ollama Server Address').fill('127.0.0.1');
         await field(page, 'Server Port').fill(port);
         await page.getByRole('button', { name: 'Save Settings' }).click();
@@ -204,8 +208,8 @@ describe('settings', () => {
         const thinking = field(page, 'Model for Thinking & Replies');
         const speed = field(page, 'Speed Model (optional)');
         const models = ['zephyr:7b', 'llama3', 'mistral'];
-        expect(await thinking.locator('option').allInnerTexts()).toEqual(['Choose a model...', ...models]);
-        expect(await speed.locator('option').allInnerTexts()).toEqual(['Same as Default', ...models]);
+        await expect.poll(() => thinking.locator('option').allInnerTexts()).toEqual(['Choose a model...', ...models]);
+        await expect.poll(() => speed.locator('option').allInnerTexts()).toEqual(['Same as Default', ...models]);
         await thinking.selectOption('llama3');
         await speed.selectOption('mistral');
         await field(page, 'How You Write - Your Tone and Style').fill(voice);
@@ -218,12 +222,12 @@ describe('settings', () => {
         const app = await openSettings(host);
         const { page } = app;
         await page.getByText('Ollama Connected').waitFor();
-        expect(await field(page, 'Ollama Server Address').inputValue()).toBe('127.0.0.1');
-        expect(await field(page, 'Server Port').inputValue()).toBe(port);
+        await expect.poll(() => field(page, 'Ollama Server Address').inputValue()).toBe('127.0.0.1');
+        await expect.poll(() => field(page, 'Server Port').inputValue()).toBe(port);
         await expect.poll(() => field(page, 'Model for Thinking & Replies').inputValue()).toBe('llama3');
-        expect(await field(page, 'Speed Model (optional)').inputValue()).toBe('mistral');
-        expect(await field(page, 'How You Write - Your Tone and Style').inputValue()).toBe(voice);
-        expect(await field(page, 'Your Interests & Background').inputValue()).toBe(bio);
+        await expect.poll(() => field(page, 'Speed Model (optional)').inputValue()).toBe('mistral');
+        await expect.poll(() => field(page, 'How You Write - Your Tone and Style').inputValue()).toBe(voice);
+        await expect.poll(() => field(page, 'Your Interests & Background').inputValue()).toBe(bio);
         await app.close();
       },
     );
@@ -241,7 +245,7 @@ describe('settings', () => {
     await goToSettings(page);
     // Reopening tests the stored address, while the edit stands in the field.
     await page.getByText('Ollama Connected').waitFor();
-    expect(await field(page, 'Server Port').inputValue()).toBe('9');
+    await expect.poll(() => field(page, 'Server Port').inputValue()).toBe('9');
     await field(page, 'Server Port').fill('');
     await page.getByRole('button', { name: 'Save Settings' }).click();
     // An emptied port is stored as empty text and read back as the default.
@@ -259,15 +263,15 @@ describe('a failed save', () => {
       await field(page, 'How You Write - Your Tone and Style').fill(voice);
       await page.getByRole('button', { name: 'Save Settings' }).click();
       await banners(page).first().waitFor();
-      expect(await banners(page).allInnerTexts()).toEqual([expect.stringContaining('Failed to save settings')]);
+      await expect.poll(() => banners(page).allInnerTexts()).toEqual([expect.stringContaining('Failed to save settings')]);
       await expect.poll(() => app.console.some((line) => line.startsWith('Error saving settings: Failed to save settings'))).toBe(true);
       // The edit stays in the store.
-      expect(await field(page, 'How You Write - Your Tone and Style').inputValue()).toBe(voice);
+      await expect.poll(() => field(page, 'How You Write - Your Tone and Style').inputValue()).toBe(voice);
 
       await page.locator('header nav').getByRole('link', { name: 'Search', exact: true }).click();
       await goToSettings(page);
       await expect.poll(() => banners(page).count()).toBe(0);
-      expect(await field(page, 'How You Write - Your Tone and Style').inputValue()).toBe(voice);
+      await expect.poll(() => field(page, 'How You Write - Your Tone and Style').inputValue()).toBe(voice);
       await app.close();
     });
   });
@@ -280,12 +284,12 @@ describe('theme', () => {
         const app = await openSettings(host);
         const { page } = app;
         const isDark = () => page.evaluate(() => document.documentElement.classList.contains('dark'));
-        expect(await tile(page, 'Light theme selected').getAttribute('aria-pressed')).toBe('true');
-        expect(await tile(page, 'Switch to dark theme').getAttribute('aria-pressed')).toBe('false');
+        await expect.poll(() => tile(page, 'Light theme selected').getAttribute('aria-pressed')).toBe('true');
+        await expect.poll(() => tile(page, 'Switch to dark theme').getAttribute('aria-pressed')).toBe('false');
         await tile(page, 'Switch to dark theme').click();
         await expect.poll(isDark).toBe(true);
-        expect(await tile(page, 'Dark theme selected').getAttribute('aria-pressed')).toBe('true');
-        expect(await tile(page, 'Switch to light theme').getAttribute('aria-pressed')).toBe('false');
+        await expect.poll(() => tile(page, 'Dark theme selected').getAttribute('aria-pressed')).toBe('true');
+        await expect.poll(() => tile(page, 'Switch to light theme').getAttribute('aria-pressed')).toBe('false');
         await app.close();
       },
       async (host) => {
@@ -365,8 +369,8 @@ describe('danger zone', () => {
     await expect.poll(() => [count('history'), count('people')]).toEqual([historyLeft, peopleLeft]);
     expect(app.questions).toEqual(expectedQuestions);
     const signedOut = button === '💥 NUKE EVERYTHING' && answers[0];
-    expect(await page.getByText('Logged in as @alice.test').isVisible()).toBe(!signedOut);
-    expect(await banners(page).count()).toBe(0);
+    await expect.poll(() => page.getByText('Logged in as @alice.test').isVisible()).toBe(!signedOut);
+    await expect.poll(() => banners(page).count()).toBe(0);
     expect(app.errors).toEqual([]);
     if (!signedOut) {
       // The next case starts signed out.
@@ -379,8 +383,8 @@ describe('danger zone', () => {
   it('links to the app-password page of the Bluesky web app', async () => {
     const app = await openSettings(harness);
     const link = app.page.getByRole('link', { name: 'Generate app password →' });
-    expect(await link.getAttribute('href')).toMatch(/^https?:\/\/[^/]+\/settings\/app-passwords$/);
-    expect(await link.getAttribute('target')).toBe('_blank');
+    await expect.poll(() => link.getAttribute('href')).toMatch(/^https?:\/\/[^/]+\/settings\/app-passwords$/);
+    await expect.poll(() => link.getAttribute('target')).toBe('_blank');
     await app.close();
   });
 });
@@ -392,8 +396,11 @@ describe('start-up', () => {
       const app = await openSettings(broken);
       await logLine(broken, 'Failed to initialize app:');
       expect(broken.host.log.some((line) => line.includes('App initialized successfully'))).toBe(false);
-      expect(await field(app.page, 'Ollama Server Address').inputValue()).toBe('localhost');
-      expect(await tile(app.page, 'Light theme selected').isVisible()).toBe(true);
+      // The defaults: the test host's own server, where nothing answers.
+      const defaults = new URL(await unreachable());
+      await expect.poll(() => field(app.page, 'Ollama Server Address').inputValue()).toBe(defaults.hostname);
+      await expect.poll(() => field(app.page, 'Server Port').inputValue()).toBe(defaults.port);
+      await expect.poll(() => tile(app.page, 'Light theme selected').isVisible()).toBe(true);
       await app.close();
     });
   });
@@ -425,7 +432,7 @@ describe('start-up', () => {
           expect(Date.now() - started).toBeLessThan(15_000);
           const failure = await logLine(host, `Fetch error connecting to Ollama at http://127.0.0.1:${port}/api/tags`);
           expect(failure).toContain('timed out after 5000 ms');
-          expect(await app.page.getByText('Ollama Not Available').isVisible()).toBe(true);
+          await expect.poll(() => app.page.getByText('Ollama Not Available').isVisible()).toBe(true);
           await app.close();
         },
       );

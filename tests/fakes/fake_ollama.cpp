@@ -123,10 +123,12 @@ FakeOllama::FakeOllama(int port) {
   std::signal(SIGPIPE, SIG_IGN);  // a client that leaves mid-stream must not end the process
   setModels({"llama3.2:latest", "mistral:latest"});
   server_ = std::make_unique<LoopbackServer>(port, "fake Ollama", [this](httplib::Server& server) {
-    server.Get("/api/tags", [this](const httplib::Request&, httplib::Response& response) {
-      handleTags(response);
-    });
-    server.Post("/api/generate",
+    // Also as an HTTP proxy is asked ("GET http://host:port/api/tags"): the fuzz targets
+    // send every request of the core here, whatever server address stored records name.
+    server.Get(
+        R"((?:http://[^/]+)?/api/tags)",
+        [this](const httplib::Request&, httplib::Response& response) { handleTags(response); });
+    server.Post(R"((?:http://[^/]+)?/api/generate)",
                 [this](const httplib::Request& request, httplib::Response& response) {
                   handleGenerate(request, response);
                 });

@@ -32,9 +32,10 @@ const Json& helloFingerprint() {
   return fingerprint;
 }
 
-void setUpProcess() {
+void setUpProcess(const std::string& modelServer) {
   for (const char* name : {"http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"})
     ::setenv(name, kClosedPort, 1);
+  if (!modelServer.empty()) ::setenv("http_proxy", modelServer.c_str(), 1);
   for (const char* name : {"no_proxy", "NO_PROXY"}) ::unsetenv(name);
   console::setSink([](console::Level, const std::string& line) {
     for (const char* last : {"App initialized successfully", "Failed to initialize app:"})
@@ -71,6 +72,9 @@ FuzzedApp::FuzzedApp(std::filesystem::path dataDir) {
         if (!parsed.is_object() || !parsed.contains("type") || !parsed["type"].is_string())
           fail("the core sent a malformed message:", message);
         ++sent_;
+        if (parsed["type"] == "result" && parsed.contains("id") && parsed["id"].is_string())
+          unanswered_.erase(parsed["id"].get<std::string>());
+        if (parsed["type"] == "ask") asks_.push_back(parsed);
       });
 }
 
@@ -95,6 +99,28 @@ void FuzzedApp::start() {
 }
 
 void FuzzedApp::receive(const std::string& message) { app_->receive(message); }
+
+void FuzzedApp::call(const std::string& store, const std::string& action, Json args) {
+  const std::string id = "fuzz-" + std::to_string(++calls_);
+  unanswered_[id] = store + "." + action;
+  receive(Json{{"type", "call"}, {"id", id}, {"store", store}, {"action", action}, {"args", args}}
+              .dump());
+}
+
+void FuzzedApp::awaitResults(std::chrono::seconds limit) {
+  // Model requests finish on the HTTP thread, so this waits in real time too.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!unanswered_.empty()) {
+    if (std::chrono::steady_clock::now() > deadline)
+      fail("a call got no result:", unanswered_.begin()->second);
+    for (auto asks = std::move(asks_); const auto& ask : asks)
+      receive(Json{{"type", "answer"}, {"id", ask["id"]}, {"value", false}}.dump());
+    asks_.clear();
+    if (loop_.stopped()) loop_.restart();
+    loop_.run_one_for(std::chrono::milliseconds(2));
+    clock_.advance(milliseconds(100));
+  }
+}
 
 void FuzzedApp::pump(int steps) {
   for (int i = 0; i < steps; ++i) {

@@ -2,12 +2,15 @@
 // What the fuzz targets share: a quiet console, no traffic beyond loopback, scratch folders,
 // and a real App on a loop of its own in virtual time.
 #include <asio/io_context.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/app/app.h"
 #include "core/runtime/clock.h"
@@ -23,9 +26,11 @@ extern const char* const kHello;
 const Json& helloFingerprint();
 
 // Routes every HTTP request through a proxy on the closed port: addresses that fuzzed input
-// puts into settings must never reach the network. Also silences the console, except for the
-// start-up's closing lines, which FuzzedApp waits for.
-void setUpProcess();
+// puts into settings must never reach the network. With `modelServer` (a loopback fake that
+// also answers as a proxy is asked), plain HTTP requests go there instead, so that whatever
+// server address the input names, it reaches that fake and nothing else. Also silences the
+// console, except for the start-up's closing lines, which FuzzedApp waits for.
+void setUpProcess(const std::string& modelServer = {});
 
 // A fresh, empty folder under the temporary directory, removed when the process exits.
 std::filesystem::path scratchDir(const std::string& name);
@@ -46,12 +51,21 @@ class FuzzedApp {
   void pump(int steps = 20);
   std::size_t sent() const { return sent_; }
 
+  // Calls an action as the page does; its result is awaited by awaitResults().
+  void call(const std::string& store, const std::string& action, Json args = Json::array());
+  // Runs the loop in real and virtual time until every call has its result, answering "no" to
+  // questions; a call still unanswered after `limit` stops the run loudly.
+  void awaitResults(std::chrono::seconds limit = std::chrono::seconds(30));
+
  private:
   asio::io_context loop_;
   VirtualClock clock_{loop_};
   HttpClient http_{loop_.get_executor(), clock_};
   std::unique_ptr<App> app_;
   std::size_t sent_ = 0;
+  std::map<std::string, std::string> unanswered_;  // call id: "Store.action"
+  std::vector<Json> asks_;
+  std::uint64_t calls_ = 0;
 };
 
 }  // namespace tarnel::fuzz

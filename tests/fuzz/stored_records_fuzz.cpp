@@ -1,7 +1,9 @@
 // Stored records as the next start reads them back: each input line "<where> <text>" puts one
 // text into the data files (people, history, batchOperations, batchEvents; settings, theme;
-// session, sealed first so that its JSON is what gets read), then a real App starts on them.
-// A damaged or strange record may be skipped or reported, never crash the start-up.
+// session, sealed first so that its JSON is what gets read), then a real App starts on them,
+// each page is opened (the calls each page makes when it opens), and one rating batch runs
+// over the people read, against a fake model server. A damaged or strange record may be
+// skipped or reported; it may never crash the core, nor leave a call without its result.
 #include <sqlite3.h>
 
 #include <asio/co_spawn.hpp>
@@ -14,6 +16,7 @@
 
 #include "core/runtime/json.h"
 #include "core/storage/crypto_service.h"
+#include "tests/fakes/fake_ollama.h"
 #include "tests/fuzz/fuzz_support.h"
 
 namespace {
@@ -101,10 +104,50 @@ void store(const std::string& where, const std::string& text, int line) {
   }
 }
 
+// The model server every plain HTTP request reaches, whatever address the settings name.
+testing::FakeOllama& modelServer() {
+  static auto* server = [] {
+    auto* made = new testing::FakeOllama;
+    made->setModels({"fuzz-model"});
+    return made;
+  }();
+  return *server;
+}
+
+// What the page asks when each view opens, in the order the views run it.
+void openEveryPage(fuzz::FuzzedApp& app) {
+  app.call("SearchStore", "clearSearchError");
+  app.call("SearchStore", "resumeRerun", Json::array({25}));
+  app.call("SearchStore", "loadPausedBatch");
+  app.call("HistoryStore", "clearHistoryError");
+  app.call("HistoryStore", "loadHistory");
+  app.call("PeopleStore", "clearPeopleError");
+  app.call("PeopleStore", "loadPausedBatch");
+  app.call("SettingsStore", "modelForTask", Json::array({"scoring"}));
+  app.call("AuthStore", "clearAuthError");
+  app.call("SettingsStore", "clearSettingsError");
+  app.call("OllamaService", "testConnection");
+}
+
+// Rates the people read, as "Score All" does, with the model server's one model.
+void rateOnce(fuzz::FuzzedApp& app) {
+  app.call("SettingsStore", "set", Json::array({"ollamaHost", "127.0.0.1"}));
+  app.call("SettingsStore", "set", Json::array({"ollamaPort", 11434}));
+  app.call("SettingsStore", "set", Json::array({"selectedModel", "fuzz-model"}));
+  app.call("SettingsStore", "set", Json::array({"scoringModel", ""}));
+  app.call("SettingsStore", "set", Json::array({"authorBio", "A fuzzing author"}));
+  app.call("SettingsStore", "saveAppSettings");
+  app.call("OllamaService", "testConnection");
+  app.awaitResults();
+  app.call("PeopleStore", "loadPeople");
+  app.call("PeopleStore", "startBatchScoring");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  fuzz::setUpProcess();
+  // Before any HTTP thread exists: they read the proxy settings from the environment.
+  fuzz::setUpProcess(modelServer().url());
   files();
   return 0;
 }
@@ -128,5 +171,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::FuzzedApp app(t.work);
   app.start();
   app.pump();
+  openEveryPage(app);
+  app.awaitResults();
+  rateOnce(app);
+  app.awaitResults();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "core/runtime/json.h"
 #include "src/assets/assets.h"
 #include "src/browser/event_stream.h"
+#include "tests/core/support.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -124,8 +125,9 @@ class BrowserHostTest : public ::testing::Test {
     fs::create_directories(dataDir_);
     CoreConfig config;
     config.dataDir = dataDir_;
-    // Nothing listens there: whatever the start-up sequence asks for fails at once.
-    config.blueskyUrl = config.blueskyAppUrl = config.proxyUrl = "http://127.0.0.1:9";
+    // Nothing answers there: whatever the start-up sequence asks for fails at once.
+    config.blueskyUrl = config.blueskyAppUrl = config.proxyUrl = closed_.url();
+    config.ollama = {"127.0.0.1", closed_.port()};
     host_ = std::make_unique<BrowserHost>(config, kToken);
     port_ = host_->bind(0);
     server_ = std::thread([this] { host_->run(); });
@@ -161,6 +163,7 @@ class BrowserHostTest : public ::testing::Test {
   }
 
   fs::path dataDir_;
+  tarnel::testing::ClosedPort closed_;
   std::unique_ptr<BrowserHost> host_;
   int port_ = 0;
   std::thread server_;

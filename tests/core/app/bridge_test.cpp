@@ -333,3 +333,99 @@ TEST_F(BridgeTest, PatchSizeFollowsTheChangeNotTheStore) {
 
 }  // namespace
 }  // namespace tarnel
+
+namespace tarnel {
+namespace {
+
+// A store whose state cannot be built while `broken`, as a derived field over a damaged record.
+struct FragileState {
+  std::string text = "ok";
+};
+class FragileStore : public StoreOf<FragileState> {
+ public:
+  FragileStore() : StoreOf("FragileStore") {
+    field("text", &State::text);
+    derived("length", {"text"}, [this] {
+      if (broken) throw Error("[json.exception.type_error.302] type must be string");
+      return state_.text.size();
+    });
+    action("poke", [this](std::string value) {
+      state_.text = std::move(value);
+      changed(&State::text);
+    });
+  }
+  bool broken = false;
+};
+
+// One store that cannot build its state never stops the others, the calls or the questions;
+// it is logged once and sent whole again once it builds.
+TEST_F(BridgeTest, AStoreThatCannotBuildItsStateStopsNothingElse) {
+  testing::ConsoleCapture console;
+  auto fragile = std::make_shared<FragileStore>();
+  fragile->broken = true;
+  bridge.onHello = [&](const Json&) {
+    store = std::make_shared<CounterStore>(clock, bridge);
+    bridge.attach({store.get(), fragile.get()}, store);
+  };
+  const auto failures = [&] {
+    std::size_t n = 0;
+    for (const auto& line : console.lines())
+      n += line.text.find("could not build the state of FragileStore") != std::string::npos;
+    return n;
+  };
+  hello();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["stores"]["FragileStore"], Json::object());
+  EXPECT_EQ(sent[0]["stores"]["CounterStore"]["count"], 0);
+  EXPECT_EQ(failures(), 1u);
+
+  struct Step {
+    const char* name;
+    bool broken;       // before the step
+    const char* poke;  // the fragile store's change, if any
+    Json fragileOps;   // what the page gets of it; null: nothing
+  };
+  const Step steps[] = {
+      {"still broken", true, "again", nullptr},
+      {"builds again", false, "fine", Json::parse(R"([{"op":"replace","path":"",
+          "value":{"text":"fine","length":4}}])")},
+      {"a field patch", false, "finer", Json::parse(R"([{"op":"replace","path":"/length",
+          "value":5},{"op":"replace","path":"/text","value":"finer"}])")},
+      {"breaks mid-patch", true, "broken", nullptr},
+      {"mends", false, "whole", Json::parse(R"([{"op":"replace","path":"",
+          "value":{"text":"whole","length":5}}])")},
+  };
+  int id = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    sent.clear();
+    fragile->broken = step.broken;
+    call(++id, "poke", {step.poke}, "FragileStore");
+    call(++id, "add", {1});
+    std::optional<Json> fragileOps;
+    for (const auto& m : ofType("patch"))
+      if (m["store"] == "FragileStore") fragileOps = m["ops"];
+    EXPECT_EQ(fragileOps.value_or(nullptr), step.fragileOps);
+    // Every call is answered and the other store's patches go on.
+    const auto results = ofType("result");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0]["ok"], true);
+    EXPECT_EQ(results[1]["value"], id / 2);
+  }
+  // Once per time it broke.
+  EXPECT_EQ(failures(), 2u);
+
+  // Questions are asked and answered as before.
+  sent.clear();
+  fragile->broken = true;
+  call(++id, "ask", {"Delete?"});
+  const auto asks = ofType("ask");
+  ASSERT_EQ(asks.size(), 1u);
+  receive({{"type", "answer"}, {"id", asks[0]["id"]}, {"value", true}});
+  ASSERT_EQ(ofType("result").size(), 1u);
+  EXPECT_EQ(ofType("result")[0]["value"], true);
+  bridge.detach();  // while the fragile store, which the test owns, still exists
+}
+
+}  // namespace
+}  // namespace tarnel

@@ -29,6 +29,7 @@ struct ReloadTest : ::testing::Test {
   HttpClient http{loop.get_executor(), clock};
   FakeBluesky bluesky;
   FakeOllama ollama;
+  testing::ClosedPort closed;
   fs::path dataDir =
       fs::temp_directory_path() / ("tarnel-reload-" + std::to_string(::getpid()) + "-" +
                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -41,6 +42,7 @@ struct ReloadTest : ::testing::Test {
     CoreConfig config;
     config.dataDir = dataDir;
     config.blueskyUrl = bluesky.url();
+    config.ollama = {"127.0.0.1", closed.port()};  // until the test names the fake
     app =
         std::make_unique<App>(loop.get_executor(), clock, http, config, [](const std::string&) {});
   }

@@ -4,6 +4,7 @@
 
 #include "core/app/app.h"
 #include "core/runtime/clock.h"
+#include "tests/core/storage/fake_keyring.h"
 #include "tests/core/support.h"
 #include "tests/fakes/fake_bluesky.h"
 
@@ -27,10 +28,16 @@ struct StartUpTest : ::testing::Test {
   StartUpTest() { fs::remove_all(dataDir); }
   ~StartUpTest() override { fs::remove_all(dataDir); }
 
-  std::unique_ptr<App> makeApp(std::string blueskyUrl = "http://127.0.0.1:9") {
+  // Nothing answers on it: no outside traffic, and no Ollama that runs on this machine.
+  testing::ClosedPort closed;
+
+  std::unique_ptr<App> makeApp(std::string blueskyUrl = "",
+                               std::shared_ptr<Keyring> keyring = nullptr) {
     CoreConfig config;
     config.dataDir = dataDir;
-    config.blueskyUrl = std::move(blueskyUrl);  // by default nothing listens: no outside traffic
+    config.keyring = std::move(keyring);
+    config.blueskyUrl = blueskyUrl.empty() ? closed.url() : std::move(blueskyUrl);
+    config.ollama = {"127.0.0.1", closed.port()};
     return std::make_unique<App>(loop.get_executor(), clock, http, config,
                                  [this](const std::string& m) { sent.push_back(Json::parse(m)); });
   }
@@ -51,6 +58,10 @@ struct StartUpTest : ::testing::Test {
       clock.advance(std::chrono::milliseconds(100));
       return finished() > before;
     });
+    // Start-up goes on to compact the journal on the storage thread. A read queued behind it
+    // returns once that is done, so no storage job outlives the test's loop.
+    if (Instance* instance = app.instance(); instance && instance->storage)
+      testing::run(loop, instance->storage->getAllHistory());
   }
   std::vector<std::string> startUpLines() const {
     std::vector<std::string> out;
@@ -133,9 +144,9 @@ TEST_F(StartUpTest, StoredHistoryAndPeopleAreInTheirStoresOnceStarted) {
 
   helloAndSettle(*app);
   EXPECT_EQ(startUpLines().back(), "App initialized successfully");
-  EXPECT_EQ(app->instance()->history->state().historyGroups.size(), 1u);
-  ASSERT_EQ(app->instance()->people->state().trackedPeople.size(), 1u);
-  EXPECT_EQ(app->instance()->people->state().trackedPeople[0]["handle"], "bob.test");
+  EXPECT_EQ(app->instance()->history->historyGroups().size(), 1u);
+  ASSERT_EQ(app->instance()->people->trackedPeople().size(), 1u);
+  EXPECT_EQ(app->instance()->people->trackedPeople()[0]["handle"], "bob.test");
 }
 
 TEST_F(StartUpTest, ASavedSessionAndAPausedBatchAreReportedInOrder) {
@@ -165,6 +176,37 @@ TEST_F(StartUpTest, ASavedSessionAndAPausedBatchAreReportedInOrder) {
     for (const auto& mark : expected)
       if (line.rfind(mark, 0) == 0) seen.push_back(mark);
   EXPECT_EQ(seen, expected) << console.all();
+}
+
+// With the host's keyring the session outlives a window that opens at another size, and the
+// account section says where its key lives.
+TEST_F(StartUpTest, TheHostsKeyringKeepsTheSessionKey) {
+  testing::FakeBluesky bluesky;
+  for (const bool withKeyring : {true, false}) {
+    SCOPED_TRACE(withKeyring ? "with a keyring" : "without one");
+    bluesky.scriptJson("com.atproto.server.createSession", 200,
+                       testing::FakeBluesky::session("alice.test", "did:plc:alice", "a1", "r1"));
+    fs::remove_all(dataDir);
+    auto keyring = std::make_shared<testing::FakeKeyring>();
+    auto app = makeApp(bluesky.url(), withKeyring ? keyring : nullptr);
+    helloAndSettle(*app);
+    auto& auth = *app->instance()->auth;
+    EXPECT_EQ(auth.snapshot()["sessionKey"], withKeyring ? "keyring" : "device");
+    app->receive(
+        R"({"type":"call","id":1,"store":"AuthStore","action":"login","args":["alice.test","pw"]})");
+    testing::runUntil(loop, [&] { return !sent.empty() && sent.back()["type"] == "result"; });
+    ASSERT_EQ(sent.back()["ok"], true) << sent.back().dump();
+    EXPECT_EQ(keyring->item().has_value(), withKeyring);
+
+    const auto before = console.lines().size();
+    std::string resized = fullHello;
+    resized.replace(resized.find("1400"), 4, "1024");
+    helloAndSettle(*app, resized.c_str());
+    bool restored = false;
+    for (std::size_t i = before; i < console.lines().size(); ++i)
+      restored = restored || console.lines()[i].text == "Session restored: alice.test";
+    EXPECT_EQ(restored, withKeyring) << console.all();
+  }
 }
 
 TEST_F(StartUpTest, OpenRatingBatchesAreOfferedOnTheirPages) {

@@ -245,5 +245,62 @@ TEST_F(BatchServiceTest, AppendFailuresPassOn) {
   EXPECT_TRUE(console.contains("Failed to get all batch events:"));
 }
 
+// The lookups read the journal's index; a journal written before the index existed is
+// indexed when the file opens, with the same answers.
+TEST_F(BatchServiceTest, TheLookupsAnswerFromTheIndexAlsoForAJournalWrittenBeforeIt) {
+  testing::run(loop, batches.startBatch("done", "scorePosts", {"p"}, "m", "t"));
+  testing::run(loop, batches.completeBatch("done"));
+  tick();
+  testing::run(loop, batches.startBatch("posts", "scorePosts", {"p"}, "m", "t"));
+  testing::run(loop, batches.pauseBatch("posts", "stopped"));
+  tick();
+  testing::run(loop, batches.startBatch("people", "scorePeople", {"d"}, "m", "t"));
+  testing::run(loop, batches.recordItemProcessed("orphan", "x", true));  // no start: no status
+  auto answers = [&](BatchService& journal) {
+    return std::vector<std::optional<std::string>>{
+        idOf(testing::run(loop, journal.getActiveBatch())),
+        idOf(testing::run(loop, journal.getPausedBatch())),
+        idOf(testing::run(loop, journal.getOpenBatch("scorePosts", ""))),
+        idOf(testing::run(loop, journal.getOpenBatch("scorePeople", ""))),
+        idOf(testing::run(loop, journal.getOpenBatch("scorePosts", "posts")))};
+  };
+  const std::vector<std::optional<std::string>> expected = {"posts", "posts", "posts", "people",
+                                                            std::nullopt};
+  EXPECT_EQ(answers(batches), expected);
+
+  testing::rawSql(temp.path() / StorageService::DB_FILE, "DROP TABLE batchIndex");
+  StorageService reopened{temp.path(), crypto};
+  BatchService journal{reopened, clock};
+  EXPECT_EQ(answers(journal), expected);
+  testing::run(loop, journal.resumeBatch("posts"));
+  EXPECT_EQ(idOf(testing::run(loop, journal.getPausedBatch())), std::nullopt);
+}
+
+// Start-up keeps the newest 200 ended batches of the last 30 days; open ones stay whatever
+// their age. "NUKE EVERYTHING" empties the journal.
+TEST_F(BatchServiceTest, CompactionKeepsOpenBatchesAndTheNewestEndedOnes) {
+  testing::run(loop, batches.startBatch("old-open", "scorePosts", {"p"}, "m", "t"));
+  testing::run(loop, batches.startBatch("old-ended", "scorePosts", {"p"}, "m", "t"));
+  testing::run(loop, batches.cancelBatch("old-ended"));
+  clock.advance(std::chrono::hours(24 * 31));
+  for (int i = 0; i < 203; ++i) {
+    const std::string id = "b" + std::to_string(i);
+    testing::run(loop, batches.startBatch(id, "scorePeople", {"d"}, "m", "t"));
+    testing::run(loop, batches.recordItemProcessed(id, "d", true));
+    testing::run(loop, batches.completeBatch(id));
+  }
+  EXPECT_EQ(testing::run(loop, batches.compact()), 4u);  // b0, b1, b2 and old-ended
+  const Json left = testing::run(loop, batches.getAllBatches());
+  ASSERT_EQ(left.size(), 201u);
+  EXPECT_EQ(left[0]["batchId"], "old-open");
+  EXPECT_EQ(left[1]["batchId"], "b3");
+  EXPECT_EQ(testing::run(loop, batches.compact()), 0u);
+  EXPECT_EQ(idOf(testing::run(loop, batches.getActiveBatch())), "old-open");
+
+  testing::run(loop, storage.clearAllBatchEvents());
+  EXPECT_EQ(testing::run(loop, storage.getAllBatchEvents()).records, Json::array());
+  EXPECT_EQ(testing::run(loop, batches.getActiveBatch()), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tarnel

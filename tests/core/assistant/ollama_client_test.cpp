@@ -39,14 +39,22 @@ TEST(OllamaAddress, FollowsTheStoredHostAndPort) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(OllamaService::addressFromSettings(c.settings), c.address) << c.settings.dump();
+  // A host's own default server stands in for the built-in one wherever that is used.
+  const OllamaServer own{"127.0.0.1", 4};
+  EXPECT_EQ(OllamaService::addressFromSettings(Json(nullptr), own), "http://127.0.0.1:4");
+  EXPECT_EQ(OllamaService::addressFromSettings(Json{{"ollamaPort", 8080}}, own),
+            "http://127.0.0.1:4");
+  EXPECT_EQ(
+      OllamaService::addressFromSettings(Json{{"ollamaHost", "gpu-box"}, {"ollamaPort", ""}}, own),
+      "http://gpu-box:4");
 }
 
 TEST_F(OllamaClient, LoadSettingsReadsTheStoredRecord) {
   testing::run(loop, ollama.loadSettings());
-  EXPECT_EQ(ollama.ollamaUrl(), "http://localhost:11434");
+  EXPECT_EQ(ollama.ollamaUrl(), noServer.url());
   storeAddress("10.0.0.7", "");
   testing::run(loop, ollama.loadSettings());
-  EXPECT_EQ(ollama.ollamaUrl(), "http://10.0.0.7:11434");
+  EXPECT_EQ(ollama.ollamaUrl(), "http://10.0.0.7:" + std::to_string(noServer.port()));
 }
 
 TEST_F(OllamaClient, ConnectionTestKeepsTheModelEntries) {

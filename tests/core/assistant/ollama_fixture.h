@@ -37,7 +37,9 @@ class OllamaTest : public ::testing::Test {
   CryptoService crypto{loop.get_executor()};
   StorageService storage{dir.path(), crypto};
   FakeOllama fake;
-  OllamaService ollama{http, storage};
+  // Until the settings name the fake, nothing answers (not an Ollama running on this machine).
+  ClosedPort noServer;
+  OllamaService ollama{http, storage, {"127.0.0.1", noServer.port()}};
 };
 
 }  // namespace tarnel::testing

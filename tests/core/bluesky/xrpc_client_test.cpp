@@ -116,7 +116,8 @@ TEST_F(XrpcClientTest, BuildsTheUrlFromAMethodIdOrTakesAWholeUrl) {
   EXPECT_EQ(fake.requests().at(0).path, "/xrpc/com.example.call");
   EXPECT_EQ(fake.requests().at(0).query, "q=a+b&limit=5");
 
-  XrpcClient elsewhere(http, "http://127.0.0.1:1");  // nothing listens there
+  const testing::ClosedPort closed;
+  XrpcClient elsewhere(http, closed.url());  // nothing answers there
   fake.script("/other/place", ScriptedResponse::withJson(200, {{"ok", true}}));
   EXPECT_EQ(run(elsewhere.get(fake.url() + "/other/place?x=1")), Json({{"ok", true}}));
   EXPECT_EQ(fake.requests().at(1).path, "/other/place");
@@ -159,7 +160,8 @@ TEST_F(XrpcClientTest, RefusesAnAnswerLargerThan16MiB) {
 }
 
 TEST_F(XrpcClientTest, PassesNetworkFailuresOnWithTheirOwnText) {
-  XrpcClient unreachable(http, "http://127.0.0.1:1");
+  const testing::ClosedPort closed;
+  XrpcClient unreachable(http, closed.url());
   try {
     run(unreachable.get("com.example.call"));
     ADD_FAILURE() << "the call succeeded";

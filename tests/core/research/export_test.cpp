@@ -52,6 +52,14 @@ TEST(CsvField, QuotesNeutralisesAndKeepsTextByteForByte) {
       {"formula @", CsvCell("@handle"), "'@handle"},
       {"leading tab", CsvCell("\tx"), "'\tx"},
       {"leading CR, then quoted", CsvCell("\rx"), "\"'\rx\""},
+      // Spreadsheets skip blanks before a formula.
+      {"spaces before =", CsvCell("  =1+1"), "'  =1+1"},
+      {"tab and space before +", CsvCell("\t +1"), "'\t +1"},
+      {"no-break space before -", CsvCell("\u00A0-2"), "'\u00A0-2"},
+      {"byte-order mark before @", CsvCell(kBom + "@x"), "'" + kBom + "@x"},
+      {"newline before =, then quoted", CsvCell("\n=1"), "\"'\n=1\""},
+      {"blanks then plain text", CsvCell(" \u00A0a-b"), " \u00A0a-b"},
+      {"blanks alone", CsvCell(" \u00A0 "), " \u00A0 "},
       {"formula with a comma, neutralised then quoted", CsvCell("=HYPERLINK(\"u\",\"t\")"),
        "\"'=HYPERLINK(\"\"u\"\",\"\"t\"\")\""},
       {"= inside is left alone", CsvCell("a=b"), "a=b"},
@@ -132,28 +140,41 @@ const Json kSignals = Json::parse(R"({
   "at://did:plc:bb/app.bsky.feed.post/3ky2": ["New account: created 3 days ago", "Only a link"]
 })");
 
-TEST(ResultsExport, CsvHasOneRowPerPostWithItsRating) {
-  const auto rows = records(resultsCsv(kPosts, kScores, kSignals, "https://bsky.example/"));
+const Json kFilters{
+    {"since", "2026-12-01"}, {"author", "ann.test"}, {"tags", {"sun", "東京"}}, {"sort", "top"}};
+
+TEST(ResultsExport, CsvHasOneRowPerPostWithItsRatingAndSearch) {
+  const auto rows = records(
+      resultsCsv(kPosts, kScores, kSignals, "-sunspots", kFilters, "https://bsky.example/"));
   ASSERT_EQ(rows.size(), 3u);
   EXPECT_EQ(rows[0],
             "uri,url,authorDid,authorHandle,authorDisplayName,text,indexedAt,likeCount,"
-            "repostCount,replyCount,relevance,isSpam,reason,signals");
+            "repostCount,replyCount,relevance,isSpam,reason,signals,query,since,until,author,"
+            "mentions,lang,domain,tags,sort");
   EXPECT_EQ(rows[1],
             "at://did:plc:aa/app.bsky.feed.post/3kx1,"
             "https://bsky.example/profile/did:plc:aa/post/3kx1,did:plc:aa,ann.test,"
             "\"Ann, \"\"A\"\"\",\"'=HYPERLINK(\"\"http://x\"\")\n東京 🚀\","
-            "2026-12-15T17:32:30.000Z,3,1,0,77,false,\"'=Names the topic, twice\",");
+            "2026-12-15T17:32:30.000Z,3,1,0,77,false,\"'=Names the topic, twice\",,"
+            "'-sunspots,2026-12-01,,ann.test,,,,#sun #東京,top");
   EXPECT_EQ(rows[2],
             "at://did:plc:bb/app.bsky.feed.post/3ky2,"
             "https://bsky.example/profile/did:plc:bb/post/3ky2,did:plc:bb,bob.test,,مرحبا,"
-            "2026-12-14T08:00:00.500Z,10,2,4,,,,New account: created 3 days ago; Only a link");
+            "2026-12-14T08:00:00.500Z,10,2,4,,,,New account: created 3 days ago; Only a link,"
+            "'-sunspots,2026-12-01,,ann.test,,,,#sun #東京,top");
+  // No filters: empty cells and the default order.
+  const auto plain = records(resultsCsv(kPosts, kScores, Json(), "sun", Json(), ""));
+  EXPECT_TRUE(plain[2].ends_with(",4,,,,,sun,,,,,,,,latest")) << plain[2];
 }
 
-TEST(ResultsExport, JsonKeepsQueryPostsAndRatings) {
-  const Json doc = Json::parse(resultsJson(kPosts, kScores, kSignals, "sunspots",
+TEST(ResultsExport, JsonKeepsQueryFiltersPostsAndRatings) {
+  const Json doc = Json::parse(resultsJson(kPosts, kScores, kSignals, "sunspots", kFilters,
                                            "https://bsky.example", at("2026-12-15T17:32:30.000Z")));
   EXPECT_EQ(doc["exportedAt"], "2026-12-15T17:32:30.000Z");
   EXPECT_EQ(doc["query"], "sunspots");
+  EXPECT_EQ(doc["filters"], kFilters);
+  EXPECT_EQ(Json::parse(resultsJson(kPosts, kScores, Json(), "q", Json(), "", {}))["filters"],
+            Json::object());
   ASSERT_EQ(doc["posts"].size(), 2u);
   const Json& first = doc["posts"][0];
   EXPECT_EQ(first["text"], "=HYPERLINK(\"http://x\")\n東京 🚀");  // JSON needs no neutralising
@@ -196,24 +217,34 @@ Json runOf(const std::string& id, int posts, Json dids, bool dated) {
   return run;
 }
 
-TEST(HistoryExport, CsvHasOneRowPerRunWithItsGroupsKeywords) {
-  const std::vector<Json> groups{group("=cmd, here", {runOf("run_2", 3, {"did:a", "did:b"}, true),
-                                                      runOf("run_1", 0, {}, false)}),
+TEST(HistoryExport, CsvHasOneRowPerRunWithItsGroupsKeywordsAndItsFilters) {
+  Json filtered = runOf("run_2", 3, {"did:a", "did:b"}, true);
+  filtered["filters"] = {{"until", "2026-12-01T10:30:00.000Z"},
+                         {"mentions", "@bob"},
+                         {"lang", "pt"},
+                         {"domain", "example.com"},
+                         {"tags", {"ai"}}};
+  Json damaged = runOf("run_1", 0, {}, false);
+  damaged["filters"] = {{"author", 7}, {"tags", "ai"}, {"sort", 1}};  // read as nothing set
+  const std::vector<Json> groups{group("=cmd, here", {filtered, damaged}),
                                  group("東京", {runOf("run_3", 3, {"did:c"}, true)})};
   const auto rows = records(historyCsv(groups));
   ASSERT_EQ(rows.size(), 4u);
   EXPECT_EQ(rows[0],
             "groupId,keywords,runId,date,totalPosts,relevantCount,spamCount,"
             "totalRelevanceScore,postsScoredForRelevance,totalLikes,totalReposts,totalReplies,"
-            "authorCount,firstPostDate,lastPostDate");
+            "authorCount,firstPostDate,lastPostDate,since,until,author,mentions,lang,domain,tags,"
+            "sort");
   EXPECT_EQ(rows[1],
             "\"'=cmd, here\",\"'=cmd, here\",run_2,2026-12-02T00:00:00.000Z,3,1,2,140,3,7,8,9,2,"
-            "2026-11-30T10:00:00.000Z,2026-12-01T10:00:00.000Z");
+            "2026-11-30T10:00:00.000Z,2026-12-01T10:00:00.000Z,,2026-12-01T10:30:00.000Z,,'@bob,"
+            "pt,example.com,#ai,latest");
   EXPECT_EQ(rows[2],
-            "\"'=cmd, here\",\"'=cmd, here\",run_1,2026-12-02T00:00:00.000Z,0,1,2,140,3,7,8,9,0,,");
+            "\"'=cmd, here\",\"'=cmd, here\",run_1,2026-12-02T00:00:00.000Z,0,1,2,140,3,7,8,9,0,,"
+            ",,,,,,,,latest");
   EXPECT_EQ(rows[3],
             "東京,東京,run_3,2026-12-02T00:00:00.000Z,3,1,2,140,3,7,8,9,1,"
-            "2026-11-30T10:00:00.000Z,2026-12-01T10:00:00.000Z");
+            "2026-11-30T10:00:00.000Z,2026-12-01T10:00:00.000Z,,,,,,,,latest");
   EXPECT_EQ(records(historyCsv({})).size(), 1u);  // the header alone
 }
 
@@ -255,12 +286,39 @@ TEST(PeopleExport, JsonHoldsThePeopleAsStored) {
   EXPECT_FALSE(doc["people"][1].contains("compatibilityScore"));
 }
 
-// The stores' actions, as the page calls them.
+// The stores' actions, as the page calls them: a first part, then readExport to the last.
 class ExportActionTest : public testing::ResearchTest {
  protected:
   Json call(Store& store, const std::string& action, const Json& args) {
     return run(loop, store.findAction(action)->run(args));
   }
+  // The whole file, part by part; checks that each part is bounded and whole characters.
+  Json fetch(Store& store, const std::string& action, const std::string& format) {
+    Json file = call(store, action, Json::array({format}));
+    std::string text = file["text"];
+    for (Json part = file; !part["last"].get<bool>();) {
+      part = call(store, "readExport", Json::array({file["id"]}));
+      const std::string piece = part["text"];
+      EXPECT_LE(piece.size(), ExportDesk::kPartBytes);
+      EXPECT_FALSE(piece.empty());
+      EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80) << "a character was cut";
+      text += piece;
+      ++parts;
+    }
+    file["text"] = text;
+    return file;
+  }
+  std::vector<Json> manyPeople(int n) {
+    std::vector<Json> profiles;
+    for (int i = 0; i < n; ++i)
+      profiles.push_back({{"did", "did:plc:p" + std::to_string(i)},
+                          {"handle", "p" + std::to_string(i) + ".test"},
+                          {"displayName", "東京 🚀 " + std::to_string(i)},
+                          {"description", std::string(97 + i % 5, 'x') + "é"},
+                          {"followersCount", i}});
+    return profiles;
+  }
+  int parts = 1;
 };
 
 TEST_F(ExportActionTest, StoresGiveNamedFilesAndRefuseUnknownFormats) {
@@ -276,20 +334,64 @@ TEST_F(ExportActionTest, StoresGiveNamedFilesAndRefuseUnknownFormats) {
          "text/csv;charset=utf-8"},
         {&people, "exportPeople", "csv", "tarnel-people-" + stamp + "\\.csv",
          "text/csv;charset=utf-8"}}) {
-    const Json file = call(*store, action, Json::array({format}));
+    const Json file = fetch(*store, action, format);
     EXPECT_TRUE(std::regex_match(file["fileName"].get<std::string>(), std::regex(name)))
         << file["fileName"];
     EXPECT_EQ(file["mediaType"], type);
     EXPECT_FALSE(file["text"].get<std::string>().empty());
   }
-  EXPECT_NE(call(people, "exportPeople", Json::array({"csv"}))["text"].get<std::string>().find(
-                "did:plc:aa,ann.test"),
-            std::string::npos);
+  EXPECT_NE(
+      fetch(people, "exportPeople", "csv")["text"].get<std::string>().find("did:plc:aa,ann.test"),
+      std::string::npos);
   for (auto [store, action] :
        {std::pair<Store*, const char*>{&history, "exportHistory"}, {&people, "exportPeople"}}) {
     EXPECT_THROW(call(*store, action, Json::array({"xlsx"})), Error) << action;
     EXPECT_THROW(call(*store, action, Json::array()), Error) << action;  // no format at all
   }
+}
+
+TEST_F(ExportActionTest, ALargeFileComesInBoundedPartsThatMakeTheWholeFile) {
+  run(loop, people.loadPeople());
+  run(loop, people.upsertPeople(manyPeople(3000)));
+  for (const char* format : {"csv", "json"}) {
+    parts = 1;
+    const Json file = fetch(people, "exportPeople", format);
+    EXPECT_GE(parts, 2) << format;
+    EXPECT_EQ(file["text"], exportPeopleFile(exportFormat(format), people.trackedPeople(),
+                                             "https://bsky.example", clock.now())
+                                .text)
+        << format;
+    // Fetched to its end, the file is let go.
+    try {
+      call(people, "readExport", Json::array({file["id"]}));
+      ADD_FAILURE() << "read past the end";
+    } catch (const Error& e) {
+      EXPECT_EQ(std::string(e.what()), "This export is no longer available: export again");
+    }
+  }
+  // A page that never fetched its files to the end holds no more than a couple.
+  std::vector<Json> started;
+  for (int i = 0; i < 3; ++i) started.push_back(call(people, "exportPeople", Json::array({"csv"})));
+  EXPECT_THROW(call(people, "readExport", Json::array({started[0]["id"]})), Error);
+  EXPECT_FALSE(call(people, "readExport", Json::array({started[2]["id"]}))["text"].empty());
+}
+
+TEST_F(ExportActionTest, AListChangedWhileCopiedIsCopiedAgain) {
+  run(loop, people.loadPeople());
+  run(loop, people.upsertPeople(manyPeople(1000)));
+  auto exported = testing::start(loop, people.exportPeople("csv"));
+  loop.restart();
+  for (int turn = 0; turn < 3; ++turn) loop.run_one();  // a few slices are copied
+  ASSERT_FALSE(exported->done);
+  people.sortPeople("followers");  // the order the file must have
+  testing::runUntil(loop, [&] { return exported->done; });
+  ASSERT_TRUE(exported->value) << exported->errorText();
+  const std::string csv = exportPeopleFile(ExportFormat::Csv, people.trackedPeople(),
+                                           "https://bsky.example", clock.now())
+                              .text;
+  EXPECT_EQ(exported->value->text, csv.substr(0, exported->value->text.size()));
+  EXPECT_NE(csv.find("did:plc:p999,"), std::string::npos);
+  EXPECT_LT(csv.find("did:plc:p999,"), csv.find("did:plc:p0,"));
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class HistoryStoreTest : public testing::ResearchTest {
   }
   std::vector<std::string> ids() {
     std::vector<std::string> out;
-    for (const auto& group : history.state().historyGroups) out.push_back(group["id"]);
+    for (const auto& group : history.historyGroups()) out.push_back(group["id"]);
     return out;
   }
   std::string failureOf(Task<void> task) {
@@ -133,7 +133,7 @@ TEST_F(HistoryStoreTest, FilesRunsByTopicNewestFirstAndStoresTheWholeGroup) {
   add("rust  lang", "two spaces", "run_4");
 
   EXPECT_EQ(ids(), (std::vector<std::string>{"rust  lang", "rust lang", "ai"}));
-  const Json& rust = history.state().historyGroups[1];
+  const Json& rust = history.historyGroups()[1];
   EXPECT_EQ(rust["keywords"], "Rust Lang");
   EXPECT_EQ(rust["postSummary"], "");
   EXPECT_EQ(rust["runs"][0]["runId"], "run_3");
@@ -170,12 +170,12 @@ TEST_F(HistoryStoreTest, DeletesRunsAndGroupsWithTheirTexts) {
   // Deleting a run that is not the last touches the group; the store keeps its order.
   run(loop, history.deleteRun("one", "run_2"));
   EXPECT_EQ(ids(), (std::vector<std::string>{"two", "one"}));
-  EXPECT_GT(history.state().historyGroups[1]["lastUpdated"].get<std::string>(),
-            history.state().historyGroups[0]["lastUpdated"].get<std::string>());
+  EXPECT_GT(history.historyGroups()[1]["lastUpdated"].get<std::string>(),
+            history.historyGroups()[0]["lastUpdated"].get<std::string>());
   // The last run takes its group along, in storage too.
   run(loop, history.deleteRun("one", "run_1"));
   run(loop, history.deleteGroup("two"));
-  EXPECT_TRUE(history.state().historyGroups.empty());
+  EXPECT_TRUE(history.historyGroups().empty());
   EXPECT_TRUE(stored().empty());
   EXPECT_FALSE(history.state().historyError);
 }
@@ -199,9 +199,9 @@ TEST_F(HistoryStoreTest, QuestionsDeclinedChangeNothing) {
 
   answers = {true, true};
   run(loop, history.confirmDeleteRun("topic", "run_1"));
-  EXPECT_EQ(history.state().historyGroups[0]["runs"].size(), 1u);
+  EXPECT_EQ(history.historyGroups()[0]["runs"].size(), 1u);
   run(loop, history.clearHistory());
-  EXPECT_TRUE(history.state().historyGroups.empty());
+  EXPECT_TRUE(history.historyGroups().empty());
   EXPECT_TRUE(stored().empty());
   EXPECT_FALSE(history.state().historyError);
 }
@@ -216,8 +216,8 @@ TEST_F(HistoryStoreTest, NeverWritesOverStoredRunsItHasNotRead) {
   // A store that has not loaded yet reads the stored groups before filing.
   HistoryStore fresh{storage, clock, confirmer(), session};
   run(loop, fresh.addRunToHistory("Kept", "", searchRun("run_3")));
-  ASSERT_EQ(fresh.state().historyGroups.size(), 1u);
-  EXPECT_EQ(fresh.state().historyGroups[0]["runs"].size(), 2u);
+  ASSERT_EQ(fresh.historyGroups().size(), 1u);
+  EXPECT_EQ(fresh.historyGroups()[0]["runs"].size(), 2u);
 
   // The unreadable group is not replaced by one holding only the new run.
   EXPECT_EQ(failureOf(fresh.addRunToHistory("broken", "", searchRun("run_4"))),

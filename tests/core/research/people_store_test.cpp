@@ -41,6 +41,7 @@ std::string order(const std::vector<Json>& people) {
 class PeopleStoreTest : public testing::ResearchTest {
  protected:
   void ready(const std::vector<std::string>& names) {
+    fake.setModels({"m"});  // the model these tests rate with
     ASSERT_TRUE(connect());
     settings.set("authorBio", "I write about compilers");
     run(loop, people.loadPeople());
@@ -66,7 +67,7 @@ class PeopleStoreTest : public testing::ResearchTest {
 TEST_F(PeopleStoreTest, MergesProfilesByTheRules) {
   run(loop, people.loadPeople());
   run(loop, people.upsertPerson(profile("a")));
-  const std::string firstSeen = people.state().trackedPeople[0]["firstSeenAt"];
+  const std::string firstSeen = people.trackedPeople()[0]["firstSeenAt"];
   people.sortPeople("newest");
   clock.advance(std::chrono::seconds(5));
 
@@ -100,7 +101,7 @@ TEST_F(PeopleStoreTest, MergesProfilesByTheRules) {
   };
   for (const auto& c : cases) {
     run(loop, people.upsertPerson(c.profile));
-    for (const Json& record : {people.state().trackedPeople[0], storedPerson("a")}) {
+    for (const Json& record : {people.trackedPeople()[0], storedPerson("a")}) {
       for (auto& [key, value] : c.expected.items())
         EXPECT_EQ(record[key], value) << c.what << ": " << key;
       EXPECT_EQ(record["firstSeenAt"], firstSeen) << c.what;
@@ -110,16 +111,16 @@ TEST_F(PeopleStoreTest, MergesProfilesByTheRules) {
 
   // A basic author view without counts or avatar makes a new person at the end, unsorted.
   run(loop, people.upsertPerson(Json{{"did", "did:plc:b"}, {"handle", "b.test"}}));
-  ASSERT_EQ(people.state().trackedPeople.size(), 2u);
-  EXPECT_EQ(people.state().trackedPeople[1].dump(), storedPerson("b").dump());
-  EXPECT_EQ(people.state().trackedPeople[1]["displayName"], "");
-  EXPECT_FALSE(people.state().trackedPeople[1].contains("avatar"));
-  EXPECT_FALSE(people.state().trackedPeople[1].contains("compatibilityScore"));
-  EXPECT_EQ(people.state().trackedPeople[1]["postsCount"], 0);
+  ASSERT_EQ(people.trackedPeople().size(), 2u);
+  EXPECT_EQ(people.trackedPeople()[1].dump(), storedPerson("b").dump());
+  EXPECT_EQ(people.trackedPeople()[1]["displayName"], "");
+  EXPECT_FALSE(people.trackedPeople()[1].contains("avatar"));
+  EXPECT_FALSE(people.trackedPeople()[1].contains("compatibilityScore"));
+  EXPECT_EQ(people.trackedPeople()[1]["postsCount"], 0);
 
   // A profile without a DID is refused with a text; the others of a list still count.
   run(loop, people.upsertPeople({Json{{"handle", "x"}}, Json("text"), profile("c")}));
-  EXPECT_EQ(people.state().trackedPeople.size(), 3u);
+  EXPECT_EQ(people.trackedPeople().size(), 3u);
   EXPECT_TRUE(people.state().peopleError);
 }
 
@@ -139,7 +140,7 @@ TEST_F(PeopleStoreTest, SortsStablyByEachKey) {
   }
   // Scores as a rating leaves them, then the load's compatibility order.
   std::vector<Json> records;
-  for (Json person : people.state().trackedPeople) {
+  for (Json person : people.trackedPeople()) {
     const auto& seed = *std::find_if(std::begin(seeds), std::end(seeds), [&](const Seed& s) {
       return person["did"] == "did:plc:" + std::string(s.name);
     });
@@ -148,7 +149,7 @@ TEST_F(PeopleStoreTest, SortsStablyByEachKey) {
   }
   run(loop, storage.savePeople(records));
   run(loop, people.loadPeople());  // storage gives them by DID: h50 h50b o1 u1 u2 z0
-  EXPECT_EQ(order(people.state().trackedPeople), "h50 h50b o1 u1 u2 z0 ");
+  EXPECT_EQ(order(people.trackedPeople()), "h50 h50b o1 u1 u2 z0 ");
 
   const std::pair<const char*, const char*> cases[] = {
       // Each sort starts from the order the one before left.
@@ -158,7 +159,7 @@ TEST_F(PeopleStoreTest, SortsStablyByEachKey) {
   };
   for (const auto& [key, expected] : cases) {
     people.sortPeople(key);
-    EXPECT_EQ(order(people.state().trackedPeople), expected) << key;
+    EXPECT_EQ(order(people.trackedPeople()), expected) << key;
   }
 }
 
@@ -216,7 +217,7 @@ TEST_F(PeopleStoreTest, AStructuredScoreKeepsItsReasonUntilTheScoreGoes) {
   run(loop, people.scoreCompatibility("did:plc:a", "m"));
   run(loop, people.resetScores());
   EXPECT_FALSE(storedPerson("a").contains("compatibilityReason"));
-  EXPECT_FALSE(people.state().trackedPeople[0].contains("compatibilityReason"));
+  EXPECT_FALSE(people.trackedPeople()[0].contains("compatibilityReason"));
 }
 
 TEST_F(PeopleStoreTest, BatchGivesUpAPersonAfterThreeAttemptsAndRatesTheRest) {
@@ -232,8 +233,8 @@ TEST_F(PeopleStoreTest, BatchGivesUpAPersonAfterThreeAttemptsAndRatesTheRest) {
   finish(people.scoreAllCompatibility("m"));
 
   EXPECT_EQ(people.fieldValue("scoredCount"), 6);
-  EXPECT_FALSE(people.state().trackedPeople.back().contains("compatibilityScore"));
-  EXPECT_EQ(people.state().trackedPeople.back()["did"], "did:plc:bad");
+  EXPECT_FALSE(people.trackedPeople().back().contains("compatibilityScore"));
+  EXPECT_EQ(people.trackedPeople().back()["did"], "did:plc:bad");
   EXPECT_EQ(testing::occurrences(console, "Failed to score person did:plc:bad after 3 attempts"),
             1u);
   EXPECT_FALSE(people.state().peopleError);
@@ -251,28 +252,29 @@ TEST_F(PeopleStoreTest, BatchFollowsPeopleAddedRemovedAndResetMeanwhile) {
   ready({"p1", "p2", "p3", "p4", "p5", "p6"});
   failRatingsOf("p3");
   ConsoleCapture console;
-  bool acted = false;
   auto batch = start(loop, people.scoreAllCompatibility("m"));
   // During the first slice: a search adds people, the user removes one in the next slice and
   // resets the scores.
   drive([&] { return people.state().batchProcessed >= 2; });
+  ASSERT_FALSE(batch->done);
   run(loop, people.upsertPeople({profile("late1"), profile("late2")}));
   run(loop, people.removePerson("did:plc:p6"));
   EXPECT_EQ(people.state().batchTotal, 6);
   drive([&] { return people.state().batchProcessed >= 4; });
+  // The reset must land while the batch still has people to rate, or nothing is tested.
+  ASSERT_FALSE(batch->done);
+  ASSERT_LT(people.state().batchProcessed, people.state().batchTotal);
   run(loop, people.resetScores());
-  acted = true;
   drive([&] { return batch->done; });
 
-  ASSERT_TRUE(acted);
   EXPECT_TRUE(batch->value);
   // Everyone but the given-up person ends rated, in memory and in storage alike.
-  for (const auto& person : people.state().trackedPeople) {
+  for (const auto& person : people.trackedPeople()) {
     const std::string name = person["did"].get<std::string>().substr(8);
     EXPECT_EQ(person.contains("compatibilityScore"), name != "p3") << name;
     EXPECT_EQ(storedPerson(name).dump(), person.dump()) << name;
   }
-  EXPECT_EQ(people.state().trackedPeople.size(), 7u);
+  EXPECT_EQ(people.trackedPeople().size(), 7u);
   EXPECT_TRUE(storedPerson("p6").is_null());
   EXPECT_EQ(testing::occurrences(console, "Failed to score person did:plc:p3 after 3 attempts"),
             1u);
@@ -344,12 +346,12 @@ TEST_F(PeopleStoreTest, ResetRemoveAndClearKeepMemoryAndStorageAlike) {
   answers = {false, false};
   run(loop, people.confirmRemovePerson("did:plc:p1"));
   run(loop, people.clearPeople());
-  EXPECT_EQ(people.state().trackedPeople.size(), 2u);
+  EXPECT_EQ(people.trackedPeople().size(), 2u);
   answers = {true, true};
   run(loop, people.confirmRemovePerson("did:plc:p1"));
   EXPECT_TRUE(storedPerson("p1").is_null());
   run(loop, people.clearPeople());
-  EXPECT_TRUE(people.state().trackedPeople.empty());
+  EXPECT_TRUE(people.trackedPeople().empty());
   EXPECT_TRUE(run(loop, storage.getAllPeople()).records.empty());
   EXPECT_EQ(questions.back(),
             "Are you sure you want to permanently delete all people? This cannot be undone.");
@@ -504,6 +506,88 @@ TEST_F(PeopleJournalTest, AStoppedBatchIsDiscardedOrReplacedByANewOne) {
       EXPECT_EQ(newest["totalItems"], 2);
     }
   }
+}
+
+// People opened while start-up still reads them: the resume rates the stored people instead
+// of finding an empty list and ending the batch with nobody rated.
+TEST_F(PeopleJournalTest, AResumeBeforeThePeopleHaveLoadedRatesThemAll) {
+  ready({"p1", "p2", "p3", "p4"});
+  stopAfter(people, 1);
+  finish(people.scoreAllCompatibility("m"));
+  people.onChange = nullptr;
+
+  PeopleStore restarted{storage, ollama, settings, batch, clock, confirmer(), ""};
+  run(loop, restarted.loadPausedBatch());
+  ASSERT_EQ(restarted.state().pausedBatch["left"], 3);
+  finish(restarted.resumeBatchScoring());
+  EXPECT_EQ(fake.generateRequests().size(), 4u);
+  for (const char* name : {"p1", "p2", "p3", "p4"})
+    EXPECT_EQ(storedPerson(name)["compatibilityScore"], 75) << name;
+  EXPECT_EQ(restarted.fieldValue("scoredCount"), 4);
+  EXPECT_EQ(run(loop, batch.getBatchState(newestBatch())).value()["successCount"], 4);
+}
+
+// Two stored rows naming one DID (a row whose key differs from its record's did): the
+// person is tracked once, and the batch rates each person once and ends.
+TEST_F(PeopleJournalTest, TwoRowsOfOneDidAreOnePersonRatedOnce) {
+  ready({"p1", "p2"});
+  Json copy = storedPerson("p1");
+  copy["displayName"] = "Second row";
+  testing::rawSql(
+      dir.path() / StorageService::DB_FILE,
+      "INSERT INTO people (did, record) VALUES ('did:plc:p1-old', '" + copy.dump() + "')");
+  PeopleStore fresh{storage, ollama, settings, batch, clock, confirmer(), ""};
+  run(loop, fresh.loadPeople());
+  EXPECT_EQ(order(fresh.trackedPeople()), "p1 p2 ");
+  finish(fresh.scoreAllCompatibility("m"));
+  EXPECT_EQ(fake.generateRequests().size(), 2u);
+  EXPECT_FALSE(fresh.state().batchScoring);
+  EXPECT_EQ(fresh.fieldValue("scoredCount"), 2);
+}
+
+// Stop pressed at once, before the batch's start reaches the journal, is honoured.
+TEST_F(PeopleJournalTest, AStopBeforeTheStartIsWrittenPausesTheBatch) {
+  ready({"p1", "p2", "p3"});
+  auto batchRun = start(loop, people.scoreAllCompatibility("m"));
+  testing::runUntil(loop, [&] { return people.state().batchScoring; });
+  people.stopBatchScoring();
+  drive([&] { return batchRun->done; });
+  EXPECT_EQ(fake.generateRequests().size(), 0u);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"BATCH_STARTED", "BATCH_PAUSED stopped"}));
+  EXPECT_EQ(people.state().pausedBatch["left"], 3);
+}
+
+// A resume whose model the server no longer offers says so and rates nobody; the batch stays
+// offered. People given up in a finished batch are offered again: "Retry N failed".
+TEST_F(PeopleJournalTest, AGoneModelIsNamedAndGivenUpPeopleCanBeRetried) {
+  ready({"p1", "p2", "p3"});
+  stopAfter(people, 1);
+  finish(people.scoreAllCompatibility("m"));
+  people.onChange = nullptr;
+  fake.setModels({"other"});
+  ASSERT_TRUE(connect());
+  finish(people.resumeBatchScoring());
+  EXPECT_EQ(people.state().peopleError,
+            "The model \"m\" is no longer available: choose one in Settings, or Discard");
+  EXPECT_EQ(fake.generateRequests().size(), 1u);
+  EXPECT_EQ(people.state().pausedBatch["left"], 2);
+  EXPECT_EQ(lines().back(), "BATCH_PAUSED stopped");
+
+  // A model chosen in Settings meanwhile takes over; "p3" fails every time.
+  settings.set("scoringModel", "other");
+  failRatingsOf("p3");
+  finish(people.resumeBatchScoring());
+  EXPECT_EQ(lines().back(), "BATCH_COMPLETED");
+  EXPECT_TRUE(people.state().pausedBatch.is_null());
+  EXPECT_EQ(people.state().retryBatch, (Json{{"batchId", newestBatch()}, {"failed", 1}}));
+
+  fake.reset();
+  fake.setModels({"other"});
+  finish(people.retryFailedScoring());
+  EXPECT_EQ(fake.generateRequests().size(), 1u) << "only the person given up";
+  EXPECT_EQ(storedPerson("p3")["compatibilityScore"], 75);
+  EXPECT_TRUE(people.state().retryBatch.is_null());
+  EXPECT_TRUE(run(loop, batch.getItemsToRetry(newestBatch())).empty());
 }
 
 }  // namespace

@@ -104,7 +104,8 @@ class SearchStoreTest : public testing::BlueskyFixture {
   testing::FakeOllama ollamaFake;
   testing::FakeProxy proxy;
   AuthStore auth{bluesky, client};
-  OllamaService ollama{http, storage};
+  testing::ClosedPort noOllama;
+  OllamaService ollama{http, storage, {"127.0.0.1", noOllama.port()}};
   SettingsStore settings{storage, ollama};
   BatchService batch{storage, clock};
   std::map<std::string, std::string> sessionStorage;
@@ -217,8 +218,10 @@ TEST_F(SearchStoreTest, GivesUpAPostThatNeverGetsANumberAfterThreeAttempts) {
     return road->done;
   });
   ASSERT_EQ(attempts.size(), 3u);
-  EXPECT_NEAR((attempts[1] - attempts[0]).count(), 1000, 60);
-  EXPECT_NEAR((attempts[2] - attempts[1]).count(), 2000, 60);
+  // At least the back-off waits: virtual time also moves on while a request is on its way,
+  // by as much as a busy machine makes it take, so there is no upper bound to check here.
+  EXPECT_GE((attempts[1] - attempts[0]).count(), 1000);
+  EXPECT_GE((attempts[2] - attempts[1]).count(), 2000);
   const auto warnings = console.all();
   EXPECT_NE(warnings.find("Failed to score post " +
                           search.state().posts[1]["uri"].get<std::string>() + " after 3 attempts"),
@@ -236,7 +239,10 @@ TEST_F(SearchStoreTest, RatesNothingWithoutContextOrModel) {
     std::string context;
     bool model;
   };
-  const Case cases[] = {{"blank context", " \n\t ", true}, {"no model", "The sun", false}};
+  // The page reads "Search" from contextBlank exactly when no rating runs for lack of context.
+  const Case cases[] = {{"blank context", " \n\t ", true},
+                        {"no-break and ideographic spaces", "\u00A0\u3000\u00A0", true},
+                        {"no model", "The sun", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     filed.clear();
@@ -245,6 +251,7 @@ TEST_F(SearchStoreTest, RatesNothingWithoutContextOrModel) {
     scriptProfiles(1);
     search.set("query", "sun");
     search.set("contextText", c.context);
+    EXPECT_EQ(search.fieldValue("contextBlank"), c.model);
     drive(search.searchAndRate(25));
     EXPECT_EQ(ratingRequests(), 0u);
     ASSERT_EQ(filed.size(), 1u);
@@ -280,11 +287,14 @@ TEST_F(SearchStoreTest, AFailedSearchAfterARatedOneLeavesNothingBehind) {
 }
 
 TEST_F(SearchStoreTest, ABlankQueryChangesNothing) {
-  search.set("query", "   ");
-  drive(search.searchAndRate(25));
-  EXPECT_EQ(search.state().searchError, "Please enter a search query");
-  EXPECT_EQ(fake.requestCount(), 0u);
-  EXPECT_TRUE(filed.empty());
+  for (const char* query : {"   ", "\u3000", "\u00A0\t\u2003"}) {
+    SCOPED_TRACE(query);
+    search.set("query", query);
+    drive(search.searchAndRate(25));
+    EXPECT_EQ(search.state().searchError, "Please enter a search query");
+    EXPECT_EQ(fake.requestCount(), 0u);
+    EXPECT_TRUE(filed.empty());
+  }
 }
 
 TEST_F(SearchStoreTest, BuildsTheRunInItsStoredForm) {
@@ -305,9 +315,31 @@ TEST_F(SearchStoreTest, BuildsTheRunInItsStoredForm) {
           R"("firstPostDate":"2026-12-11T08:00:00.500Z","lastPostDate":"2026-12-13T08:00:00.000Z"})");
 }
 
+// A run must read back as its kind: counts whole from 0, sums that stop at the largest.
+TEST_F(SearchStoreTest, RunCountsStayWholeNumbersFromZero) {
+  const auto likes = [](std::vector<Json> counts) {
+    Json posts = Json::array();
+    for (std::size_t i = 0; i < counts.size(); ++i) {
+      Json post = makePost(static_cast<int>(i));
+      post["likeCount"] = counts[i];
+      posts.push_back(post);
+    }
+    return SearchStore::searchRun(posts, 0, 0, 0, 0,
+                                  std::chrono::system_clock::now())["totalLikes"];
+  };
+  constexpr auto top = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(likes({-5, 3}), 3);
+  EXPECT_EQ(likes({top, top}), top);
+  EXPECT_EQ(likes({Json(18446744073709551615ull), 1}), top);
+  EXPECT_EQ(likes({1.5e300, 2.0, "7"}), 2);
+}
+
 TEST_F(SearchStoreTest, AddsKeywordsToTheTrimmedQuery) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", "solar"}, {"   ", "solar"}, {"  sun  ", "sun solar"}, {"sun solar", "sun solar solar"}};
+  const std::pair<const char*, const char*> cases[] = {{"", "solar"},
+                                                       {"   ", "solar"},
+                                                       {"  sun  ", "sun solar"},
+                                                       {"\u3000sun\u00A0", "sun solar"},
+                                                       {"sun solar", "sun solar solar"}};
   for (const auto& [query, expected] : cases) {
     search.set("query", query);
     search.addKeywordToQuery("solar");
@@ -411,6 +443,14 @@ TEST_F(SearchStoreTest, FiltersGoWithTheSearchAndAreKeptInItsRun) {
   ASSERT_EQ(filed.size(), 1u);
   EXPECT_EQ(filed[0].run["filters"],
             Json({{"author", "alice.test"}, {"tags", {"solar"}}, {"sort", "top"}}));
+  // The export names the search its results came from, not the form edited since.
+  search.set("filters", Json{{"lang", "de"}});
+  const auto exported = drive(search.exportResults("json"));
+  ASSERT_TRUE(exported->value) << exported->errorText();
+  ASSERT_TRUE(exported->value->last);
+  const Json doc = Json::parse(exported->value->text);
+  EXPECT_EQ(doc["query"], "sun");
+  EXPECT_EQ(doc["filters"], filed[0].run["filters"]);
 
   // None set: the run holds no filters at all, as runs always did.
   search.set("filters", Json{{"author", " "}, {"sort", "latest"}});
@@ -425,7 +465,8 @@ TEST_F(SearchStoreTest, FiltersGoWithTheSearchAndAreKeptInItsRun) {
   search.set("filters", Json{{"since", "2026-13-01"}});
   drive(search.searchAndRate(25));
   EXPECT_EQ(search.state().searchError,
-            "The \"since\" date is not a date: use the form YYYY-MM-DD");
+            "The \"since\" date is not readable: use a date (2026-12-01) or a time with Z or an "
+            "offset (2026-12-01T10:30:00Z, 2026-12-01T10:30:00+02:00)");
   EXPECT_EQ(fake.requestCount(), 0u);
   EXPECT_EQ(filed.size(), 2u);
   EXPECT_THROW(search.set("filters", Json::array()), Error);
@@ -573,7 +614,7 @@ TEST_F(SearchJournalTest, AStoppedLoopWaitsAndResumesWithExactlyThePostsLeft) {
   EXPECT_EQ(lines(), (std::vector<std::string>{"BATCH_STARTED", "ITEM_PROCESSED p0 70",
                                                "ITEM_PROCESSED p1 70", "BATCH_PAUSED stopped"}));
   EXPECT_FALSE(search.state().scoring);
-  EXPECT_FALSE(search.state().stoppingRating);
+  EXPECT_FALSE(search.stoppingRating());
   EXPECT_TRUE(filed.empty()) << "a stopped page is filed when its batch ends";
   const std::string batchId = events()[0]["batchId"];
   EXPECT_EQ(search.state().pausedBatch,
@@ -595,6 +636,46 @@ TEST_F(SearchJournalTest, AStoppedLoopWaitsAndResumesWithExactlyThePostsLeft) {
   ASSERT_EQ(filed.size(), 1u);
   EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 7);
   EXPECT_EQ(filed[0].run["totalRelevanceScore"], 7 * 70);
+}
+
+// The progress panel counts the page being rated: after "Load more" the new page only, after
+// "Resume" the stopped page with the ratings it had.
+TEST_F(SearchJournalTest, TheProgressIsOfThePageBeingRated) {
+  std::vector<Json> seen;
+  const auto follow = [&](SearchStore& store) {
+    store.onChange = [&](Store&, const std::string* field) {
+      if (field && *field == "ratingProgress") seen.push_back(store.state().ratingProgress);
+    };
+  };
+  const auto progress = [](int processed, int total, int before) {
+    return Json{{"processed", processed}, {"total", total}, {"ratedBefore", before}};
+  };
+  searchSun(4);
+  follow(search);
+  drive(search.searchAndRate(25));
+  EXPECT_EQ(seen.front(), progress(0, 4, 0));
+  EXPECT_EQ(seen[seen.size() - 2], progress(4, 4, 0));
+  EXPECT_TRUE(search.state().ratingProgress.is_null()) << "no loop runs";
+
+  seen.clear();
+  fake.scriptJson(testing::kSearch, 200, Json{{"posts", postsOf(7)}, {"cursor", "c2"}});
+  scriptProfiles(1);
+  drive(search.loadMore());
+  ASSERT_EQ(search.state().posts.size(), 7u);
+  EXPECT_EQ(seen.front(), progress(0, 3, 0));
+  EXPECT_EQ(seen[seen.size() - 2], progress(3, 3, 0));
+
+  // Stopped after two of a new search's five, then resumed.
+  scriptSearch(postsOf(5));
+  scriptProfiles(1);
+  stopAfter(search, 2);
+  drive(search.searchAndRate(25));
+  seen.clear();
+  follow(search);
+  drive(search.resumeRating());
+  EXPECT_EQ(seen.front(), progress(2, 5, 2));
+  EXPECT_EQ(seen[seen.size() - 2], progress(5, 5, 2));
+  EXPECT_TRUE(seen.back().is_null());
 }
 
 TEST_F(SearchJournalTest, AnInterruptedLoopIsOfferedAfterARestartAndResumedFromTheJournal) {
@@ -661,7 +742,9 @@ TEST_F(SearchJournalTest, TheModelsReasonIsJournaledAndShownAgainAfterARestart) 
   drive(restarted.resumeRating());
   ASSERT_EQ(restarted.state().scores.size(), 3u);
   EXPECT_EQ(restarted.state().scores[first]["reason"], "About the sun.") << "from the journal";
-  const auto csv = restarted.exportResults("csv").text;
+  const auto exported = drive(restarted.exportResults("csv"));
+  ASSERT_TRUE(exported->value) << exported->errorText();
+  const std::string& csv = exported->value->text;
   EXPECT_NE(csv.find(",70,false,About the sun.,"), std::string::npos) << csv;
 }
 
@@ -741,6 +824,108 @@ TEST_F(SearchJournalTest, ABatchThatKeptNoPostsCanOnlyBeDiscarded) {
   EXPECT_EQ(run(batch.getBatchState("old")).value()["status"], "cancelled");
   EXPECT_TRUE(filed.empty());
   EXPECT_TRUE(search.state().pausedBatch.is_null());
+}
+
+// A search that is refused (three spaces, a date that cannot be read) says why and leaves the
+// rating under way alone: its loop runs on, its batch completes, its page is filed once.
+TEST_F(SearchJournalTest, ARefusedSearchLeavesTheRunningRatingAlone) {
+  struct Case {
+    Json query;
+    Json filters;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"   ", Json::object(), "Please enter a search query"},
+      {"moon", Json{{"since", "2026-13-01"}},
+       "The \"since\" date is not readable: use a date (2026-12-01) or a time with Z or an "
+       "offset (2026-12-01T10:30:00Z, 2026-12-01T10:30:00+02:00)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    filed.clear();
+    ollamaFake.reset();
+    ollamaFake.setModels({"llama3"});
+    OllamaReply held = OllamaReply::answer("70");
+    held.match = "POST-p-1.";
+    held.holdAfter = 0;
+    ollamaFake.script(held);
+    searchSun(4);
+    search.set("filters", Json::object());
+    auto first = testing::start(loop, search.searchAndRate(25));
+    driveUntil([&] { return ollamaFake.streamsHeld() == 1; });
+    search.set("query", c.query);
+    search.set("filters", c.filters);
+    drive(search.searchAndRate(25));
+    EXPECT_EQ(search.state().searchError, c.error);
+    EXPECT_TRUE(search.state().scoring) << "the rating under way goes on";
+    ollamaFake.release();
+    driveUntil([&] { return first->done; });
+    EXPECT_EQ(search.state().scores.size(), 4u);
+    ASSERT_EQ(filed.size(), 1u);
+    EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 4);
+    EXPECT_EQ(lines().back(), "BATCH_COMPLETED");
+  }
+}
+
+// Stopped, then resumed while the model server is away: nothing is rated, so nothing is filed
+// and the batch stays offered. Resumed once the server is back, the page is filed once, and
+// the ended batch is never offered (nor filed) again.
+TEST_F(SearchJournalTest, AStoppedPageIsFiledOnceWhateverTheResumesMeet) {
+  searchSun(5);
+  stopAfter(search, 2);
+  drive(search.searchAndRate(25));
+  search.onChange = nullptr;
+  const std::string batchId = search.state().pausedBatch["batchId"];
+
+  SearchStore restarted{services()};
+  drive(restarted.loadPausedBatch());
+  ollamaFake.setTags(500, "down");
+  EXPECT_FALSE(testing::run(loop, ollama.testConnection()));
+  drive(restarted.resumeRating());
+  EXPECT_EQ(restarted.state().searchError, "Ollama is not available. Cannot score posts.");
+  EXPECT_TRUE(filed.empty());
+  EXPECT_EQ(restarted.state().pausedBatch["batchId"], batchId);
+  EXPECT_EQ(run(batch.getBatchState(batchId)).value()["status"], "paused");
+
+  // The server is back, but without the batch's model.
+  ollamaFake.setModels({"mistral"});
+  EXPECT_TRUE(testing::run(loop, ollama.testConnection()));
+  const auto before = ratingRequests();
+  drive(restarted.resumeRating());
+  EXPECT_EQ(restarted.state().searchError,
+            "The model \"llama3\" is no longer available: choose one in Settings, or Discard");
+  EXPECT_EQ(ratingRequests(), before);
+  EXPECT_TRUE(filed.empty());
+  EXPECT_EQ(restarted.state().pausedBatch["left"], 3);
+
+  ollamaFake.setModels({"llama3"});
+  EXPECT_TRUE(testing::run(loop, ollama.testConnection()));
+  drive(restarted.resumeRating());
+  EXPECT_EQ(ratingRequests(), before + 3);
+  ASSERT_EQ(filed.size(), 1u);
+  EXPECT_EQ(filed[0].run["postsScoredForRelevance"], 5);
+  EXPECT_EQ(run(batch.getBatchState(batchId)).value()["status"], "completed");
+
+  SearchStore later{services()};
+  drive(later.loadPausedBatch());
+  EXPECT_TRUE(later.state().pausedBatch.is_null());
+  drive(later.discardRating());
+  drive(later.resumeRating());
+  EXPECT_EQ(filed.size(), 1u);
+}
+
+// Stop pressed as soon as the rating shows, before its batch's start is written, is honoured.
+TEST_F(SearchJournalTest, AStopBeforeTheStartIsWrittenIsHonoured) {
+  searchSun(3);
+  auto road = testing::start(loop, search.searchAndRate(25));
+  driveUntil([&] { return search.state().scoring; });
+  search.stopRating();
+  EXPECT_TRUE(search.stoppingRating());
+  driveUntil([&] { return road->done; });
+  EXPECT_EQ(ratingRequests(), 0u);
+  EXPECT_EQ(lines(), (std::vector<std::string>{"BATCH_STARTED", "BATCH_PAUSED stopped"}));
+  EXPECT_EQ(search.state().pausedBatch["left"], 3);
+  EXPECT_TRUE(filed.empty());
 }
 
 }  // namespace

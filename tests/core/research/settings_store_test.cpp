@@ -14,19 +14,21 @@ using testing::run;
 
 class SettingsStoreTest : public testing::OllamaTest {
  protected:
+  // The host's default server (here a closed port) shows until the settings name another.
+  std::string defaults() const {
+    return R"({"theme":"light","ollamaHost":"127.0.0.1","ollamaPort":)" +
+           std::to_string(noServer.port()) +
+           R"(,"selectedModel":"","scoringModel":"","brandVoice":"","authorBio":"",)"
+           R"("structuredAnswers":false,"settingsLoading":false,"settingsError":null})";
+  }
+
   SettingsStore settings{storage, ollama};
 };
 
-constexpr const char* kDefaults =
-    R"({"theme":"light","ollamaHost":"localhost","ollamaPort":11434,"selectedModel":"",)"
-    R"("scoringModel":"","brandVoice":"","authorBio":"","structuredAnswers":false,)"
-    R"("settingsLoading":false,)"
-    R"("settingsError":null})";
-
 TEST_F(SettingsStoreTest, FirstStartGivesTheDefaults) {
-  EXPECT_EQ(settings.snapshot().dump(), kDefaults);
+  EXPECT_EQ(settings.snapshot().dump(), defaults());
   testing::run(loop, settings.loadAppSettings());
-  EXPECT_EQ(settings.snapshot().dump(), kDefaults);
+  EXPECT_EQ(settings.snapshot().dump(), defaults());
 }
 
 TEST_F(SettingsStoreTest, FalseLikeStoredValuesReadAsTheirDefaults) {
@@ -42,8 +44,8 @@ TEST_F(SettingsStoreTest, FalseLikeStoredValuesReadAsTheirDefaults) {
             {"selectedModel", ""},
             {"scoringModel", nullptr},
             {"brandVoice", false}},
-       "Dark", kDefaults},
-      {Json{{"ollamaPort", ""}}, "light", kDefaults},
+       "Dark", defaults()},
+      {Json{{"ollamaPort", ""}}, "light", defaults()},
       {Json{{"theme", "light"},
             {"ollamaHost", "gpu-box"},
             {"ollamaPort", 8080},
@@ -82,7 +84,31 @@ TEST_F(SettingsStoreTest, SaveWritesTheRecordAndReloadsTheAddress) {
   settings.set("ollamaPort", "");
   testing::run(loop, settings.saveAppSettings());
   EXPECT_EQ((*testing::run(loop, storage.getSettings()))["ollamaPort"], "");
-  EXPECT_EQ(ollama.ollamaUrl(), "http://127.0.0.1:11434");
+  EXPECT_EQ(ollama.ollamaUrl(), noServer.url());
+}
+
+// On a slow machine the start-up's load can land after the user has typed.
+TEST_F(SettingsStoreTest, ALoadKeepsEditsNotSavedYet) {
+  run(loop, storage.saveSettings(Json{{"ollamaHost", "gpu-box"},
+                                      {"ollamaPort", 8080},
+                                      {"brandVoice", "stored voice"},
+                                      {"authorBio", "stored bio"}}));
+  SettingsStore fresh{storage, ollama};
+  fresh.set("ollamaPort", 9);
+  fresh.set("authorBio", "typed bio");
+  run(loop, fresh.loadAppSettings());
+  EXPECT_EQ(fresh.snapshot()["ollamaPort"], 9);
+  EXPECT_EQ(fresh.state().authorBio, "typed bio");
+  EXPECT_EQ(fresh.snapshot()["ollamaHost"], "gpu-box");  // not edited: the stored value
+  EXPECT_EQ(fresh.snapshot()["brandVoice"], "stored voice");
+
+  // Saved, the edits are the stored values; an edit after the save still outlives a load.
+  run(loop, fresh.saveAppSettings());
+  fresh.set("ollamaPort", 10);
+  run(loop, fresh.loadAppSettings());
+  EXPECT_EQ(fresh.snapshot()["ollamaPort"], 10);
+  EXPECT_EQ(fresh.state().authorBio, "typed bio");
+  EXPECT_EQ((*run(loop, storage.getSettings()))["ollamaPort"], 9);
 }
 
 TEST_F(SettingsStoreTest, StructuredAnswersAreInForceAtOnceAndLastOnlyWhenOn) {

@@ -339,8 +339,9 @@ TEST_F(HttpClientTest, FailuresWithoutAnAnswer) {
   EXPECT_THROW(std::rethrow_exception(tooLarge->error), HttpBodyTooLarge);
   EXPECT_NE(tooLarge->errorText().find("exceeds 1024 bytes"), std::string::npos);
 
-  // Nothing listens on port 9 of loopback.
-  auto refused = start(loop, http.fetch({.url = "http://127.0.0.1:9/"}));
+  // A loopback port held closed.
+  const testing::ClosedPort closed;
+  auto refused = start(loop, http.fetch({.url = closed.url() + "/"}));
   runUntil(loop, [&] { return refused->done; });
   ASSERT_TRUE(refused->error);
   EXPECT_THROW(std::rethrow_exception(refused->error), HttpNetworkError);

@@ -49,8 +49,8 @@ TEST_F(StorageServiceTest, FreshInstallation) {
   EXPECT_EQ(rawQuery(dbFile(),
                      "SELECT name FROM sqlite_master WHERE type IN ('table','index') "
                      "AND name NOT LIKE 'sqlite_%' ORDER BY name"),
-            (std::vector<std::string>{"batchEvents", "batchOperations", "by-batchId", "history",
-                                      "people"}));
+            (std::vector<std::string>{"batchEvents", "batchIndex", "batchOperations", "by-batchId",
+                                      "by-status", "history", "people"}));
 }
 
 TEST_F(StorageServiceTest, UpgradeCreatesOnlyWhatIsMissing) {
@@ -67,7 +67,8 @@ TEST_F(StorageServiceTest, UpgradeCreatesOnlyWhatIsMissing) {
   EXPECT_EQ(rawQuery(dbFile(),
                      "SELECT name FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
                      "ORDER BY name"),
-            (std::vector<std::string>{"batchEvents", "batchOperations", "history", "people"}));
+            (std::vector<std::string>{"batchEvents", "batchIndex", "batchOperations", "by-status",
+                                      "history", "people"}));
   EXPECT_EQ(rawQuery(dbFile(), "PRAGMA user_version"), std::vector<std::string>{"3"});
 }
 

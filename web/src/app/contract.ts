@@ -240,6 +240,15 @@ export interface ExportFile {
   text: string;
 }
 
+/**
+ * One part of an export as the core sends it: a large file comes in bounded parts, the next
+ * one asked for with `readExport(id)` until `last`.
+ */
+export interface ExportPart extends ExportFile {
+  id: string;
+  last: boolean;
+}
+
 export type ExportFormat = 'csv' | 'json';
 
 /** How loading a page into the context ended. */
@@ -252,9 +261,22 @@ export interface PausedBatch {
   total: number;
 }
 
+/** A finished batch that gave people up: "Retry N failed". */
+export interface RetryBatch {
+  batchId: string;
+  failed: number;
+}
+
 /** A posts batch also says whether its posts were kept; without them it can only be discarded. */
 export interface PausedRating extends PausedBatch {
   resumable: boolean;
+}
+
+/** The page being rated: its posts, those rated, and those rated before its loop began. */
+export interface RatingProgress {
+  processed: number;
+  total: number;
+  ratedBefore: number;
 }
 
 /** The fields the Search view writes with `set`. */
@@ -273,6 +295,8 @@ export const contract = {
       isLoggedIn: field<boolean>(),
       authLoading: field<boolean>(),
       authError: field<string | null>(),
+      /** Where the key sealing the stored session lives; null until the start-up knows. */
+      sessionKey: field<'keyring' | 'device' | null>(),
     },
     actions: {
       login: action('string', 'string'),
@@ -301,6 +325,8 @@ export const contract = {
       applyTheme: action('string').takes<[theme: Theme]>(),
       clearSettingsError: action(),
       initSettings: action(),
+      /** "NUKE EVERYTHING": empties the batch journal. */
+      clearBatchJournal: action(),
       modelForTask: action('string').takes<[kind: 'scoring' | 'general']>().returns<string>(),
       set: action('string', 'any').takes<FieldEdit<SettingsEdits, keyof SettingsEdits>>(),
     },
@@ -332,7 +358,9 @@ export const contract = {
       /** `onlyNew` asks only for posts newer than the newest the group holds. */
       rerun: action('string', 'boolean?').takes<[groupId: string, onlyNew?: boolean]>(),
       /** Every group: CSV one row per run, JSON the groups whole. */
-      exportHistory: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
+      exportHistory: action('string').takes<[format: ExportFormat]>().returns<ExportPart>(),
+      /** The next part of an export under way. */
+      readExport: action('string').takes<[id: string]>().returns<ExportPart>(),
     },
   },
 
@@ -352,6 +380,8 @@ export const contract = {
       pausedBatch: field<PausedBatch | null>(),
       /** Stop was pressed: the batch ends after the person under way. */
       stoppingBatch: field<boolean>(),
+      /** The people the last batch gave up, to rate again ("Retry N failed"), else null. */
+      retryBatch: field<RetryBatch | null>(),
     },
     actions: {
       loadPeople: action(),
@@ -375,13 +405,19 @@ export const contract = {
       resumeBatchScoring: action(),
       /** Ends the offered batch; the scores it gave stay. */
       discardBatchScoring: action(),
-      exportPeople: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
+      /** Rates again the people the last batch gave up. */
+      retryFailedScoring: action(),
+      exportPeople: action('string').takes<[format: ExportFormat]>().returns<ExportPart>(),
+      /** The next part of an export under way. */
+      readExport: action('string').takes<[id: string]>().returns<ExportPart>(),
     },
   },
 
   SearchStore: {
     fields: {
       contextText: field<string>(),
+      /** The context holds only white space: "Search" rather than "Search & Score". */
+      contextBlank: field<boolean>(),
       suggestedKeywords: field<string[]>(),
       query: field<string>(),
       posts: field<PostView[]>(),
@@ -397,6 +433,7 @@ export const contract = {
       totalRelevanceScore: field<number>(),
       /** When the rating of the running search began (ms since 1970), else null. */
       ratingStartedAt: field<number | null>(),
+      ratingProgress: field<RatingProgress | null>(),
       /** The Bluesky web app's origin, for links to profiles and posts. */
       blueskyAppUrl: field<string>(),
       filters: field<SearchFilterForm>(),
@@ -430,7 +467,9 @@ export const contract = {
       /** Ends the offered rating and files its page with the ratings it has. */
       discardRating: action(),
       /** The results with their ratings. */
-      exportResults: action('string').takes<[format: ExportFormat]>().returns<ExportFile>(),
+      exportResults: action('string').takes<[format: ExportFormat]>().returns<ExportPart>(),
+      /** The next part of an export under way. */
+      readExport: action('string').takes<[id: string]>().returns<ExportPart>(),
       set: action('string', 'any').takes<FieldEdit<SearchEdits, keyof SearchEdits>>(),
     },
   },

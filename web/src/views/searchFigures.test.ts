@@ -6,6 +6,7 @@ import {
   profileUrl,
   progressOf,
   ratingBadge,
+  ratingPanel,
   stripQuotes,
   timeEstimate,
 } from './searchFigures';
@@ -103,5 +104,24 @@ describe('rating progress', () => {
     ];
     for (const [scoring, rated, total, ratingStart, elapsed, text] of cases)
       expect(timeEstimate(scoring, rated, total, ratingStart, start + elapsed)).toBe(text);
+  });
+
+  it('counts and estimates the page being rated, not every post shown', () => {
+    const start = 1_000_000;
+    type Loop = { processed: number; total: number; ratedBefore: number } | null;
+    const cases: [string, Loop, number, string, string][] = [
+      ['no loop', null, 0, '0 / 0', ''],
+      // "Load more": ten posts rated before, a new page of ten, none of it rated yet.
+      ['a new page', { processed: 0, total: 10, ratedBefore: 0 }, 0, '0 / 10', 'Calculating...'],
+      ['a new page under way', { processed: 4, total: 10, ratedBefore: 0 }, 4000, '4 / 10', '~6s remaining'],
+      // "Resume": three of twelve rated before the stop.
+      ['a resumed page', { processed: 3, total: 12, ratedBefore: 3 }, 0, '3 / 12', 'Calculating...'],
+      ['a resumed page under way', { processed: 5, total: 12, ratedBefore: 3 }, 2000, '5 / 12', '~7s remaining'],
+    ];
+    for (const [name, loop, elapsed, figures, estimate] of cases) {
+      const panel = ratingPanel(loop, true, start, start + elapsed);
+      expect(`${panel.progress.processed} / ${panel.progress.total}`, name).toBe(figures);
+      expect(panel.estimate, name).toBe(estimate);
+    }
   });
 });

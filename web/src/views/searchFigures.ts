@@ -86,3 +86,28 @@ export function timeEstimate(
   const seconds = Math.ceil(remaining / 1000);
   return seconds < 60 ? `~${seconds}s remaining` : `~${Math.ceil(seconds / 60)}m remaining`;
 }
+
+export interface RatingLoop {
+  processed: number;
+  total: number;
+  ratedBefore: number;
+}
+
+/**
+ * The progress panel of the page being rated: its figures, and the time left from the pace of
+ * the ratings its loop made (ratings from before, such as those of a resumed page, do not count).
+ */
+export function ratingPanel(
+  loop: RatingLoop | null,
+  scoring: boolean,
+  ratingStart: number | null,
+  now: number = Date.now(),
+): { progress: Progress; estimate: string } {
+  const processed = loop?.processed ?? 0;
+  const total = loop?.total ?? 0;
+  const before = loop?.ratedBefore ?? 0;
+  return {
+    progress: progressOf(processed, total),
+    estimate: timeEstimate(scoring, processed - before, total - before, ratingStart, now),
+  };
+}

@@ -22,7 +22,7 @@ describe('trendOf summary', () => {
     [
       'runs that found nothing',
       [run('2026-12-13T00:00:00.000Z', 0), run('2026-12-12T00:00:00.000Z', 0)],
-      '2 runs from 12 Dec to 13 Dec: posts found 0 → 0, relevant 0% → 0%, spam 0% → 0%',
+      '2 runs from 12 Dec to 13 Dec: posts found 0 → 0, relevant not rated → not rated, spam not rated → not rated',
     ],
     [
       'unsorted input',
@@ -35,14 +35,19 @@ describe('trendOf summary', () => {
       '2 runs from 10 Dec to 14 Dec: posts found 10 → 14, relevant 0% → 0%, spam 0% → 0%',
     ],
     [
-      'nothing rated: shares of all posts found',
+      'a run that rated nothing has no share, not 0%',
       [run('2026-12-13T00:00:00.000Z', 8, 0, 2, 0), run('2026-12-12T00:00:00.000Z', 8, 2, 0, 4)],
-      '2 runs from 12 Dec to 13 Dec: posts found 8 → 8, relevant 50% → 0%, spam 0% → 25%',
+      '2 runs from 12 Dec to 13 Dec: posts found 8 → 8, relevant 50% → not rated, spam 0% → not rated',
     ],
     [
       'counts beyond their base stay at 100%, negative and broken counts count as 0',
       [run('2026-12-13T00:00:00.000Z', 5, 9, -3, 5), run('2026-12-12T00:00:00.000Z', Number.NaN, 1, 1, Infinity)],
-      '2 runs from 12 Dec to 13 Dec: posts found 0 → 5, relevant 0% → 100%, spam 0% → 0%',
+      '2 runs from 12 Dec to 13 Dec: posts found 0 → 5, relevant not rated → 100%, spam not rated → 0%',
+    ],
+    [
+      'a broken rated count rates nothing',
+      [run('2026-12-13T00:00:00.000Z', 5, 1, 0, 5), run('2026-12-12T00:00:00.000Z', 4, 1, 1, Number.NaN)],
+      '2 runs from 12 Dec to 13 Dec: posts found 4 → 5, relevant not rated → 20%, spam not rated → 0%',
     ],
     [
       'runs across a new year carry the year',
@@ -74,7 +79,8 @@ describe('trendOf points', () => {
     expect(points.map((point) => point.x)).toEqual([left, (left + width - right) / 2, width - right]);
     expect(points.map((point) => point.postsY)).toEqual([(posts.top + posts.bottom) / 2, posts.bottom, posts.top]);
     const tenth = (value: number) => Math.round(value * 10) / 10;
-    expect(points.map((point) => point.relevantY)).toEqual([tenth(shares.bottom - 0.2 * (shares.bottom - shares.top)), shares.bottom, shares.top]);
+    // The run that found nothing rated nothing: no share.
+    expect(points.map((point) => point.relevantY)).toEqual([tenth(shares.bottom - 0.2 * (shares.bottom - shares.top)), null, shares.top]);
     expect(trend?.postsLine).toBe(points.map((point) => `${point.x},${point.postsY}`).join(' '));
     expect(trend?.postsTicks.map((tick) => tick.label)).toEqual(['0', '50']);
     expect(trend?.shareTicks).toEqual([
@@ -92,11 +98,31 @@ describe('trendOf points', () => {
     expect(points.map((point) => point.x)).toEqual([left, (left + width - right) / 2, width - right]);
   });
 
+  it('breaks the share lines at a run that rated nothing, and draws no share for it', () => {
+    const trend = trendOf(
+      [
+        run('2026-12-14T00:00:00.000Z', 4, 2, 0),
+        run('2026-12-13T00:00:00.000Z', 4, 1, 1),
+        run('2026-12-12T00:00:00.000Z', 6, 0, 0, 0),
+        run('2026-12-11T00:00:00.000Z', 2, 1, 1),
+      ],
+      british,
+    );
+    const points = trend?.points ?? [];
+    expect(points.map((point) => point.relevantPercent)).toEqual([50, null, 25, 50]);
+    expect(points[1]).toMatchObject({ relevantY: null, spamY: null, title: '12 Dec, 00:00: 6 posts found, not rated' });
+    const at = (index: number, y: 'relevantY' | 'spamY') => `${points[index]!.x},${points[index]![y]}`;
+    expect(trend?.relevantLines).toEqual([at(0, 'relevantY'), `${at(2, 'relevantY')} ${at(3, 'relevantY')}`]);
+    expect(trend?.spamLines).toEqual([at(0, 'spamY'), `${at(2, 'spamY')} ${at(3, 'spamY')}`]);
+    expect(trend?.postsLine.split(' ')).toHaveLength(4); // the posts found have no gap
+  });
+
   it('keeps every coordinate finite when no run found anything', () => {
     const trend = trendOf([run('2026-12-12T00:00:00.000Z', 0), run('2026-12-12T00:00:00.000Z', 0)], british);
-    const numbers = trend?.points.flatMap((point) => [point.x, point.postsY, point.relevantY, point.spamY]) ?? [];
-    expect(numbers).toHaveLength(8);
+    const numbers = trend?.points.flatMap((point) => [point.x, point.postsY]) ?? [];
+    expect(numbers).toHaveLength(4);
     expect(numbers.every(Number.isFinite)).toBe(true);
+    expect(trend?.relevantLines).toEqual([]);
     expect(trend?.points.map((point) => point.postsY)).toEqual([posts.bottom, posts.bottom]);
     expect(trend?.postsTicks.map((tick) => tick.label)).toEqual(['0', '1']);
   });

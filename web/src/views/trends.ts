@@ -14,12 +14,13 @@ export interface TrendRun {
 export interface TrendPoint {
   time: number;
   posts: number;
-  relevantPercent: number;
-  spamPercent: number;
+  /** Shares of the rated posts; null when the run rated none (a gap in the share lines). */
+  relevantPercent: number | null;
+  spamPercent: number | null;
   x: number;
   postsY: number;
-  relevantY: number;
-  spamY: number;
+  relevantY: number | null;
+  spamY: number | null;
   /** The point's tooltip: its date and figures. */
   title: string;
 }
@@ -31,10 +32,11 @@ export interface TrendTick {
 
 export interface Trend {
   points: TrendPoint[];
-  /** `points` attributes of the three polylines. */
+  /** `points` attributes of the polylines: one for the posts, each share line in pieces
+   *  between the runs that rated nothing. */
   postsLine: string;
-  relevantLine: string;
-  spamLine: string;
+  relevantLines: string[];
+  spamLines: string[];
   postsTicks: TrendTick[];
   shareTicks: TrendTick[];
   firstDay: string;
@@ -67,10 +69,12 @@ export function sharePercent(part: number, base: number): number {
   return Math.min(100, Math.round((count(part) / base) * 100));
 }
 
-// Shares are of the rated posts; a run where nothing was rated falls back to all posts found.
-function shareBase(run: TrendRun): number {
-  return count(run.postsScoredForRelevance) > 0 ? run.postsScoredForRelevance : count(run.totalPosts);
+// Shares are of the rated posts: a run that rated none has no share, rather than a false 0 %.
+function shareOf(part: number, run: TrendRun): number | null {
+  return count(run.postsScoredForRelevance) > 0 ? sharePercent(part, run.postsScoredForRelevance) : null;
 }
+
+const shareText = (percent: number | null) => (percent === null ? 'not rated' : `${percent}%`);
 
 /** The smallest of 1, 2, 5 times a power of ten that reaches the value (at least 1). */
 export function niceCeiling(value: number): number {
@@ -84,6 +88,17 @@ export function niceCeiling(value: number): number {
 
 function lineOf(points: TrendPoint[], y: (point: TrendPoint) => number): string {
   return points.map((point) => `${point.x},${y(point)}`).join(' ');
+}
+
+/** The runs with a value as lines, broken where a run has none. */
+function linesOf(points: TrendPoint[], y: (point: TrendPoint) => number | null): string[] {
+  const lines: string[][] = [[]];
+  for (const point of points) {
+    const value = y(point);
+    if (value === null) lines.push([]);
+    else lines.at(-1)!.push(`${point.x},${value}`);
+  }
+  return lines.filter((line) => line.length > 0).map((line) => line.join(' '));
 }
 
 /**
@@ -117,10 +132,10 @@ export function trendOf(runs: readonly TrendRun[], options: TrendOptions = {}): 
   const day = dayFormat(options, withYear, false);
   const moment = dayFormat(options, withYear, true);
   const points = dated.map(({ run, time }, position): TrendPoint => {
-    const base = shareBase(run);
     const found = count(run.totalPosts);
-    const relevantPercent = sharePercent(run.relevantCount, base);
-    const spamPercent = sharePercent(run.spamCount, base);
+    const relevantPercent = shareOf(run.relevantCount, run);
+    const spamPercent = shareOf(run.spamCount, run);
+    const shareY = (percent: number | null) => (percent === null ? null : yIn(shares, percent / 100));
     return {
       time,
       posts: found,
@@ -128,9 +143,12 @@ export function trendOf(runs: readonly TrendRun[], options: TrendOptions = {}): 
       spamPercent,
       x: round(xOf(time, position)),
       postsY: yIn(posts, found / postsMax),
-      relevantY: yIn(shares, relevantPercent / 100),
-      spamY: yIn(shares, spamPercent / 100),
-      title: `${moment(time)}: ${found} posts found, relevant ${relevantPercent}%, spam ${spamPercent}%`,
+      relevantY: shareY(relevantPercent),
+      spamY: shareY(spamPercent),
+      title:
+        relevantPercent === null
+          ? `${moment(time)}: ${found} posts found, not rated`
+          : `${moment(time)}: ${found} posts found, relevant ${relevantPercent}%, spam ${spamPercent}%`,
     };
   });
 
@@ -145,15 +163,15 @@ export function trendOf(runs: readonly TrendRun[], options: TrendOptions = {}): 
     `${points.length} runs ${when}: ` +
     [
       change('posts found', String(firstPoint.posts), String(lastPoint.posts)),
-      change('relevant', `${firstPoint.relevantPercent}%`, `${lastPoint.relevantPercent}%`),
-      change('spam', `${firstPoint.spamPercent}%`, `${lastPoint.spamPercent}%`),
+      change('relevant', shareText(firstPoint.relevantPercent), shareText(lastPoint.relevantPercent)),
+      change('spam', shareText(firstPoint.spamPercent), shareText(lastPoint.spamPercent)),
     ].join(', ');
 
   return {
     points,
     postsLine: lineOf(points, (point) => point.postsY),
-    relevantLine: lineOf(points, (point) => point.relevantY),
-    spamLine: lineOf(points, (point) => point.spamY),
+    relevantLines: linesOf(points, (point) => point.relevantY),
+    spamLines: linesOf(points, (point) => point.spamY),
     postsTicks: [
       { y: posts.bottom, label: '0' },
       { y: posts.top, label: compactCount(postsMax) },

@@ -35,6 +35,9 @@ function recording(answers: boolean[], failing: Partial<Record<'history' | 'peop
       log.push('clearPeople');
       if (failing.people) throw new Error(failing.people);
     },
+    clearBatchJournal: async () => {
+      log.push('clearBatchJournal');
+    },
   };
   return { erasers, log };
 }
@@ -45,7 +48,7 @@ describe('the erasures', () => {
     ['history, declined', eraseHistory, [false], [`ask ${questions.history}`]],
     ['people, accepted', erasePeople, [true], [`ask ${questions.people}`, 'clearPeople']],
     ['people, declined', erasePeople, [false], [`ask ${questions.people}`]],
-    ['everything, accepted', eraseEverything, [true], [`ask ${questions.everything}`, 'logout', 'clearHistory', 'clearPeople']],
+    ['everything, accepted', eraseEverything, [true], [`ask ${questions.everything}`, 'logout', 'clearHistory', 'clearPeople', 'clearBatchJournal']],
     ['everything, declined', eraseEverything, [false], [`ask ${questions.everything}`]],
   ] as const)('%s', async (_name, erase, answers, expected) => {
     const { erasers, log } = recording([...answers]);

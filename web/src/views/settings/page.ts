@@ -20,6 +20,8 @@ export interface Erasers {
   clearHistory: () => Promise<unknown>;
   /** Asks its own question; a failure rejects (its text is in the people banner). */
   clearPeople: () => Promise<unknown>;
+  /** Empties the batch journal; a failure rejects (its text is in the settings banner). */
+  clearBatchJournal: () => Promise<unknown>;
 }
 
 export const questions = {
@@ -41,7 +43,8 @@ export async function erasePeople(erasers: Erasers): Promise<void> {
 }
 
 /**
- * "NUKE EVERYTHING": sign out, then history, then people, each store asking its own question.
+ * "NUKE EVERYTHING": sign out, then history, then people, each store asking its own question,
+ * then the batch journal (it keeps post texts and contexts of past ratings).
  * A failing history erasure ends the sequence before the people are touched.
  */
 export async function eraseEverything(erasers: Erasers): Promise<void> {
@@ -53,4 +56,5 @@ export async function eraseEverything(erasers: Erasers): Promise<void> {
     return; // shown in the history banner
   }
   await erasers.clearPeople().catch(() => {}); // shown in the people banner
+  await erasers.clearBatchJournal().catch(() => {}); // shown in the settings banner
 }

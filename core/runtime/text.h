@@ -1,0 +1,14 @@
+#pragma once
+#include <string_view>
+
+namespace tarnel {
+
+// Whether a UTF-8 text holds nothing but Unicode white space (the White_Space property: tabs
+// and line breaks, U+00A0, U+3000 and the other space characters); the empty text is blank.
+// The one rule for a blank field, on the page and in the core alike: the page reads it from the
+// stores' derived fields rather than deciding for itself.
+bool isBlank(std::string_view text);
+// The text without the white space of that rule at either end.
+std::string_view trimSpace(std::string_view text);
+
+}  // namespace tarnel
