@@ -25,6 +25,10 @@ export function contractSchema(): Schema {
     ignoreErrors: true,
   });
   if (!schema) throw new Error(`No schema could be made from ${contractFile}`);
+  // The generator turns Record<string, T> into an object that allows no key at all.
+  const records = Object.keys(schema.definitions ?? {}).filter((name) => name.startsWith('Record<'));
+  if (records.length > 0)
+    throw new Error(`Write these maps of ${contractFile} as index signatures: ${records.join(', ')}`);
   return schema as Schema;
 }
 

@@ -202,17 +202,18 @@ export interface GroupStats {
 }
 
 /** One tracked Bluesky account. */
+/** A tracked person. A record stored by an older version may lack all but the DID and handle. */
 export interface Person {
   did: string;
   handle: string;
-  displayName: string;
+  displayName?: string;
   avatar?: string;
-  description: string;
-  followersCount: number;
-  followsCount: number;
-  postsCount: number;
-  firstSeenAt: string;
-  lastUpdatedAt: string;
+  description?: string;
+  followersCount?: number;
+  followsCount?: number;
+  postsCount?: number;
+  firstSeenAt?: string;
+  lastUpdatedAt?: string;
   compatibilityScore?: number;
   /** The model's reason for the score, when it gave one. */
   compatibilityReason?: string;
@@ -340,7 +341,7 @@ export const contract = {
       groupCount: field<number>(),
       runCount: field<number>(),
       /** Each group's figures by its id. */
-      statsByGroup: field<Record<string, GroupStats>>(),
+      statsByGroup: field<{ [groupId: string]: GroupStats }>(),
     },
     actions: {
       loadHistory: action(),
@@ -422,9 +423,9 @@ export const contract = {
       query: field<string>(),
       posts: field<PostView[]>(),
       /** Ratings by post URI. */
-      scores: field<Record<string, RelevanceRating>>(),
+      scores: field<{ [uri: string]: RelevanceRating }>(),
       /** The spam signals that fired, short lines by post URI. */
-      signals: field<Record<string, string[]>>(),
+      signals: field<{ [uri: string]: string[] }>(),
       searching: field<boolean>(),
       scoring: field<boolean>(),
       searchError: field<string | null>(),
