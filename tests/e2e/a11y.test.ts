@@ -4,7 +4,7 @@
 // the help panel) goes by keyboard alone with the focus always visible.
 import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
-import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import type { Page } from 'playwright-core';
 import { callCore, openApp, searchRunRecord, startHarness, type AppPage, type Fake, type Harness } from './harness';
 
@@ -187,8 +187,14 @@ const views: Record<string, (page: Page, check: (state: string) => Promise<void>
         searchRunRecord(`run_${stamp + day}`, { date: `2026-03-0${day}T05:06:07.000Z`, totalPosts: posts, relevantCount: 2, spamCount: 1, totalRelevanceScore: 300, postsScoredForRelevance: posts }));
     await nav(page, 'History').click();
     await page.locator('[data-trend]').first().waitFor();
-    await callCore(page, 'HistoryStore', 'deleteRun', 'no-such-group', 'run_1');
-    await page.getByRole('alert').waitFor();
+    // The view's own load on opening clears the error; provoke it again until it stays.
+    await vi.waitFor(
+      async () => {
+        await callCore(page, 'HistoryStore', 'deleteRun', 'no-such-group', 'run_1');
+        await page.getByRole('alert').waitFor({ timeout: 2_000 });
+      },
+      { timeout: 20_000, interval: 100 },
+    );
     await check('groups with a chart');
   },
   async 'People: cards, help, analysis, banner'(page, check) {
