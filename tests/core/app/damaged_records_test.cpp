@@ -63,6 +63,10 @@ struct DamagedRecordsTest : ::testing::Test {
       clock.advance(std::chrono::milliseconds(100));
       return startUps() > before;
     });
+    // The journal's compaction follows the start-up on the storage thread; a read queued behind
+    // it returns once the test may write the file itself.
+    if (Instance* instance = app->instance(); instance && instance->storage)
+      testing::run(loop, instance->storage->getAllHistory());
   }
   std::size_t startUps() const {
     std::size_t n = 0;
@@ -74,6 +78,7 @@ struct DamagedRecordsTest : ::testing::Test {
   void sql(const std::string& statement, const std::vector<std::string>& texts) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open((dataDir / "quorvane-tarnel.sqlite3").c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 10000);  // the program's own connection may be writing
     sqlite3_stmt* query = nullptr;
     ASSERT_EQ(sqlite3_prepare_v2(db, statement.c_str(), -1, &query, nullptr), SQLITE_OK);
     for (std::size_t i = 0; i < texts.size(); ++i)
@@ -85,6 +90,7 @@ struct DamagedRecordsTest : ::testing::Test {
   std::size_t rows(const std::string& table, const std::string& keyColumn, const std::string& key) {
     sqlite3* db = nullptr;
     sqlite3_open((dataDir / "quorvane-tarnel.sqlite3").c_str(), &db);
+    sqlite3_busy_timeout(db, 10000);
     sqlite3_stmt* query = nullptr;
     const std::string statement = "SELECT count(*) FROM " + table + " WHERE " + keyColumn + " = ?";
     sqlite3_prepare_v2(db, statement.c_str(), -1, &query, nullptr);
