@@ -1,5 +1,9 @@
 #include "core/bluesky/xrpc_client.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+
 namespace tarnel {
 
 namespace {
@@ -58,14 +62,33 @@ Task<Json> XrpcClient::request(std::string path, std::string method, Json body,
   if ((method == "POST" || method == "PUT") && !body.is_null()) httpRequest.body = body.dump();
 
   HttpResponse response;
-  try {
-    response = co_await http_.fetch(std::move(httpRequest));
-  } catch (const HttpTimeout&) {
-    throw Error("Request timeout after " + std::to_string(limit.count()) + "ms");
-  } catch (const HttpBodyTooLarge&) {
-    throw Error("Response too large: the service sent more than 16 MiB");
+  for (bool waited = false;; waited = true) {
+    try {
+      response = co_await http_.fetch(httpRequest);
+    } catch (const HttpTimeout&) {
+      throw Error("Request timeout after " + std::to_string(limit.count()) + "ms");
+    } catch (const HttpBodyTooLarge&) {
+      throw Error("Response too large: the service sent more than 16 MiB");
+    }
+    if (response.status != 429 || waited) break;
+    const auto wait = rateLimitWait(response);
+    if (!wait || *wait > kLongestRateLimitWait) break;
+    co_await http_.clock().sleep(*wait);
   }
   co_return handleResponse(response).data;
+}
+
+std::optional<milliseconds> XrpcClient::rateLimitWait(const HttpResponse& response) const {
+  const auto reset = response.header("ratelimit-reset");
+  if (!reset || reset->empty() || reset->size() > 18) return std::nullopt;
+  std::int64_t seconds = 0;
+  for (const char c : *reset) {
+    if (c < '0' || c > '9') return std::nullopt;
+    seconds = seconds * 10 + (c - '0');
+  }
+  const auto at = std::chrono::system_clock::time_point{std::chrono::seconds{seconds}};
+  const auto wait = std::chrono::ceil<milliseconds>(at - http_.clock().now());
+  return std::max(wait, milliseconds{0});
 }
 
 XrpcClient::Response XrpcClient::handleResponse(const HttpResponse& response) {
@@ -77,8 +100,16 @@ XrpcClient::Response XrpcClient::handleResponse(const HttpResponse& response) {
     authToken_.reset();
     throw XrpcError("Authentication failed. Please login again.", status, name, false);
   }
-  if (status == 429)
-    throw XrpcError("Rate limited. Please wait before trying again.", status, name, false);
+  if (status == 429) {
+    std::string text = kRateLimited;
+    if (const auto wait = rateLimitWait(response); wait && *wait > kLongestRateLimitWait) {
+      const auto minutes =
+          (*wait + std::chrono::minutes{1} - milliseconds{1}) / std::chrono::minutes{1};
+      text += " Bluesky takes requests again in about " + std::to_string(minutes) +
+              (minutes == 1 ? " minute." : " minutes.");
+    }
+    throw XrpcError(text, status, name, false);
+  }
   if (const auto message = textAt(data, "message"); !message.empty())
     throw XrpcError(message, status, name, true);
   throw XrpcError("HTTP " + std::to_string(status), status, name, false);

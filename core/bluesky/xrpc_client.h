@@ -25,13 +25,17 @@ struct XrpcOptions {
 };
 
 // The one HTTP client of the Bluesky service: XRPC method ids to URLs, the bearer token, JSON
-// in and out, a time limit per call, and every failure as one user-facing text. It retries
-// nothing and never refreshes a session by itself.
+// in and out, a time limit per call, and every failure as one user-facing text. It never
+// refreshes a session by itself. The one retry: a 429 whose `ratelimit-reset` is at most
+// kLongestRateLimitWait away is waited out and sent once more; a longer wait fails at once and
+// says how long.
 class XrpcClient {
  public:
   static constexpr milliseconds defaultTimeout{60000};
   // Answers beyond this are refused rather than held in memory.
   static constexpr std::size_t maxBodyBytes = 16 * 1024 * 1024;
+  static constexpr milliseconds kLongestRateLimitWait{10000};
+  static constexpr const char* kRateLimited = "Rate limited. Please wait before trying again.";
 
   struct Response {
     long status = 0;
@@ -59,6 +63,9 @@ class XrpcClient {
   // The parsed answer of a 2xx status; any other status throws its error text (a 401 also
   // clears the token).
   Response handleResponse(const HttpResponse& response);
+  // How long until the service takes requests again, from a 429's `ratelimit-reset` (seconds
+  // since the epoch); none when it names no usable time.
+  std::optional<milliseconds> rateLimitWait(const HttpResponse& response) const;
 
  private:
   std::string urlFor(const std::string& path) const;

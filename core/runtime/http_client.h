@@ -69,6 +69,8 @@ class HttpClient {
   Task<HttpResponse> fetch(HttpRequest request);
   // Resolves when the response head has arrived; the body is read piece by piece.
   Task<std::shared_ptr<HttpStream>> open(HttpRequest request);
+  // The clock its time limits run on, for callers that wait between requests.
+  Clock& clock() const { return clock_; }
 
   struct Worker;
   struct Transfer;

@@ -59,6 +59,68 @@ TEST_F(XrpcClientTest, ReadsEveryStatusAsResultOrErrorText) {
   }
 }
 
+// A 429 that names a near reset is waited out once, on the client's clock; a far or unreadable
+// one fails at once, saying how long when it can.
+TEST_F(XrpcClientTest, WaitsOutANearRateLimitOnceAndNamesAFarOne) {
+  struct Case {
+    std::string name;
+    std::optional<std::int64_t> resetIn;  // seconds from now; none: no header
+    std::string header;                   // instead of resetIn, when set
+    bool secondAlsoLimited = false;
+    std::size_t requests;
+    std::string error;  // empty: the second answer comes through
+    std::chrono::milliseconds waited{0};
+  };
+  const std::string limited = XrpcClient::kRateLimited;
+  const std::vector<Case> cases = {
+      {"near reset", 3, "", false, 2, "", 3000ms},
+      {"reset already past", -30, "", false, 2, "", 0ms},
+      {"limited again after the wait", 2, "", true, 2, limited, 2000ms},
+      {"far reset", 300, "", false, 1,
+       limited + " Bluesky takes requests again in about 5 minutes.", 0ms},
+      {"just over the longest wait", 11, "", false, 1,
+       limited + " Bluesky takes requests again in about 1 minute.", 0ms},
+      {"no header", std::nullopt, "", false, 1, limited, 0ms},
+      {"not a number", std::nullopt, "soon", false, 1, limited, 0ms},
+      {"a huge number", std::nullopt, "99999999999999999999999", false, 1, limited, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake.reset();
+    ScriptedResponse tooMany{.status = 429, .body = R"({"error":"RateLimitExceeded"})"};
+    std::string header = c.header;
+    if (c.resetIn) {
+      const auto now =
+          std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch());
+      header = std::to_string(now.count() + *c.resetIn);
+    }
+    if (!header.empty()) tooMany.headers = {{"RateLimit-Reset", header}};
+    fake.script("com.example.call", tooMany);
+    if (c.secondAlsoLimited)
+      fake.script("com.example.call", tooMany);
+    else
+      fake.scriptJson("com.example.call", 200, Json{{"ok", true}});
+
+    const auto began = clock.now();
+    auto call = testing::start(loop, client.get("com.example.call"));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!call->done && std::chrono::steady_clock::now() < deadline) {
+      loop.restart();
+      loop.run_for(1ms);
+      if (!call->done) clock.advance(100ms);
+    }
+    ASSERT_TRUE(call->done);
+    EXPECT_EQ(call->errorText(), c.error);
+    if (c.error.empty()) {
+      EXPECT_EQ(*call->value, Json({{"ok", true}}));
+    }
+    EXPECT_EQ(fake.requestCount(), c.requests);
+    // The header counts whole seconds from the epoch: up to one less than asked.
+    EXPECT_GE(clock.now() - began, c.waited - 1s);
+    EXPECT_LT(clock.now() - began, c.waited + 2s);
+  }
+}
+
 TEST_F(XrpcClientTest, SendsJsonContentTypeOnEveryMethodAndABodyOnlyWhenThereIsOne) {
   struct Case {
     std::string method;
