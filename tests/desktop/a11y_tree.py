@@ -75,20 +75,31 @@ def main():
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 30
     window = wait_for(f"frame {title!r}", lambda: frame(title), seconds)
     print(f"frame {title}", flush=True)
-    page = wait_for("web document", lambda: first(window, "document web"), seconds)
-    heading = wait_for("view heading", lambda: first(page, "heading", "Search & Discover"), seconds)
+    wait_for("web document", lambda: first(window, "document web"), seconds)
+
+    # Looked up afresh each time: the document first found may be the one before the page
+    # loaded, which the web view replaces.
+    def in_page(roles, name):
+        try:
+            window.clear_cache()  # children cached before the page filled in are stale
+        except Exception:
+            pass
+        page = first(window, "document web")
+        return first(page, roles, name) if page is not None else None
+
+    heading = wait_for("view heading", lambda: in_page("heading", "Search & Discover"), seconds)
     print(f"heading {described(heading)[1]}", flush=True)
-    button = wait_for("button", lambda: first(page, "push button", "Paste Text"), seconds)
+    button = wait_for("button", lambda: in_page("push button", "Paste Text"), seconds)
     print(f"push button {described(button)[1]}", flush=True)
 
     # Opens Settings as an assistive tool would: the link's own default action.
-    link = wait_for("Settings link", lambda: first(page, "link", "Settings"), seconds)
+    link = wait_for("Settings link", lambda: in_page("link", "Settings"), seconds)
     action = link.get_action_iface()
     if action is None or action.get_n_actions() < 1:
         print("missing link action", flush=True)
         sys.exit(1)
     action.do_action(0)
-    help_button = wait_for("Help button", lambda: first(page, ("push button", "toggle button"), "Help"), seconds)
+    help_button = wait_for("Help button", lambda: in_page(("push button", "toggle button"), "Help"), seconds)
     print(f"icon button {described(help_button)[1]}", flush=True)
 
 
