@@ -31,6 +31,12 @@ HOME_DIR=$WORK/home
 mkdir -p "$HOME_DIR"
 # The display number is written before the server may take connections.
 wait_for 10 xdpyinfo >/dev/null 2>&1
+# The accessibility bus and its registry run before the program starts, so that the program
+# finds them and registers its window at once, instead of racing their start by activation.
+"$PYTHON" -c 'import gi; gi.require_version("Atspi", "2.0"); from gi.repository import Atspi; Atspi.get_desktop(0).get_child_count()' \
+  >/dev/null 2>&1
+wait_for 10 dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress \
+  >/dev/null 2>&1
 HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data XDG_CACHE_HOME=$HOME_DIR/cache \
   XDG_CONFIG_HOME=$HOME_DIR/config XDG_RUNTIME_DIR=$WORK "$PROGRAM" >"$WORK/program.log" 2>&1 &
 PIDS+=($!)
