@@ -33,11 +33,12 @@
 //
 // Announce with the member, `changed(&State::count, &State::note)`, or with a checked name,
 // `changed("count")`; a member or name that is no declared field is a programming error
-// (std::logic_error). `changed()` alone resends the whole state. Parameter types: std::string,
-// bool, any integer type (range checked), double, Json (any value), JsonObject, JsonArray,
-// std::vector<std::string>, and std::optional of those (may be left out or null). Results:
-// void, anything Json takes, std::optional, or an object with toJson(); the same returned in a
-// Task.
+// (std::logic_error). A list that a helper owns, not the state, is declared with
+// `field(name, read)` and announced by name. `changed()` alone resends the whole state.
+// Parameter types: std::string, bool, any integer type (range checked), double, Json (any
+// value), JsonObject, JsonArray, std::vector<std::string>, and std::optional of those (may be
+// left out or null). Results: void, anything Json takes, std::optional, or an object with
+// toJson(); the same returned in a Task.
 #include <concepts>
 #include <cstdint>
 #include <functional>
