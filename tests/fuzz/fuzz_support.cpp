@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/app/instance.h"
 #include "core/runtime/console.h"
+#include "core/storage/storage_service.h"
 
 namespace tarnel::fuzz {
 namespace {
@@ -95,6 +97,19 @@ void FuzzedApp::start() {
     if (loop_.stopped()) loop_.restart();
     loop_.run_one_for(std::chrono::milliseconds(2));
     clock_.advance(milliseconds(100));
+  }
+  // Start-up goes on to compact the journal on the storage thread. A read queued behind it
+  // returns once that is done, so no storage job is still running when the target moves on
+  // (or the app goes).
+  Instance* instance = app_->instance();
+  if (!instance || !instance->storage) return;
+  bool read = false;
+  asio::co_spawn(loop_, instance->storage->getAllHistory(),
+                 [&read](std::exception_ptr, StoredList) { read = true; });
+  while (!read) {
+    if (std::chrono::steady_clock::now() > deadline) fail("the journal compaction did not end");
+    if (loop_.stopped()) loop_.restart();
+    loop_.run_one_for(std::chrono::milliseconds(2));
   }
 }
 
