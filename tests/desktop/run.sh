@@ -186,13 +186,18 @@ cat >"$PROBE" <<'EOF_PROBE'
 })();
 EOF_PROBE
 # The fake Bluesky service and Ollama server the settings walk talks to.
-start_fake() {  # start_fake NAME: prints the fake's port
+# Started in this shell, not in a command substitution, so that the cleanup knows their pids.
+start_fake() {  # start_fake NAME
   "$BUILD_DIR/tests/fakes/$1" --port 0 >"$WORK/$1.out" 2>"$WORK/$1.log" &
   PIDS+=($!)
+}
+fake_port() {  # fake_port NAME: prints the port the fake listens on
   wait_for 10 test -s "$WORK/$1.out" && grep -oE '[0-9]+$' "$WORK/$1.out" | head -n1
 }
-BLUESKY_PORT=$(start_fake fake_bluesky)
-OLLAMA_PORT=$(start_fake fake_ollama)
+start_fake fake_bluesky
+start_fake fake_ollama
+BLUESKY_PORT=$(fake_port fake_bluesky)
+OLLAMA_PORT=$(fake_port fake_ollama)
 if [[ -z "$BLUESKY_PORT" || -z "$OLLAMA_PORT" ]]; then
   echo "not ok - the fakes did not start (build them first)"
   exit 1
