@@ -173,7 +173,7 @@ void BM_PatchForOneRatedPerson(benchmark::State& state) {
   bridge.attach({&research.people});
   auto toBridge = research.people.onChange;
   research.people.onChange = [&](tarnel::Store& store, const std::string* field) {
-    if (field && *field == "trackedPeople") announced = Clock::now();
+    if (field && *field == "peopleWindow") announced = Clock::now();
     toBridge(store, field);
   };
   int next = state.range(0) - 1;  // the unrated end of the list

@@ -14,6 +14,7 @@
 #include "core/runtime/cancellation.h"
 #include "core/runtime/clock.h"
 #include "core/runtime/error.h"
+#include "core/runtime/text.h"
 #include "core/runtime/time_format.h"
 #include "core/storage/storage_service.h"
 
@@ -151,6 +152,36 @@ void giveRunsIds(Json& group) {
   }
 }
 
+bool matchesFilter(const Json& group, const std::string& foldedFilter) {
+  const auto keywords = group.find("keywords");
+  return keywords != group.end() && keywords->is_string() &&
+         foldCase(keywords->get<std::string>()).find(foldedFilter) != std::string::npos;
+}
+
+// The History view's orders: by a figure of the group, ties (and "recent", "updated") by the
+// last update, newest first; equal keys keep the list's order.
+void orderGroups(std::vector<std::size_t>& indices, const std::vector<Json>& groups,
+                 const std::string& sort) {
+  struct Key {
+    std::int64_t figure = 0;
+    std::int64_t time = 0;
+  };
+  std::vector<Key> keys(groups.size());
+  for (const std::size_t i : indices) {
+    const Json& group = groups[i];
+    Key& key = keys[i];
+    key.time = timeKey(group.value("lastUpdated", Json()));
+    if (sort == "posts" || sort == "relevance") {
+      const Json stats = HistoryStore::groupStats(group);
+      key.figure = stats[sort == "posts" ? "totalPosts" : "avgRelevance"].get<std::int64_t>();
+    }
+  }
+  std::stable_sort(indices.begin(), indices.end(), [&](std::size_t a, std::size_t b) {
+    if (keys[a].figure != keys[b].figure) return keys[a].figure > keys[b].figure;
+    return keys[a].time > keys[b].time;
+  });
+}
+
 }  // namespace
 
 std::string historyGroupId(std::string_view keywords) {
@@ -208,22 +239,26 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
                 sortGroupsByLastUpdated(groups);
               },
               [this] {
-                changed("historyGroups");
+                announceList();
                 changed("historyLoading");
+              }),
+      window_({"recent", "posts", "relevance", "updated"}, matchesFilter, orderGroups,
+              [](const Json& group) {
+                Json item = group;
+                item["stats"] = groupStats(group);
+                return item;
               }) {
-  field("historyGroups", [this] { return Json(groups_.records()); });
+  field("historyWindow", [this] { return window_.view(groups_.records(), groups_.version()); });
   field("historyLoading", [this] { return groups_.loading(); });
   field("historyError", &State::historyError);
-  derived("groupCount", {"historyGroups"}, [this] { return groups_.records().size(); });
-  derived("runCount", {"historyGroups"}, [this] {
+  field("groupCount", [this] { return groups_.records().size(); });
+  field("runCount", [this] {
     std::size_t runs = 0;
-    for (const Json& group : groups_.records()) runs += group.value("runs", Json::array()).size();
+    for (const Json& group : groups_.records()) {
+      const auto list = group.find("runs");
+      if (list != group.end() && list->is_array()) runs += list->size();
+    }
     return runs;
-  });
-  derived("statsByGroup", {"historyGroups"}, [this] {
-    Json stats = Json::object();
-    for (const Json& group : groups_.records()) stats[group.value("id", "")] = groupStats(group);
-    return stats;
   });
 
   action("loadHistory", &HistoryStore::loadHistory);
@@ -237,6 +272,7 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
   action("groupStats", [](JsonObject group) { return groupStats(group.value); });
   action("clearHistory", &HistoryStore::clearHistory);
   action("clearHistoryError", &HistoryStore::clearHistoryError);
+  action("showHistory", &HistoryStore::showHistory);
   action("rerun", [this](std::string groupId, std::optional<bool> onlyNew) {
     rerun(std::move(groupId), onlyNew.value_or(false));
   });
@@ -259,7 +295,19 @@ Task<ExportPart> HistoryStore::exportHistory(std::string format) {
 
 void HistoryStore::announceGroups() {
   groups_.touched();
-  changed("historyGroups");
+  announceList();
+}
+
+void HistoryStore::announceList() {
+  changed("historyWindow");
+  changed("groupCount");
+  changed("runCount");
+}
+
+void HistoryStore::showHistory(std::string sort, std::string filter, std::size_t offset,
+                               std::size_t count) {
+  window_.request(std::move(sort), std::move(filter), offset, count);
+  changed("historyWindow");
 }
 
 void HistoryStore::fail() {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/research/export.h"
+#include "core/research/list_window.h"
 #include "core/research/loaded_records.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
@@ -32,7 +33,8 @@ struct HistoryState {
 // read, and for a stored group that could not be read, the store does not write it, so a new
 // run never replaces stored runs it has not seen.
 //
-// The groups (newest first) and whether they are loading are kept by the loaded-records list.
+// The groups (newest first) and whether they are loading are kept by the loaded-records list;
+// the page sees the part it shows, in the order it asks for, through the list window.
 class HistoryStore final : public StoreOf<HistoryState> {
  public:
   HistoryStore(StorageService& storage, Clock& clock, ConfirmFunction confirm,
@@ -50,6 +52,10 @@ class HistoryStore final : public StoreOf<HistoryState> {
   // Asks its own question, then erases every group.
   Task<void> clearHistory();
   void clearHistoryError();
+  // The part of the groups the History view shows (`historyWindow`), each with its figures
+  // (`stats`): those whose keywords hold `filter` (without regard to case), in the order of
+  // `sort` ("recent", "posts", "relevance" or "updated"), from `offset`.
+  void showHistory(std::string sort, std::string filter, std::size_t offset, std::size_t count);
   // The "Re-run" hand-off: leaves the group's keywords, summary and newest run's filters
   // (JSON) in the page's session store under kRerunQuery, kRerunSummary and kRerunFilters,
   // for the Search view after the page reloads. `onlyNew` asks only for posts newer than the
@@ -78,7 +84,9 @@ class HistoryStore final : public StoreOf<HistoryState> {
   std::string now() const;
   // Sets historyError from the failure being handled and passes it on (cancellations as is).
   [[noreturn]] void fail();
+  // A change of the groups: written on top of what was loaded, and shown.
   void announceGroups();
+  void announceList();
 
   StorageService& storage_;
   Clock& clock_;
@@ -86,6 +94,7 @@ class HistoryStore final : public StoreOf<HistoryState> {
   std::map<std::string, std::string>& session_;
 
   LoadedRecords groups_;
+  ListWindow window_;
   ExportDesk exports_;
 };
 

@@ -13,6 +13,7 @@
 #include "core/runtime/clock.h"
 #include "core/runtime/console.h"
 #include "core/runtime/error.h"
+#include "core/runtime/text.h"
 #include "core/runtime/time_format.h"
 #include "core/storage/storage_service.h"
 
@@ -62,6 +63,11 @@ int compatibilityKey(const Json& person) {
   return score == 0 ? -1 : score;
 }
 
+bool matchesFilter(const Json& person, const std::string& foldedFilter) {
+  const std::string names = text(person, "displayName") + "\n@" + text(person, "handle");
+  return foldCase(names).find(foldedFilter) != std::string::npos;
+}
+
 bool sortBy(std::vector<Json>& people, const std::string& key) {
   auto descending = [&](auto keyOf) {
     std::stable_sort(people.begin(), people.end(),
@@ -96,11 +102,12 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
       people_([this] { return storage_.getAllPeople(); }, "did",
               [](std::vector<Json>& people) { people::sortBy(people, "compatibility"); },
               [this] {
-                changed("trackedPeople");
+                announceList();
                 changed("peopleLoading");
               }),
+      window_({}, people::matchesFilter, nullptr, [](const Json& person) { return person; }),
       loop_(batch, clock) {
-  field("trackedPeople", [this] { return Json(people_.records()); });
+  field("peopleWindow", [this] { return window_.view(people_.records(), people_.version()); });
   field("peopleLoading", [this] { return people_.loading(); });
   field("batchScoring", &State::batchScoring);
   field("batchProcessed", &State::batchProcessed);
@@ -109,8 +116,8 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
   field("pausedBatch", &State::pausedBatch);
   field("stoppingBatch", [this] { return loop_.stopping(); });
   field("retryBatch", &State::retryBatch);
-  derived("peopleCount", {"trackedPeople"}, [this] { return people_.records().size(); });
-  derived("scoredCount", {"trackedPeople"}, [this] {
+  field("peopleCount", [this] { return people_.records().size(); });
+  field("scoredCount", [this] {
     return std::count_if(people_.records().begin(), people_.records().end(), hasScore);
   });
   field("blueskyAppUrl", [this] { return blueskyAppUrl_; });
@@ -132,6 +139,7 @@ PeopleStore::PeopleStore(StorageService& storage, OllamaService& ollama, Setting
   action("discardBatchScoring", &PeopleStore::discardBatchScoring);
   action("retryFailedScoring", &PeopleStore::retryFailedScoring);
   action("sortPeople", &PeopleStore::sortPeople);
+  action("showPeople", &PeopleStore::showPeople);
   action("removePerson", &PeopleStore::removePerson);
   action("confirmRemovePerson", &PeopleStore::confirmRemovePerson);
   action("resetScores", &PeopleStore::resetScores);
@@ -155,7 +163,18 @@ Task<ExportPart> PeopleStore::exportPeople(std::string format) {
 
 void PeopleStore::announcePeople() {
   people_.touched();
-  changed("trackedPeople");
+  announceList();
+}
+
+void PeopleStore::announceList() {
+  changed("peopleWindow");
+  changed("peopleCount");
+  changed("scoredCount");
+}
+
+void PeopleStore::showPeople(std::string filter, std::size_t offset, std::size_t count) {
+  window_.request("", std::move(filter), offset, count);
+  changed("peopleWindow");
 }
 
 void PeopleStore::announceBatch() {

@@ -8,6 +8,7 @@
 
 #include "core/assistant/batch_loop.h"
 #include "core/research/export.h"
+#include "core/research/list_window.h"
 #include "core/research/loaded_records.h"
 #include "core/runtime/json.h"
 #include "core/runtime/task.h"
@@ -43,7 +44,8 @@ struct PeopleState {
 // rate them again ("Retry N failed").
 //
 // The people (in the list's order) and whether they are loading are kept by the
-// loaded-records list; whether a stop is asked, by the rating loop.
+// loaded-records list; the page sees the part it shows through the list window; whether a
+// stop is asked, by the rating loop.
 class PeopleStore final : public StoreOf<PeopleState> {
  public:
   PeopleStore(StorageService& storage, OllamaService& ollama, SettingsStore& settings,
@@ -76,6 +78,9 @@ class PeopleStore final : public StoreOf<PeopleState> {
   Task<void> retryFailedScoring();
   // "compatibility", "followers", "posts" or "newest"; other keys change nothing.
   void sortPeople(std::string key);
+  // The part of the list the People view shows (`peopleWindow`): the people whose name or
+  // handle holds `filter` (without regard to case), in the list's order, from `offset`.
+  void showPeople(std::string filter, std::size_t offset, std::size_t count);
   Task<void> removePerson(std::string did);
   // Asks "Remove this person?" and removes on yes.
   Task<void> confirmRemovePerson(std::string did);
@@ -114,7 +119,9 @@ class PeopleStore final : public StoreOf<PeopleState> {
   std::vector<Json>::iterator find(const std::string& did) { return people_.find(did); }
   void setError(std::string text);
   [[noreturn]] void fail();
+  // A change of the people: written on top of what was loaded, and shown.
   void announcePeople();
+  void announceList();
   void announceBatch();
 
   StorageService& storage_;
@@ -126,6 +133,7 @@ class PeopleStore final : public StoreOf<PeopleState> {
   std::string blueskyAppUrl_;
 
   LoadedRecords people_;
+  ListWindow window_;
   bool resuming_ = false;
   BatchLoop loop_;
   ExportDesk exports_;
@@ -133,6 +141,8 @@ class PeopleStore final : public StoreOf<PeopleState> {
 
 // People rules, on their own so that they can be checked alone.
 namespace people {
+// Whether the display name or "@handle" holds a case-folded filter.
+bool matchesFilter(const Json& person, const std::string& foldedFilter);
 // Score order key: an absent score and 0 both count as -1.
 int compatibilityKey(const Json& person);
 // Stable sorts by a key of the People view; false for an unknown key (nothing changed).

@@ -1,4 +1,5 @@
 #pragma once
+#include <string>
 #include <string_view>
 
 namespace tarnel {
@@ -10,5 +11,8 @@ namespace tarnel {
 bool isBlank(std::string_view text);
 // The text without the white space of that rule at either end.
 std::string_view trimSpace(std::string_view text);
+// The text case-folded by the default Unicode rules (the same in every locale), for matching
+// without regard to case: "Straße" and "STRASSE" fold alike. Broken sequences become U+FFFD.
+std::string foldCase(std::string_view text);
 
 }  // namespace tarnel

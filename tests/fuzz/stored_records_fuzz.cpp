@@ -121,8 +121,12 @@ void openEveryPage(fuzz::FuzzedApp& app) {
   app.call("SearchStore", "loadPausedBatch");
   app.call("HistoryStore", "clearHistoryError");
   app.call("HistoryStore", "loadHistory");
+  app.call("HistoryStore", "showHistory", Json::array({"posts", "a", 0, 60}));
+  app.call("HistoryStore", "showHistory", Json::array({"recent", "", 0, 60}));
   app.call("PeopleStore", "clearPeopleError");
   app.call("PeopleStore", "loadPausedBatch");
+  app.call("PeopleStore", "showPeople", Json::array({"a", 0, 60}));
+  app.call("PeopleStore", "showPeople", Json::array({"", 0, 60}));
   app.call("SettingsStore", "modelForTask", Json::array({"scoring"}));
   app.call("AuthStore", "clearAuthError");
   app.call("SettingsStore", "clearSettingsError");

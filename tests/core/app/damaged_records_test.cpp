@@ -208,12 +208,15 @@ TEST_F(DamagedRecordsTest, ARecordThatDoesNotFitIsSetAsideAndNothingElseStops) {
     EXPECT_EQ(call(store, action)["ok"], true);
   }
   EXPECT_EQ(call("SearchStore", "resumeRerun", Json::array({25}))["ok"], true);
+  EXPECT_EQ(call("HistoryStore", "showHistory", Json::array({"recent", "", 0, 60}))["ok"], true);
+  EXPECT_EQ(call("PeopleStore", "showPeople", Json::array({"", 0, 60}))["ok"], true);
   EXPECT_EQ(call("SettingsStore", "modelForTask", Json::array({"scoring"}))["value"], "");
 
   const Json history = storeState("HistoryStore");
   const Json people = storeState("PeopleStore");
   const auto shown = [&](const std::string& table, const std::string& key) {
-    const Json& list = table == "history" ? history["historyGroups"] : people["trackedPeople"];
+    const Json& list =
+        table == "history" ? history["historyWindow"]["items"] : people["peopleWindow"]["items"];
     const char* field = table == "history" ? "id" : "did";
     for (const auto& record : list)
       if (record[field] == key) return true;
@@ -247,7 +250,7 @@ TEST_F(DamagedRecordsTest, ARecordThatDoesNotFitIsSetAsideAndNothingElseStops) {
 
   // Runs get ids that are unique in their group, the same at the next read, and deletable.
   std::map<std::string, Json> groups;
-  for (const auto& g : history["historyGroups"]) groups[g["id"]] = g;
+  for (const auto& g : history["historyWindow"]["items"]) groups[g["id"]] = g;
   for (const char* id : {"older", "shared"}) {
     SCOPED_TRACE(id);
     const Json& runs = groups[id]["runs"];
@@ -259,7 +262,7 @@ TEST_F(DamagedRecordsTest, ARecordThatDoesNotFitIsSetAsideAndNothingElseStops) {
   const Json olderIds = {groups["older"]["runs"][0]["runId"], groups["older"]["runs"][1]["runId"]};
   EXPECT_EQ(call("HistoryStore", "loadHistory")["ok"], true);
   const Json again = storeState("HistoryStore");
-  for (const auto& g : again["historyGroups"]) {
+  for (const auto& g : again["historyWindow"]["items"]) {
     if (g["id"] != "older") continue;
     EXPECT_EQ((Json{g["runs"][0]["runId"], g["runs"][1]["runId"]}), olderIds);
   }
@@ -269,7 +272,10 @@ TEST_F(DamagedRecordsTest, ARecordThatDoesNotFitIsSetAsideAndNothingElseStops) {
             true);
 
   // The largest counts add up without overflow.
-  const Json stats = storeState("HistoryStore")["statsByGroup"]["huge"];
+  Json stats;
+  const Json shownNow = storeState("HistoryStore");
+  for (const auto& g : shownNow["historyWindow"]["items"])
+    if (g["id"] == "huge") stats = g["stats"];
   EXPECT_EQ(stats["totalPosts"], 4);
   EXPECT_GT(stats["avgLikes"].get<double>(), 4e18);
 

@@ -141,13 +141,84 @@ TEST_F(HistoryStoreTest, FilesRunsByTopicNewestFirstAndStoresTheWholeGroup) {
   EXPECT_LT(rust["firstRan"].get<std::string>(), rust["lastUpdated"].get<std::string>());
   EXPECT_EQ(history.fieldValue("groupCount"), 3);
   EXPECT_EQ(history.fieldValue("runCount"), 4);
-  EXPECT_EQ(history.fieldValue("statsByGroup")["rust lang"]["totalPosts"], 4);
+  history.showHistory("recent", "", 0, 10);
+  EXPECT_EQ(history.fieldValue("historyWindow")["items"][1]["stats"]["totalPosts"], 4);
 
   // A fresh load shows exactly what memory held.
-  const Json memory = history.fieldValue("historyGroups");
+  const Json memory = history.fieldValue("historyWindow");
   run(loop, history.loadHistory());
-  EXPECT_EQ(history.fieldValue("historyGroups"), memory);
+  EXPECT_EQ(history.fieldValue("historyWindow"), memory);
   EXPECT_EQ(stored().size(), 3u);
+}
+
+TEST_F(HistoryStoreTest, ShowsTheWindowThePageAsksForInItsOrderOverEveryGroup) {
+  // Filed oldest first: "Straße" has the most posts, "rust" the best relevance.
+  const auto file = [&](const std::string& keywords, int posts, int relevance) {
+    run(loop, history.addRunToHistory(keywords, "",
+                                      searchRun("run_" + keywords, posts,
+                                                {{"totalRelevanceScore", relevance * posts}})));
+    clock.advance(std::chrono::milliseconds(1000));
+  };
+  file("Straße", 9, 10);
+  file("rust", 2, 90);
+  file("RUST lang", 5, 50);
+  file("東京 tips", 5, 50);
+  file("zig", 0, 0);
+  const auto keywords = [&](const Json& window) {
+    std::vector<std::string> out;
+    for (const auto& group : window["items"]) out.push_back(group["keywords"]);
+    return out;
+  };
+  using List = std::vector<std::string>;
+  struct Case {
+    const char* sort;
+    const char* filter;
+    std::size_t offset, count;
+    List shown;
+    std::size_t total;
+  };
+  const Case cases[] = {
+      {"recent", "", 0, 10, {"zig", "東京 tips", "RUST lang", "rust", "Straße"}, 5},
+      {"updated", "", 1, 2, {"東京 tips", "RUST lang"}, 5},
+      // Ties by the last update, newest first.
+      {"posts", "", 0, 10, {"Straße", "東京 tips", "RUST lang", "rust", "zig"}, 5},
+      {"relevance", "", 0, 10, {"rust", "東京 tips", "RUST lang", "Straße", "zig"}, 5},
+      // Without regard to case, by the default Unicode folding, outer white space ignored.
+      {"recent", " rust ", 0, 10, {"RUST lang", "rust"}, 2},
+      {"recent", "STRASSE", 0, 10, {"Straße"}, 1},
+      {"posts", "東京", 0, 10, {"東京 tips"}, 1},
+      {"recent", "nothing like it", 0, 10, {}, 0},
+      // Past the end (the list shrank under the page): the last ones.
+      {"recent", "", 40, 2, {"rust", "Straße"}, 5},
+      {"recent", "", 0, 0, {}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.sort) + " \"" + c.filter + "\" " + std::to_string(c.offset));
+    history.showHistory(c.sort, c.filter, c.offset, c.count);
+    const Json window = history.fieldValue("historyWindow");
+    EXPECT_EQ(keywords(window), c.shown);
+    EXPECT_EQ(window["total"], c.total);
+    EXPECT_EQ(window["sort"], c.sort);
+  }
+  // Each group comes with its figures, computed over all its runs.
+  history.showHistory("posts", "", 0, 1);
+  EXPECT_EQ(history.fieldValue("historyWindow")["items"][0]["stats"],
+            HistoryStore::groupStats(history.historyGroups().back()));
+
+  // The window follows the groups: a new run moves its group, a deleted group leaves it.
+  history.showHistory("recent", "rust", 0, 10);
+  file("rust", 1, 1);
+  EXPECT_EQ(keywords(history.fieldValue("historyWindow")), (List{"rust", "RUST lang"}));
+  run(loop, history.deleteGroup("rust"));
+  EXPECT_EQ(keywords(history.fieldValue("historyWindow")), (List{"RUST lang"}));
+  EXPECT_EQ(history.fieldValue("groupCount"), 4);
+
+  // A sort the view does not offer is refused and changes nothing; a huge count is cut.
+  EXPECT_THROW(history.showHistory("oldest", "", 0, 10), Error);
+  EXPECT_EQ(keywords(history.fieldValue("historyWindow")), (List{"RUST lang"}));
+  for (int i = 0; i < 250; ++i) file("topic " + std::to_string(i), 1, 1);
+  history.showHistory("recent", "", 0, 100000);
+  EXPECT_EQ(history.fieldValue("historyWindow")["items"].size(), ListWindow::kMaxCount);
 }
 
 TEST_F(HistoryStoreTest, DeletesRunsAndGroupsWithTheirTexts) {

@@ -163,6 +163,54 @@ TEST_F(PeopleStoreTest, SortsStablyByEachKey) {
   }
 }
 
+TEST_F(PeopleStoreTest, ShowsTheWindowThePageAsksForInTheListsOrder) {
+  run(loop, people.loadPeople());
+  const std::pair<const char*, const char*> seeds[] = {
+      {"ann", "Ann Lee"}, {"bob", "Ünal Bob"}, {"cyd", "ÜNAL Cyd"}, {"dan", "Δάφνη"}, {"eve", ""}};
+  for (const auto& [name, display] : seeds) {
+    run(loop, people.upsertPerson(profile(name, {{"displayName", display}})));
+    clock.advance(std::chrono::milliseconds(10));
+  }
+  const auto shown = [&] {
+    std::string out;
+    const Json window = people.fieldValue("peopleWindow");
+    for (const auto& person : window["items"])
+      out += person["handle"].get<std::string>().substr(0, 3) + " ";
+    return out;
+  };
+  struct Case {
+    const char* filter;
+    std::size_t offset, count;
+    const char* shown;
+    std::size_t total;
+  };
+  const Case cases[] = {
+      {"", 0, 0, "", 5},  // nothing until the page asks
+      {"", 0, 10, "ann bob cyd dan eve ", 5},
+      {"", 1, 2, "bob cyd ", 5},
+      {"ünal", 0, 10, "bob cyd ", 2},  // the name, without regard to case
+      {"ΔΆΦΝΗ", 0, 10, "dan ", 1},
+      {"@EVE", 0, 10, "eve ", 1},  // the handle, with or without its "@"
+      {"eve.bsky", 0, 10, "eve ", 1},
+      {"  ann  ", 0, 10, "ann ", 1},
+      {"nobody", 0, 10, "", 0},
+      {"", 9, 2, "dan eve ", 5},  // past the end: the last ones
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.filter + "\" " + std::to_string(c.offset));
+    people.showPeople(c.filter, c.offset, c.count);
+    EXPECT_EQ(shown(), c.shown);
+    EXPECT_EQ(people.fieldValue("peopleWindow")["total"], c.total);
+  }
+  // The window follows the list's order and its changes.
+  people.showPeople("", 0, 10);
+  people.sortPeople("newest");
+  EXPECT_EQ(shown(), "eve dan cyd bob ann ");
+  run(loop, people.removePerson("did:plc:dan"));
+  EXPECT_EQ(shown(), "eve cyd bob ann ");
+  EXPECT_EQ(people.fieldValue("peopleCount"), 4);
+}
+
 TEST_F(PeopleStoreTest, SingleRatingPreconditionsSetTheirTexts) {
   run(loop, people.loadPeople());
   run(loop, people.upsertPerson(profile("a")));
