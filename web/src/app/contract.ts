@@ -190,6 +190,24 @@ export interface HistoryGroup {
   lastUpdated: string;
 }
 
+/**
+ * The part of a long list that a view shows, as the core sends it: the records that match
+ * `filter` (without regard to case), in the list's or the asked `sort` order, from `offset`;
+ * `total` is the number that match. Asked for with the store's `show...` action.
+ */
+export interface ListWindow<T> {
+  filter: string;
+  sort?: string;
+  offset: number;
+  total: number;
+  items: T[];
+}
+
+/** A group as the History view receives it: with its figures. */
+export interface ShownGroup extends HistoryGroup {
+  stats: GroupStats;
+}
+
 /** The figures of one group, computed by the core. */
 export interface GroupStats {
   totalPosts: number;
@@ -220,6 +238,8 @@ export interface Person {
 }
 
 export type PeopleSortKey = 'compatibility' | 'followers' | 'posts' | 'newest';
+
+export type HistorySortKey = 'recent' | 'posts' | 'relevance' | 'updated';
 
 /** A Bluesky profile or basic author view, as searches hand them over. */
 export interface ProfileInput {
@@ -335,13 +355,12 @@ export const contract = {
 
   HistoryStore: {
     fields: {
-      historyGroups: field<HistoryGroup[]>(),
+      /** The groups the History view asked for with `showHistory`. */
+      historyWindow: field<ListWindow<ShownGroup>>(),
       historyLoading: field<boolean>(),
       historyError: field<string | null>(),
       groupCount: field<number>(),
       runCount: field<number>(),
-      /** Each group's figures by its id. */
-      statsByGroup: field<{ [groupId: string]: GroupStats }>(),
     },
     actions: {
       loadHistory: action(),
@@ -355,6 +374,10 @@ export const contract = {
       groupStats: action('object').takes<[group: HistoryGroup]>().returns<GroupStats>(),
       clearHistory: action(),
       clearHistoryError: action(),
+      /** The groups whose keywords hold the filter, in the sort's order, from the offset. */
+      showHistory: action('string', 'string', 'integer', 'integer').takes<
+        [sort: HistorySortKey, filter: string, offset: number, count: number]
+      >(),
       /** Leaves the group's keywords and summary for the Search view; the page then reloads at "/". */
       /** `onlyNew` asks only for posts newer than the newest the group holds. */
       rerun: action('string', 'boolean?').takes<[groupId: string, onlyNew?: boolean]>(),
@@ -367,7 +390,8 @@ export const contract = {
 
   PeopleStore: {
     fields: {
-      trackedPeople: field<Person[]>(),
+      /** The people the People view asked for with `showPeople`, in the list's order. */
+      peopleWindow: field<ListWindow<Person>>(),
       peopleLoading: field<boolean>(),
       batchScoring: field<boolean>(),
       batchProcessed: field<number>(),
@@ -393,6 +417,8 @@ export const contract = {
       /** The "Score All for Compatibility" button: the model and biography checks, then the batch. */
       startBatchScoring: action(),
       sortPeople: action('string').takes<[key: PeopleSortKey]>(),
+      /** The people whose name or handle holds the filter, from the offset. */
+      showPeople: action('string', 'integer', 'integer').takes<[filter: string, offset: number, count: number]>(),
       removePerson: action('string'),
       /** Asks "Remove this person?" and removes on yes. */
       confirmRemovePerson: action('string'),

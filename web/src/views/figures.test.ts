@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { compactCount, oneDecimal, progressPercent, sortGroups, type HistorySortKey } from './figures';
+import { compactCount, oneDecimal, progressPercent } from './figures';
 
 describe('compactCount', () => {
   it.each([
@@ -27,32 +27,5 @@ describe('oneDecimal and progressPercent', () => {
     [7, 5, 140],
   ])('%d of %d is %d per cent', (done, total, percent) => {
     expect(progressPercent(done, total)).toBe(percent);
-  });
-});
-
-describe('sortGroups', () => {
-  const groups = [
-    { id: 'a', lastUpdated: '2026-01-01T10:00:00.000Z' },
-    { id: 'b', lastUpdated: '2026-01-03T10:00:00.000Z' },
-    { id: 'c', lastUpdated: '2026-01-02T10:00:00.000Z' },
-    { id: 'd', lastUpdated: '2026-01-02T10:00:00.000Z' },
-  ];
-  const stats = {
-    a: { totalPosts: 10, avgRelevance: 50 },
-    b: { totalPosts: 5, avgRelevance: 80 },
-    c: { totalPosts: 10, avgRelevance: 80 },
-    d: { totalPosts: 5, avgRelevance: 50 },
-  };
-  it.each<[HistorySortKey, string]>([
-    ['recent', 'bcda'],
-    ['updated', 'bcda'],
-    ['posts', 'cabd'],
-    ['relevance', 'bcda'],
-  ])('by %s gives %s, ties newest first and otherwise in the given order', (key, order) => {
-    expect(sortGroups(groups, stats, key).map((group) => group.id).join('')).toBe(order);
-  });
-  it('leaves the given list alone', () => {
-    sortGroups(groups, stats, 'posts');
-    expect(groups.map((group) => group.id).join('')).toBe('abcd');
   });
 });
