@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { compactCount, oneDecimal, progressPercent } from './figures';
+import { compactCount, matchCount, oneDecimal, progressPercent } from './figures';
 
 describe('compactCount', () => {
   it.each([
@@ -27,5 +27,15 @@ describe('oneDecimal and progressPercent', () => {
     [7, 5, 140],
   ])('%d of %d is %d per cent', (done, total, percent) => {
     expect(progressPercent(done, total)).toBe(percent);
+  });
+});
+
+describe('matchCount', () => {
+  it.each([
+    [0, '0 people match'],
+    [1, '1 person matches'],
+    [12345, '12,345 people match'],
+  ])('%d', (count, text) => {
+    expect(matchCount(count, 'person', 'people')).toBe(text);
   });
 });

@@ -25,3 +25,8 @@ export function progressPercent(done: number, total: number): number {
   if (!(total > 0)) return 0;
   return Math.round((done / total) * 100);
 }
+
+/** How many records a filter matched: "1 person matches", "12 groups match". */
+export function matchCount(count: number, one: string, many: string): string {
+  return count === 1 ? `1 ${one} matches` : `${count.toLocaleString('en-US')} ${many} match`;
+}

@@ -53,6 +53,18 @@ export async function keepingFocus<T>(action: Promise<T>, fallback: () => HTMLEl
 }
 
 /**
+ * Where focus goes when a card left a windowed list with the control that had it: the same
+ * control on the card now in its place, else on the card before, else the view's heading.
+ */
+export function controlNear(position: number, selector: string): HTMLElement | null {
+  for (const at of [position, position - 1]) {
+    const found = document.querySelector<HTMLElement>(`[aria-posinset="${at}"] ${selector}`);
+    if (found) return found;
+  }
+  return viewHeading();
+}
+
+/**
  * What a progress panel's live region says. It changes at each quarter of the work, so a
  * screen reader hears a few steps instead of every rating.
  */
