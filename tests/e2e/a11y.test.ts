@@ -6,7 +6,7 @@ import { readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import type { Page } from 'playwright-core';
-import { callCore, openApp, searchRunRecord, startHarness, type AppPage, type Fake, type Harness } from './harness';
+import { callCore, openApp, postsWith, searchRunRecord, startHarness, type AppPage, type Fake, type Harness } from './harness';
 
 const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
 
@@ -146,9 +146,18 @@ async function violations(page: Page): Promise<Finding[]> {
   });
 }
 
-/** Animations or transitions still running (reduced motion must leave none). */
+/**
+ * Animations or transitions running that last longer than a millisecond: reduced motion cuts
+ * every one to 0.01 ms, which may still be running in the frame the check looks at.
+ */
 const running = (page: Page) =>
-  page.evaluate(() => document.getAnimations().filter((animation) => animation.playState === 'running').length);
+  page.evaluate(
+    () =>
+      document
+        .getAnimations()
+        .filter((animation) => animation.playState === 'running' && Number(animation.effect?.getComputedTiming().duration ?? 0) > 1)
+        .length,
+  );
 
 /** Each view, brought into the states the check covers; `check` runs axe on each state. */
 const views: Record<string, (page: Page, check: (state: string) => Promise<void>) => Promise<void>> = {
@@ -332,21 +341,19 @@ describe('by keyboard alone', () => {
     await page.keyboard.type('Sunspots over the harbour');
     const searches = await requests('searchPosts');
     await page.keyboard.press('Control+Enter');
-    const cards = page.locator('article');
     await expect.poll(() => requests('searchPosts')).toBe(searches + 1);
-    await expect
-      .poll(async () => (await cards.allInnerTexts()).filter((text) => text.includes('83% Relevant')).length, { timeout: 30_000 })
-      .toBe(8);
+    await expect.poll(() => postsWith(page, '83% Relevant'), { timeout: 30_000 }).toBe(8);
     await page.locator('[data-testid="progress-panel"]').waitFor({ state: 'detached' });
 
-    // Progress in a few steps, not at every rating; each card's rating said once.
+    // Progress in a few steps, not at every rating; each card's rating said once (the cards
+    // near the screen: the list renders no others).
     const said = await page.evaluate(() => (window as unknown as { said: { region: string; text: string }[] }).said);
     const progress = said.filter((entry) => entry.region === 'progress-panel').map((entry) => entry.text);
     expect(progress.length).toBeGreaterThan(0);
     expect(progress.length).toBeLessThanOrEqual(5);
     const ratings = said.filter((entry) => entry.region.startsWith('at://'));
-    expect(ratings).toHaveLength(8);
-    expect(new Set(ratings.map((entry) => entry.region)).size).toBe(8);
+    expect(ratings.length).toBeGreaterThan(0);
+    expect(new Set(ratings.map((entry) => entry.region)).size).toBe(ratings.length);
 
     // On a focused card R drafts a reply and C copies it.
     await tabTo((stop) => stop.tag === 'article');
@@ -371,9 +378,7 @@ describe('by keyboard alone', () => {
     await page.getByRole('heading', { name: 'Search & Discover', level: 1 }).waitFor();
     await expect.poll(() => requests('searchPosts'), { timeout: 20_000 }).toBe(searches + 2);
     expect(await page.locator('#search-keywords').inputValue()).toBe('sunspots');
-    await expect
-      .poll(async () => (await cards.allInnerTexts()).filter((text) => text.includes('83% Relevant')).length, { timeout: 30_000 })
-      .toBe(8);
+    await expect.poll(() => postsWith(page, '83% Relevant'), { timeout: 30_000 }).toBe(8);
     await page.locator('[data-testid="progress-panel"]').waitFor({ state: 'detached' });
   });
 
@@ -385,7 +390,8 @@ describe('by keyboard alone', () => {
     await expect.poll(() => runs.count(), { timeout: 20_000 }).toBeGreaterThanOrEqual(2);
     const filed = await runs.count();
 
-    // No: the focus stays on the button that asked. Yes: the run goes, the focus to the heading.
+    // No: the focus stays on the button that asked. Yes: the run goes, the focus to its group's
+    // own Delete, so a long list keeps the user's place.
     await tabTo((stop) => stop.text === 'Delete' && stop.tag === 'button');
     await tabTo((stop) => stop.text === 'Delete' && stop.tag === 'button'); // the first run's
     const answer = (yes: boolean) =>
@@ -398,7 +404,8 @@ describe('by keyboard alone', () => {
     answer(true);
     await page.keyboard.press('Enter');
     await expect.poll(() => runs.count()).toBe(filed - 1);
-    await expect.poll(async () => (await focused()).tag).toBe('h1');
+    await expect.poll(() => focused()).toMatchObject({ tag: 'button', text: 'Delete' });
+    expect(await page.evaluate(() => document.activeElement?.closest('[data-history-group]')?.getAttribute('data-history-group'))).toBe('sunspots');
 
     // The help panel of Settings lists the keys; Escape closes it and the focus returns.
     await tabTo((stop) => stop.tag === 'a' && stop.text === 'Settings', 'Shift+Tab');

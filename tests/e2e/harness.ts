@@ -409,3 +409,35 @@ export function searchRunRecord(runId: string, fields: Record<string, unknown> =
     ...fields,
   };
 }
+
+/**
+ * Every card of a windowed list by its key, with its text. The list renders only the cards near
+ * the screen, so the page is scrolled from top to bottom and back to the top.
+ */
+export async function everyCard(page: Page, selector: string, key: string): Promise<Map<string, string>> {
+  const cards = new Map<string, string>();
+  await page.evaluate(() => window.scrollTo(0, 0));
+  for (let step = 0; step < 500; step++) {
+    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    const shown = await page
+      .locator(selector)
+      .evaluateAll((found, name) => found.map((card) => [card.getAttribute(name) ?? '', (card as HTMLElement).innerText]), key);
+    for (const [name, text] of shown) cards.set(name!, text!);
+    const moved = await page.evaluate(() => {
+      const before = window.scrollY;
+      window.scrollBy(0, Math.max(100, window.innerHeight * 0.7));
+      return window.scrollY !== before;
+    });
+    if (!moved) break;
+  }
+  await page.evaluate(() => window.scrollTo(0, 0));
+  return cards;
+}
+
+/** The search results, all of them, by post address. */
+export const everyPost = (page: Page) => everyCard(page, 'article.post-card', 'data-uri');
+
+/** How many search results hold a text, over all of them. */
+export async function postsWith(page: Page, text: string): Promise<number> {
+  return [...(await everyPost(page)).values()].filter((card) => card.includes(text)).length;
+}

@@ -199,6 +199,8 @@ describe('History view', () => {
       for (const theme of ['light', 'dark']) {
         await page.evaluate((dark) => document.documentElement.classList.toggle('dark', dark), theme === 'dark');
         expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBe(width);
+        // The list lays its cards out again at another width before they show.
+        await image.waitFor();
         const [chartBox, cardBox] = await Promise.all([image.boundingBox(), trendGroup.boundingBox()]);
         expect(chartBox!.width).toBeGreaterThan(200);
         expect(chartBox!.x + chartBox!.width).toBeLessThanOrEqual(cardBox!.x + cardBox!.width);

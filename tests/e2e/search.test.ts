@@ -5,7 +5,18 @@ import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
 import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import type { Page } from 'playwright-core';
-import { callCore, openApp, parseCsv, savedExport, screenshot, startHarness, type Fake, type Harness } from './harness';
+import {
+  callCore,
+  everyPost,
+  openApp,
+  parseCsv,
+  postsWith,
+  savedExport,
+  screenshot,
+  startHarness,
+  type Fake,
+  type Harness,
+} from './harness';
 
 let harness: Harness;
 
@@ -163,9 +174,9 @@ describe('the search road', () => {
     await panel.waitFor({ state: 'detached', timeout: 30_000 });
 
     const cards = page.locator('article.post-card');
-    await expect.poll(() => cards.count()).toBe(30);
-    await expect.poll(() => page.getByText('83% Relevant').count()).toBe(29);
-    await expect.poll(() => page.getByText('SPAM').count()).toBe(1);
+    await expect.poll(async () => (await everyPost(page)).size).toBe(30);
+    await expect.poll(() => postsWith(page, '83% Relevant')).toBe(29);
+    await expect.poll(() => postsWith(page, 'SPAM')).toBe(1);
     const first = cards.first();
     await expect.poll(() => first.innerText()).toContain('Post a number 0\nabout the sun');
     await expect.poll(() => cards.nth(2).innerText()).toContain('3.0K');
@@ -251,7 +262,7 @@ describe('the search road', () => {
     await page.getByRole('button', { name: 'Re-run' }).first().click();
     await page.getByRole('heading', { name: 'Search & Discover' }).waitFor();
     await expect.poll(() => page.getByLabel('Keywords').inputValue(), { timeout: 20_000 }).toBe('solar power sunspots');
-    await expect.poll(() => page.locator('article.post-card').count(), { timeout: 20_000 }).toBe(3);
+    await expect.poll(async () => (await everyPost(page)).size, { timeout: 20_000 }).toBe(3);
     await expect.poll(() => (records('history')[0]!.runs as unknown[]).length, { timeout: 20_000 }).toBe(runsBefore + 1);
     await app.close();
   });
@@ -276,7 +287,7 @@ describe('the search road', () => {
     await page.getByLabel('Keywords').fill('Solar Flares: 2026!');
     await page.getByRole('button', { name: 'Search & Score' }).click();
     const cards = page.locator('article.post-card');
-    await expect.poll(() => page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(3);
+    await expect.poll(() => postsWith(page, '83% Relevant'), { timeout: 30_000 }).toBe(3);
     await page.getByTestId('progress-panel').waitFor({ state: 'detached', timeout: 30_000 });
 
     const csv = await savedExport(page, exportCsv);
@@ -361,15 +372,15 @@ describe('the search road', () => {
     await expect.poll(() => filters.locator('summary').innerText()).toContain('(2 set)');
     await page.getByRole('button', { name: 'Search & Score' }).click();
     const cards = page.locator('article.post-card');
-    await expect.poll(() => cards.count(), { timeout: 20_000 }).toBe(10);
-    await expect.poll(() => page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(10);
+    await expect.poll(async () => (await everyPost(page)).size, { timeout: 20_000 }).toBe(10);
+    await expect.poll(() => postsWith(page, '83% Relevant'), { timeout: 30_000 }).toBe(10);
     const sent = (await blueskyRequests()).filter((r) => r.path.endsWith('searchPosts'));
     expect(sent[0]!.query).toBe('q=eclipse&limit=10&author=eve.test&tag=astro&sort=latest');
-    for (const text of await cards.allInnerTexts()) expect(text).toContain('eve.test');
+    for (const text of (await everyPost(page)).values()) expect(text).toContain('eve.test');
 
     await page.getByRole('button', { name: 'Load more' }).click();
-    await expect.poll(() => cards.count(), { timeout: 20_000 }).toBe(12);
-    await expect.poll(() => page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(12);
+    await expect.poll(async () => (await everyPost(page)).size, { timeout: 20_000 }).toBe(12);
+    await expect.poll(() => postsWith(page, '83% Relevant'), { timeout: 30_000 }).toBe(12);
     await page.getByRole('button', { name: 'Load more' }).click();
     await page.getByText('No more results').waitFor();
     await expect.poll(() => page.getByRole('button', { name: 'Load more' }).count()).toBe(0);
@@ -436,7 +447,7 @@ describe('the search page as a careless user tries it', () => {
     await page.getByRole('button', { name: 'Load from URL' }).click();
     await page.getByLabel('Page address').fill('example.com/article');
     await page.getByRole('button', { name: 'Search', exact: true }).click();
-    await expect.poll(() => cards.count(), { timeout: 20_000 }).toBe(3);
+    await expect.poll(async () => (await everyPost(page)).size, { timeout: 20_000 }).toBe(3);
     expect(await searchRequests()).toBe(1);
 
     // Enter in the address box loads the page instead of searching.
@@ -615,9 +626,9 @@ describe('a stopped rating', () => {
       const resume = again.page.getByRole('button', { name: 'Resume rating (9 of 12 left)' });
       await resume.click();
       // "number 7" is rated as spam by the script of this file.
-      await expect.poll(() => again.page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(11);
-      await expect.poll(() => again.page.getByText('SPAM').count()).toBe(1);
-      await expect.poll(() => again.page.locator('article.post-card').count()).toBe(12);
+      await expect.poll(() => postsWith(again.page, '83% Relevant'), { timeout: 30_000 }).toBe(11);
+      await expect.poll(() => postsWith(again.page, 'SPAM')).toBe(1);
+      await expect.poll(async () => (await everyPost(again.page)).size).toBe(12);
       await expect.poll(() => again.page.getByLabel('Keywords').inputValue()).toBe('stop and go');
       await again.page.getByTestId('resume-banner').waitFor({ state: 'detached' });
       expect(await ratingsOf()).toBe(12);
@@ -685,7 +696,7 @@ describe('a stopped rating', () => {
       await post(harness.fakes.ollama, '/__models', ['llama3']);
       await coreCall(again.page, 'OllamaService', 'testConnection');
       await resume.click();
-      await expect.poll(() => again.page.getByText('83% Relevant').count(), { timeout: 30_000 }).toBe(6);
+      await expect.poll(() => postsWith(again.page, '83% Relevant'), { timeout: 30_000 }).toBe(6);
       await again.page.getByTestId('resume-banner').waitFor({ state: 'detached' });
       await expect.poll(() => groups().length, { timeout: 20_000 }).toBe(1);
       expect((groups()[0]!.runs as unknown[]).length).toBe(1);
