@@ -75,7 +75,7 @@ def description(rng):
     return text[:256].capitalize()
 
 
-def person(i, did, rng, start_ms, end_ms):
+def person(i, did, rng, start_ms, end_ms, avatars):
     if rng.random() < 0.08:
         name, _ = rng.choice(SCRIPTS)
         handle = f"user{i}.bsky.social"
@@ -97,6 +97,9 @@ def person(i, did, rng, start_ms, end_ms):
         "firstSeenAt": iso(first_seen),
         "lastUpdatedAt": iso(rng.randint(first_seen, end_ms)),
     }
+    if avatars and rng.random() < avatars:
+        record["avatar"] = (f"https://cdn.bsky.app/img/avatar/plain/{did}/"
+                            f"bafkrei{rng.getrandbits(200):050x}@jpeg")
     if rng.random() < 0.3:
         record["compatibilityScore"] = rng.randint(0, 100)
         record["compatibilityReason"] = "Writes about " + " and ".join(rng.sample(TOPIC_WORDS, 2))
@@ -183,6 +186,9 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="runs in each history group")
     parser.add_argument("--until", default=datetime.date.today().isoformat(),
                         help="the last day of the year of data (default: today)")
+    parser.add_argument("--avatars", type=float, default=0.0,
+                        help="share of people with an avatar address on Bluesky's image server "
+                             "(default 0: the page would fetch every one over the network)")
     parser.add_argument("--seed", type=int, default=26)
     parser.add_argument("--journal-batches", type=int, default=0,
                         help="finished search pages in the batch journal (see make_journal.py)")
@@ -210,7 +216,7 @@ def main():
 
     db = sqlite3.connect(path)
     db.executemany("INSERT INTO people (did, record) VALUES (?, ?)",
-                   ((did, json.dumps(person(i, did, rng, start_ms, end_ms), ensure_ascii=False,
+                   ((did, json.dumps(person(i, did, rng, start_ms, end_ms, args.avatars), ensure_ascii=False,
                                      separators=(",", ":")))
                     for i, did in enumerate(dids)))
     groups = (history_group(g, rng, args.runs, start_ms, end_ms, authors, strangers)

@@ -118,12 +118,12 @@ async function stopHost(child) {
   clearTimeout(timer);
 }
 
-// In the page: "cards" or "empty" once the view's first card or its empty state is laid out.
-function viewShown({ card, empty }) {
-  const shown = (element) => !!element && element.getBoundingClientRect().height > 0;
-  if (shown(document.querySelector(card))) return 'cards';
-  if (shown(document.querySelector(empty))) return 'empty';
-  return false;
+// In the page: true once the view shows what its folder holds, laid out: its first card, or
+// for the empty folder its empty state (a view that shows its empty state while the year's
+// records are still on their way is not yet shown).
+function viewShown({ card, empty, expectCards }) {
+  const element = document.querySelector(expectCards ? card : empty);
+  return !!element && element.getBoundingClientRect().height > 0;
 }
 
 function searchShown(heading) {
@@ -133,13 +133,16 @@ function searchShown(heading) {
   );
 }
 
-// In the page: the intervals between animation frames over `frames` frames of an idle page.
-function idleFrames(frames) {
+// In the page: waits for `frames` animation frames in a row none of which took over 25 ms (the
+// data the start-up loads has arrived and been drawn); gives their intervals and how long ago
+// the calm began.
+function quietFrames(frames) {
   return new Promise((done) => {
-    const stamps = [];
+    let stamps = [];
     const tick = (time) => {
+      if (stamps.length && time - stamps.at(-1) > 25) stamps = [];
       stamps.push(time);
-      if (stamps.length > frames) done(stamps);
+      if (stamps.length > frames) done({ stamps, calmForMs: performance.now() - stamps[0] });
       else requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
@@ -212,19 +215,19 @@ async function heapMiB(cdp) {
 }
 
 // Measures one view: press its tab, wait until it is shown, then count DOM and heap.
-async function measureView(page, cdp, view) {
+async function measureView(page, cdp, view, expectCards) {
   const box = await withLimit(pressTab(page, view.tab), limitMs, `finding the ${view.tab} tab`);
-  const shown = page.waitForFunction(viewShown, view, { polling: 'raf', timeout: 0 });
+  const shown = page.waitForFunction(viewShown, { ...view, expectCards }, { polling: 'raf', timeout: 0 });
   shown.catch(() => {});
   const start = performance.now();
   page.mouse.click(box.x + box.width / 2, box.y + box.height / 2).catch(() => {});
-  const what = await (await withLimit(shown, limitMs, `${view.tab} shown`)).jsonValue();
+  await withLimit(shown, limitMs, `${view.tab} shown`);
   const shownMs = performance.now() - start;
   await sleep(settleMs);
   const domElements = await withLimit(
     page.evaluate(() => document.getElementsByTagName('*').length), limitMs, `${view.tab} DOM count`);
   const heap = await withLimit(heapMiB(cdp), limitMs, `${view.tab} heap`);
-  return { shownMs, shown: what, domElements, heapMiB: heap };
+  return { shownMs, domElements, heapMiB: heap };
 }
 
 async function textOf(page, selector) {
@@ -259,17 +262,18 @@ async function measureRun(browser, nowhere, source) {
       await withLimit(page.goto(url, { waitUntil: 'commit', timeout: 0 }).then(() => shown), limitMs, 'Search shown');
       return { shownMs: performance.now() - started };
     });
-    await step('idle', async () => {
-      const gaps = intervals(await withLimit(page.evaluate(idleFrames, 60), limitMs, 'idle frames'));
-      return { frameIntervalMs: median(gaps) };
+    await step('quiet', async () => {
+      const calm = await withLimit(page.evaluate(quietFrames, 60), limitMs, 'page quiet');
+      const quietMs = Math.max(performance.now() - calm.calmForMs - started, result.steps.start.shownMs);
+      return { quietMs, frameIntervalMs: median(intervals(calm.stamps)) };
     });
-    await step('people', () => measureView(page, cdp, PEOPLE));
+    await step('people', () => measureView(page, cdp, PEOPLE, !!source));
     await step('peopleScroll', async () => {
-      if (result.steps.people.shown !== 'cards') return null;
+      if (!source) return null;
       const scrolled = await withLimit(
         page.evaluate(scrollToEnd, { selector: PEOPLE.card, step: scrollStep, limitMs }),
         limitMs + 10_000, 'People scroll');
-      const figures = droppedFrames(scrolled.stamps, result.steps.idle.frameIntervalMs);
+      const figures = droppedFrames(scrolled.stamps, result.steps.quiet.frameIntervalMs);
       // Not at the end in time: the frames so far are kept, marked, and the run goes on.
       return { ...figures, scrollHeight: scrolled.scrollHeight, timedOut: !scrolled.reachedEnd };
     });
@@ -286,7 +290,7 @@ async function measureRun(browser, nowhere, source) {
       await withLimit(shown, limitMs, 'Search shown after People');
       return { shownMs: performance.now() - start };
     });
-    await step('history', () => measureView(page, cdp, HISTORY));
+    await step('history', () => measureView(page, cdp, HISTORY, !!source));
     await step('historyCounts', async () => ({ text: await textOf(page, '[data-history-summary]') }));
   } finally {
     await withLimit(context.close(), 30_000, 'closing the page').catch(() => {});
@@ -319,6 +323,7 @@ function cell(results, pick, unit, stepName) {
 function table(year, empty) {
   const rows = [
     ['start to Search shown', (r) => r.steps.start?.shownMs, 'ms', 'start'],
+    ['start to page quiet', (r) => r.steps.quiet?.quietMs, 'ms', 'quiet'],
     ['People shown', (r) => r.steps.people?.shownMs, 'ms', 'people'],
     ['People DOM elements', (r) => r.steps.people?.domElements, '', 'people'],
     ['People JS heap', (r) => r.steps.people?.heapMiB, 'MiB', 'people'],
@@ -329,7 +334,7 @@ function table(year, empty) {
     ['History shown', (r) => r.steps.history?.shownMs, 'ms', 'history'],
     ['History DOM elements', (r) => r.steps.history?.domElements, '', 'history'],
     ['History JS heap', (r) => r.steps.history?.heapMiB, 'MiB', 'history'],
-    ['idle frame interval', (r) => r.steps.idle?.frameIntervalMs, 'ms', 'idle'],
+    ['idle frame interval', (r) => r.steps.quiet?.frameIntervalMs, 'ms', 'quiet'],
   ];
   const lines = [
     `| median (min .. max) of ${year.length} | year of data | empty folder |`,
