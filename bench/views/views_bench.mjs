@@ -7,7 +7,7 @@
 //
 //   node bench/views/views_bench.mjs --year /tmp/year [--runs 3] [--build-dir build/ci]
 import { spawn } from 'node:child_process';
-import { cpSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { cpSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -133,20 +133,53 @@ function searchShown(heading) {
   );
 }
 
-// In the page: waits for `frames` animation frames in a row none of which took over 25 ms (the
-// data the start-up loads has arrived and been drawn); gives their intervals and how long ago
-// the calm began.
-function quietFrames(frames) {
+// In the page from its first script on: the end of the latest animation frame that took over
+// 25 ms, as epoch milliseconds (the page's work shows as long frames).
+function watchLongFrames() {
+  window.__benchLastLongFrame = 0;
+  let last;
+  const tick = (time) => {
+    if (last !== undefined && time - last > 25) window.__benchLastLongFrame = performance.timeOrigin + time;
+    last = time;
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+}
+
+// In the page: the intervals of `frames` animation frames.
+function idleFrames(frames) {
   return new Promise((done) => {
-    let stamps = [];
+    const stamps = [];
     const tick = (time) => {
-      if (stamps.length && time - stamps.at(-1) > 25) stamps = [];
       stamps.push(time);
-      if (stamps.length > frames) done({ stamps, calmForMs: performance.now() - stamps[0] });
+      if (stamps.length > frames) done(stamps);
       else requestAnimationFrame(tick);
     };
     requestAnimationFrame(tick);
   });
+}
+
+// CPU time of a process and all its threads so far, in clock ticks (1/100 s).
+function cpuTicks(pid) {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return Number(fields[11]) + Number(fields[12]);
+}
+
+// Waits until the start-up's work is over: for `calmMs` neither the page drew a long frame nor
+// the host used more than 2 ticks of CPU in 100 ms. Gives when that calm began (epoch ms).
+async function startUpSettled(page, pid, calmMs = 1000) {
+  const epoch = () => performance.timeOrigin + performance.now();
+  let busyUntil = epoch();
+  const ticks = [[epoch(), cpuTicks(pid)]];
+  for (;;) {
+    await sleep(100);
+    const now = epoch();
+    ticks.push([now, cpuTicks(pid)]);
+    const earlier = ticks.find(([time]) => time >= now - 110);
+    if (ticks.at(-1)[1] - earlier[1] > 2) busyUntil = now;
+    busyUntil = Math.max(busyUntil, await page.evaluate(() => window.__benchLastLongFrame));
+    if (epoch() - busyUntil >= calmMs) return busyUntil;
+  }
 }
 
 // In the page: scrolls the list's scroller (its nearest scrolling ancestor, or the document)
@@ -166,6 +199,7 @@ function scrollToEnd({ selector, step, limitMs }) {
     let atEnd = 0;
     const tick = (time) => {
       stamps.push(time);
+      window.__benchScroll = { frames: stamps.length, scrollTop: scroller.scrollTop, scrollHeight: scroller.scrollHeight };
       const end = scroller.scrollTop + scroller.clientHeight >= scroller.scrollHeight - 1;
       atEnd = end ? atEnd + 1 : 0;
       if (atEnd >= 5 || time - stamps[0] > limitMs) {
@@ -239,6 +273,7 @@ async function measureRun(browser, nowhere, source) {
   const dataDir = mkdtempSync(join(tmpdir(), 'tarnel-views-'));
   if (source) cpSync(source, dataDir, { recursive: true });
   const context = await browser.newContext({ viewport: { width, height } });
+  await context.addInitScript(watchLongFrames);
   const page = await context.newPage();
   const cdp = await context.newCDPSession(page);
   const result = { steps: {} };
@@ -262,18 +297,23 @@ async function measureRun(browser, nowhere, source) {
       await withLimit(page.goto(url, { waitUntil: 'commit', timeout: 0 }).then(() => shown), limitMs, 'Search shown');
       return { shownMs: performance.now() - started };
     });
-    await step('quiet', async () => {
-      const calm = await withLimit(page.evaluate(quietFrames, 60), limitMs, 'page quiet');
-      const quietMs = Math.max(performance.now() - calm.calmForMs - started, result.steps.start.shownMs);
-      return { quietMs, frameIntervalMs: median(intervals(calm.stamps)) };
+    await step('settled', async () => {
+      const calmFrom = await withLimit(startUpSettled(page, host.child.pid), limitMs, 'start-up settled');
+      const settledMs = Math.max(calmFrom - performance.timeOrigin - started, result.steps.start.shownMs);
+      const stamps = await withLimit(page.evaluate(idleFrames, 30), limitMs, 'idle frames');
+      return { settledMs, frameIntervalMs: median(intervals(stamps)) };
     });
     await step('people', () => measureView(page, cdp, PEOPLE, !!source));
     await step('peopleScroll', async () => {
       if (!source) return null;
       const scrolled = await withLimit(
         page.evaluate(scrollToEnd, { selector: PEOPLE.card, step: scrollStep, limitMs }),
-        limitMs + 10_000, 'People scroll');
-      const figures = droppedFrames(scrolled.stamps, result.steps.quiet.frameIntervalMs);
+        limitMs + 10_000, 'People scroll').catch(async (error) => {
+        const progress = await withLimit(page.evaluate(() => window.__benchScroll), 5000, 'progress').catch(() => null);
+        error.message += `; progress: ${JSON.stringify(progress)}`;
+        throw error;
+      });
+      const figures = droppedFrames(scrolled.stamps, result.steps.settled.frameIntervalMs);
       // Not at the end in time: the frames so far are kept, marked, and the run goes on.
       return { ...figures, scrollHeight: scrolled.scrollHeight, timedOut: !scrolled.reachedEnd };
     });
@@ -323,7 +363,7 @@ function cell(results, pick, unit, stepName) {
 function table(year, empty) {
   const rows = [
     ['start to Search shown', (r) => r.steps.start?.shownMs, 'ms', 'start'],
-    ['start to page quiet', (r) => r.steps.quiet?.quietMs, 'ms', 'quiet'],
+    ['start to start-up settled', (r) => r.steps.settled?.settledMs, 'ms', 'settled'],
     ['People shown', (r) => r.steps.people?.shownMs, 'ms', 'people'],
     ['People DOM elements', (r) => r.steps.people?.domElements, '', 'people'],
     ['People JS heap', (r) => r.steps.people?.heapMiB, 'MiB', 'people'],
@@ -334,7 +374,7 @@ function table(year, empty) {
     ['History shown', (r) => r.steps.history?.shownMs, 'ms', 'history'],
     ['History DOM elements', (r) => r.steps.history?.domElements, '', 'history'],
     ['History JS heap', (r) => r.steps.history?.heapMiB, 'MiB', 'history'],
-    ['idle frame interval', (r) => r.steps.quiet?.frameIntervalMs, 'ms', 'quiet'],
+    ['idle frame interval', (r) => r.steps.settled?.frameIntervalMs, 'ms', 'settled'],
   ];
   const lines = [
     `| median (min .. max) of ${year.length} | year of data | empty folder |`,
