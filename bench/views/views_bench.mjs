@@ -89,6 +89,8 @@ function refusingServer() {
 }
 
 const live = new Set(); // host processes still running, for the cleanup on a signal
+const folders = new Set(); // data folders not yet removed, likewise
+let stopping = false; // a signal came: the run in progress ends without reporting
 
 function startHost(dataDir, nowhere) {
   const child = spawn(
@@ -271,6 +273,7 @@ async function textOf(page, selector) {
 // One start of the host over a copy of `source` (or an empty folder), through every step.
 async function measureRun(browser, nowhere, source) {
   const dataDir = mkdtempSync(join(tmpdir(), 'tarnel-views-'));
+  folders.add(dataDir);
   if (source) cpSync(source, dataDir, { recursive: true });
   const context = await browser.newContext({ viewport: { width, height } });
   await context.addInitScript(watchLongFrames);
@@ -283,6 +286,7 @@ async function measureRun(browser, nowhere, source) {
       result.steps[name] = await work();
       if (opts.verbose) console.error(`  ${name}: ${JSON.stringify(result.steps[name])}`);
     } catch (error) {
+      if (stopping) throw error;
       result.failed = { step: name, timeout: error instanceof TimeOut, message: error.message };
       console.error(`  ${name}: ${error.message}`);
     }
@@ -336,6 +340,7 @@ async function measureRun(browser, nowhere, source) {
     await withLimit(context.close(), 30_000, 'closing the page').catch(() => {});
     await stopHost(host.child);
     rmSync(dataDir, { recursive: true, force: true });
+    folders.delete(dataDir);
   }
   return result;
 }
@@ -390,11 +395,16 @@ let browser;
 let refusing;
 async function cleanUp() {
   for (const child of live) child.kill('SIGKILL');
+  for (const folder of folders) rmSync(folder, { recursive: true, force: true });
   await browser?.close().catch(() => {});
   refusing?.close();
+  refusing = undefined;
 }
 for (const signal of ['SIGINT', 'SIGTERM'])
-  process.once(signal, () => void cleanUp().finally(() => process.exit(130)));
+  process.once(signal, () => {
+    stopping = true;
+    void cleanUp().finally(() => process.exit(130));
+  });
 
 try {
   refusing = await refusingServer();
@@ -423,6 +433,8 @@ try {
   console.log(table(results.year, results.empty));
   if (opts.json)
     writeFileSync(opts.json, JSON.stringify({ year: yearDir, runs, limitMs, settleMs, scrollStep, viewport: { width, height }, results }, null, 2));
+} catch (error) {
+  if (!stopping) throw error; // a signal's cleanup closed the browser under the run
 } finally {
   await cleanUp();
 }
