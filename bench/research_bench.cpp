@@ -176,6 +176,8 @@ void BM_PatchForOneRatedPerson(benchmark::State& state) {
     if (field && *field == "peopleWindow") announced = Clock::now();
     toBridge(store, field);
   };
+  // The People view shows the top of the list: each rated person enters its window.
+  research.people.showPeople("", 0, 72);
   int next = state.range(0) - 1;  // the unrated end of the list
   for (auto _ : state) {
     const std::string did = "did:plc:" + std::to_string(100000 + next--);

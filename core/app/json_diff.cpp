@@ -32,6 +32,37 @@ bool rangesEqual(const Json& a, std::size_t aFrom, const Json& b, std::size_t bF
   return true;
 }
 
+// A window over a longer list that moved along it: the elements kept are the end of one array
+// and the start of the other. Sent as the elements that left and came, which costs what the
+// move changed, where comparing by position would rewrite every element. False when the arrays
+// do not overlap so, or when that would not be the smaller patch.
+bool diffShifted(const Json& a, const Json& b, const std::string& path, Json& ops) {
+  const std::size_t na = a.size(), nb = b.size();
+  auto at = [&](std::size_t index) { return path + "/" + std::to_string(index); };
+  const auto worthIt = [&](std::size_t kept) {
+    return (na - kept) + (nb - kept) < std::min(na, nb);
+  };
+  // Moved forward: a's end is b's start.
+  for (std::size_t k = na > nb ? na - nb : 1; k < na; ++k) {
+    const std::size_t kept = na - k;
+    if (!worthIt(kept)) break;
+    if (a[k] != b[0] || !rangesEqual(a, k, b, 0, kept)) continue;
+    for (std::size_t i = 0; i < k; ++i) addOp(ops, "remove", at(0));
+    for (std::size_t i = kept; i < nb; ++i) addOp(ops, "add", at(i), &b[i]);
+    return true;
+  }
+  // Moved back: a's start is b's end.
+  for (std::size_t k = nb > na ? nb - na : 1; k < nb; ++k) {
+    const std::size_t kept = nb - k;
+    if (!worthIt(kept)) break;
+    if (b[k] != a[0] || !rangesEqual(a, 0, b, k, kept)) continue;
+    for (std::size_t i = na; i > kept; --i) addOp(ops, "remove", at(i - 1));
+    for (std::size_t i = 0; i < k; ++i) addOp(ops, "add", at(i), &b[i]);
+    return true;
+  }
+  return false;
+}
+
 void diffArrays(const Json& a, const Json& b, const std::string& path, Json& ops) {
   const std::size_t na = a.size(), nb = b.size(), shorter = std::min(na, nb);
   std::size_t prefix = 0;
@@ -55,6 +86,7 @@ void diffArrays(const Json& a, const Json& b, const std::string& path, Json& ops
       return;
     }
   }
+  if (diffShifted(a, b, path, ops)) return;
   const std::size_t common = std::min(am, bm);
   for (std::size_t i = 0; i < common; ++i)
     diffInto(a[prefix + i], b[prefix + i], at(prefix + i), ops);

@@ -25,6 +25,9 @@ TEST(JsonDiff, PatchesRebuildTheNewValue) {
       {R"([])", R"([1,2,3])"},
       {R"([1,2,3,4])", R"([4,3,2,1])"},
       {R"([1,1,1,2])", R"([2,1,1,1])"},
+      {R"([1,2,3,4,5,6])", R"([3,4,5,6,7,8,9])"},
+      {R"([1,2,3,4,5,6])", R"([8,9,1,2,3])"},
+      {R"([1,2,3,4,5,6])", R"([5,6])"},
       {R"({"x":{"y":[{"z":null}]}})", R"({"x":{"y":[{"z":false},{"z":true}]}})"},
       {R"("text")", R"(12)"},
   };
@@ -45,6 +48,31 @@ TEST(JsonDiff, OneMovedElementCostsOneOperationWhateverTheLength) {
   ASSERT_EQ(patch.size(), 1u);
   EXPECT_EQ(patch[0]["op"], "move");
   EXPECT_EQ(a.patch(patch), b);
+}
+
+// A list window scrolled along its list: what left and what came, not every element.
+TEST(JsonDiff, AShiftedWindowCostsWhatLeftAndWhatCame) {
+  const auto window = [](int from, int count) {
+    Json items = Json::array();
+    for (int i = from; i < from + count; ++i) items.push_back(Json{{"did", i}, {"n", "x"}});
+    return items;
+  };
+  const struct {
+    int from, count;
+    std::size_t ops;
+  } cases[] = {
+      {24, 72, 48},
+      {-24, 72, 48},
+      {24, 60, 36},
+      {60, 72, 72},  // keeps 12 of 72: by position is cheaper than 60 + 60 whole records
+  };
+  const Json a = window(0, 72);
+  for (const auto& c : cases) {
+    const Json b = window(c.from, c.count);
+    const Json patch = diffJson(a, b);
+    EXPECT_EQ(a.patch(patch), b) << c.from;
+    EXPECT_EQ(patch.size(), c.ops) << c.from << " " << patch.dump().substr(0, 200);
+  }
 }
 
 }  // namespace
