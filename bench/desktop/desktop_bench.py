@@ -16,7 +16,8 @@ reports the first frame after the page's load event (two requestAnimationFrame c
                after the page has been idle for --settle seconds
 
 Usage: bench/desktop/desktop_bench.py [--runs N] [--settle S] [--build-dir DIR]
-                                     [--floor fair|default] [--only program|floor]
+                                     [--floor fair|default]
+                                     [--before DIR]  (another build's program takes turns too)
 """
 import argparse
 import os
@@ -132,8 +133,8 @@ def main():
         "TARNEL_BUILD_DIR", str(ROOT / "build" / "default")))
     parser.add_argument("--floor", choices=["fair", "default"], default="fair",
                         help="fair: the floor paints without compositing, as the program does")
-    parser.add_argument("--only", choices=["program", "floor"],
-                        help="run one of the two (to compare builds of the program in turn)")
+    parser.add_argument("--before", metavar="DIR",
+                        help="build folder of an earlier program that takes turns as well")
     args = parser.parse_args()
     build = Path(args.build_dir)
     floor = [str(build / "src/desktop/quorvane-tarnel-floor")]
@@ -141,9 +142,10 @@ def main():
         floor.append("--no-compositing")
     programs = {"quorvane-tarnel": [str(build / "src/desktop/quorvane-tarnel")],
                 f"floor ({args.floor})": floor}
-    if args.only:
-        programs = {name: command for name, command in programs.items()
-                    if name.startswith("quorvane" if args.only == "program" else "floor")}
+    if args.before:
+        programs = {"quorvane-tarnel": programs["quorvane-tarnel"],
+                    "before": [str(Path(args.before) / "src/desktop/quorvane-tarnel")],
+                    f"floor ({args.floor})": floor}
     for command in programs.values():
         if not os.access(command[0], os.X_OK):
             sys.exit(f"missing {command[0]}: build the targets quorvane-tarnel "
@@ -171,13 +173,15 @@ def main():
         delivered = [value for value in snapshot if value is not None]
         print(f"{name:<20} {summary(paint):<28} {summary(pss):<28} {max(processes):<10} "
               f"{summary(delivered) if delivered else '-'}")
-    if len(results) == 2:
-        (_, program), (_, floor_rows) = results.items()
-        paint_ratio = statistics.median(r[0] for r in program) / statistics.median(
+    floor_rows = next((rows for name, rows in results.items() if name.startswith("floor")), None)
+    for name, rows in results.items():
+        if floor_rows is None or rows is floor_rows:
+            continue
+        paint_ratio = statistics.median(r[0] for r in rows) / statistics.median(
             r[0] for r in floor_rows)
-        pss_ratio = statistics.median(r[1] for r in program) / statistics.median(
+        pss_ratio = statistics.median(r[1] for r in rows) / statistics.median(
             r[1] for r in floor_rows)
-        print(f"program / floor: first paint {paint_ratio:.2f}x, idle PSS {pss_ratio:.2f}x")
+        print(f"{name} / floor: first paint {paint_ratio:.2f}x, idle PSS {pss_ratio:.2f}x")
 
 
 if __name__ == "__main__":
