@@ -87,7 +87,7 @@ describe('People with thousands of records', () => {
     await filter.fill('ΔΆΦΝΗ 29');
     await expect.poll(() => personCards().evaluateAll((cards) => cards.map((c) => c.getAttribute('data-person'))))
       .toEqual(Array.from({ length: 10 }, (_, i) => `did:plc:p29${i}0`));
-    expect(await page.locator('[data-people-matches]').innerText()).toBe('10 people match');
+    expect(await page.locator('[data-list-matches]').innerText()).toBe('10 people match');
     await filter.fill('@p2999');
     await expect.poll(() => personCards().count()).toBe(1);
     await filter.fill('nobody at all');
@@ -148,7 +148,7 @@ describe('History with hundreds of groups', () => {
 
     const filter = page.getByLabel('Filter by keywords');
     await filter.fill('TOPIC 012');
-    await expect.poll(() => page.locator('[data-history-matches]').innerText()).toBe('10 groups match');
+    await expect.poll(() => page.locator('[data-list-matches]').innerText()).toBe('10 groups match');
     await expect.poll(() => groupCards().first().locator('h2').innerText()).toBe('topic 0129');
     await filter.fill('');
 

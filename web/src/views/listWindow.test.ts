@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { CHUNK, MAX_WINDOW, recordAt, wantedRange, windowFits } from './listWindow';
+import { CHUNK, MAX_WINDOW, WindowRequests, recordAt, wantedRange, windowFits, type WindowRange } from './listWindow';
 
 describe('wantedRange', () => {
   it.each([
@@ -35,5 +35,18 @@ describe('the window the core sent', () => {
     expect(windowFits(window, 'an', 'posts')).toBe(false);
     expect(windowFits(window, 'ann', 'recent')).toBe(false);
     expect(windowFits(undefined, '')).toBe(false);
+  });
+});
+
+describe('WindowRequests', () => {
+  it('asks once per filter and range, and keeps the range when only the filter changes', () => {
+    const sent: WindowRange[] = [];
+    const requests = new WindowRequests((range) => sent.push(range));
+    requests.ask(['']);
+    requests.ask(['']);
+    requests.ask([''], wantedRange(100, 110));
+    requests.ask([''], wantedRange(100, 111)); // the same chunks
+    requests.ask(['ann']);
+    expect(sent).toEqual([wantedRange(-1, -1), wantedRange(100, 110), wantedRange(100, 110)]);
   });
 });

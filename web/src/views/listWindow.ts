@@ -33,3 +33,23 @@ export function recordAt<T>(window: ListWindow<T> | undefined, index: number): T
   if (!window) return undefined;
   return window.items[index - window.offset];
 }
+
+/**
+ * A view's requests for its window: the range follows the screen, and a request goes out only
+ * when it differs from the last one (the same filter, order and range are not asked twice).
+ */
+export class WindowRequests {
+  private range: WindowRange = wantedRange(-1, -1);
+  private asked = '';
+
+  constructor(private readonly send: (range: WindowRange) => void) {}
+
+  /** Asks for `range` (by default the last one) under the view's current filter and order. */
+  ask(filterAndOrder: readonly unknown[], range: WindowRange = this.range): void {
+    this.range = range;
+    const request = JSON.stringify([...filterAndOrder, range.offset, range.count]);
+    if (request === this.asked) return;
+    this.asked = request;
+    this.send(range);
+  }
+}
