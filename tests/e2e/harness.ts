@@ -418,7 +418,7 @@ export async function everyCard(page: Page, selector: string, key: string): Prom
   const cards = new Map<string, string>();
   await page.evaluate(() => window.scrollTo(0, 0));
   for (let step = 0; step < 500; step++) {
-    await page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done))));
+    await listSettled(page);
     const shown = await page
       .locator(selector)
       .evaluateAll((found, name) => found.map((card) => [card.getAttribute(name) ?? '', (card as HTMLElement).innerText]), key);
@@ -431,7 +431,17 @@ export async function everyCard(page: Page, selector: string, key: string): Prom
     if (!moved) break;
   }
   await page.evaluate(() => window.scrollTo(0, 0));
+  await listSettled(page);
   return cards;
+}
+
+/** Waits until no row of a windowed list is a placeholder: rows that flew past, or whose
+ * records are on their way, show one for a moment. */
+export async function listSettled(page: Page): Promise<void> {
+  await page.waitForFunction(() => !document.querySelector('[role="list"] [aria-busy="true"]'), null, {
+    polling: 'raf',
+    timeout: 10_000,
+  });
 }
 
 /** The search results, all of them, by post address. */
