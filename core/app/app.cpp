@@ -1,5 +1,7 @@
 #include "core/app/app.h"
 
+#include "core/storage/storage_service.h"
+
 namespace tarnel {
 
 App::App(asio::any_io_executor executor, Clock& clock, HttpClient& http, CoreConfig config,
@@ -17,6 +19,9 @@ void App::receive(const std::string& text) { bridge_.receive(text); }
 void App::shutdown() {
   // A keyring call waiting on the user (an unlock prompt) must not hold up the end.
   if (keyring_) keyring_->close();
+  // Nor may upkeep of the journal: closing the window mid-compaction would otherwise wait for
+  // it, or outlast the loop the storage thread reports back to.
+  if (instance_ && instance_->storage) instance_->storage->stopUpkeep();
   bridge_.detach();
 }
 

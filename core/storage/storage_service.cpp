@@ -497,7 +497,32 @@ struct StorageService::Worker {
   sqlite3* prefs = nullptr;
   bool folderReady = false;
   std::atomic<bool> initialized{false};
+  // Set from any thread when the program ends: upkeep under way (the journal's compaction)
+  // gives up at its next step and rolls back; writes of the user's data are never cut short.
+  std::atomic<bool> upkeepStopped{false};
 };
+
+namespace {
+
+// While alive, the connection's statements stop (SQLITE_INTERRUPT) once `stopped` is set.
+class StoppableUpkeep {
+ public:
+  StoppableUpkeep(sqlite3* db, const std::atomic<bool>& stopped) : db_(db) {
+    sqlite3_progress_handler(db_, 100, &StoppableUpkeep::check,
+                             const_cast<void*>(static_cast<const void*>(&stopped)));
+  }
+  ~StoppableUpkeep() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  StoppableUpkeep(const StoppableUpkeep&) = delete;
+  StoppableUpkeep& operator=(const StoppableUpkeep&) = delete;
+
+ private:
+  static int check(void* stopped) {
+    return static_cast<const std::atomic<bool>*>(stopped)->load() ? 1 : 0;
+  }
+  sqlite3* db_;
+};
+
+}  // namespace
 
 void StorageService::Worker::prepareFolder() {
   if (folderReady) return;
@@ -707,6 +732,8 @@ Task<R> StorageService::onWorker(Job job) {
 
 StorageService::StorageService(fs::path dataDir, CryptoService& crypto, RecordShapes shapes)
     : crypto_(crypto), worker_(std::make_unique<Worker>(std::move(dataDir), std::move(shapes))) {}
+
+void StorageService::stopUpkeep() { worker_->upkeepStopped = true; }
 
 StorageService::~StorageService() {
   worker_.reset();
@@ -1060,6 +1087,7 @@ Task<std::size_t> StorageService::compactBatchEvents(std::size_t keep, std::int6
   try {
     auto job = [keep, before](Worker& w) {
       sqlite3* db = w.database();
+      const StoppableUpkeep stoppable(db, w.upkeepStopped);
       std::size_t deleted = 0;
       {
         Transaction transaction(db);
@@ -1100,7 +1128,12 @@ Task<std::size_t> StorageService::compactBatchEvents(std::size_t keep, std::int6
     };
     co_return co_await onWorker<std::size_t>(std::move(job));
   } catch (...) {
-    report("Failed to compact the batch journal:");
+    rethrowIfCancelled();
+    if (worker_->upkeepStopped)
+      console::info("Compaction of the batch journal stopped as the program ends;",
+                    "it runs again at the next start");
+    else
+      report("Failed to compact the batch journal:");
   }
   co_return 0;
 }

@@ -103,6 +103,10 @@ class StorageService {
   // gives the freed space back to the file system. Gives the number of batches deleted; a
   // failure is logged and gives 0.
   Task<std::size_t> compactBatchEvents(std::size_t keep, std::int64_t before);
+  // The program is ending: a compaction under way stops at its next step and rolls back (it
+  // runs again at the next start), so closing the window does not wait for it; later ones do
+  // nothing. Writes of records are not affected. Safe from any thread.
+  void stopUpkeep();
   Task<void> clearAllBatchEvents();
 
   struct Worker;

@@ -289,6 +289,14 @@ TEST_F(BatchServiceTest, CompactionKeepsOpenBatchesAndTheNewestEndedOnes) {
     testing::run(loop, batches.recordItemProcessed(id, "d", true));
     testing::run(loop, batches.completeBatch(id));
   }
+  // Stopped at the end of the program (here before it began), it gives up and deletes nothing.
+  {
+    StorageService ending{temp.path(), crypto};
+    BatchService journal{ending, clock};
+    ending.stopUpkeep();
+    EXPECT_EQ(testing::run(loop, journal.compact()), 0u);
+    EXPECT_EQ(testing::run(loop, journal.getAllBatches()).size(), 205u);
+  }
   EXPECT_EQ(testing::run(loop, batches.compact()), 4u);  // b0, b1, b2 and old-ended
   const Json left = testing::run(loop, batches.getAllBatches());
   ASSERT_EQ(left.size(), 201u);
