@@ -167,6 +167,11 @@ describe('History with hundreds of groups', () => {
     await expect.poll(() => lastGroup.locator('[data-run="run_0"]').count()).toBe(1);
     // Focus stays in the group.
     await expect.poll(() => page.evaluate(() => document.activeElement?.closest('[data-history-group]')?.getAttribute('data-history-group'))).toBe('topic 0000');
+
+    // Another order is another list: it shows from its top, not from where the last one was.
+    await page.getByRole('button', { name: 'Updated', exact: true }).click();
+    await expect.poll(() => page.evaluate(() => window.scrollY)).toBeLessThan(1000);
+    await expect.poll(() => groupCards().first().isVisible()).toBe(true);
     expect(app.errors).toEqual([]);
   });
 });
