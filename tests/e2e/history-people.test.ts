@@ -199,17 +199,34 @@ describe('History view', () => {
       for (const theme of ['light', 'dark']) {
         await page.evaluate((dark) => document.documentElement.classList.toggle('dark', dark), theme === 'dark');
         expect(await page.evaluate(() => document.documentElement.scrollWidth)).toBe(width);
-        // The list lays its cards out again at another width before they show.
-        await image.waitFor();
-        const [chartBox, cardBox] = await Promise.all([image.boundingBox(), trendGroup.boundingBox()]);
+        // The list measures its cards again at another width, and a card near the edge of what
+        // it renders may leave and come back meanwhile: measure both once both are there.
+        await trendGroup.scrollIntoViewIfNeeded();
+        let boxes: Awaited<ReturnType<typeof image.boundingBox>>[] = [];
+        await expect
+          .poll(async () => {
+            boxes = await Promise.all([image.boundingBox(), trendGroup.boundingBox()]);
+            return boxes.every((box) => box !== null);
+          })
+          .toBe(true);
+        const [chartBox, cardBox] = boxes;
         expect(chartBox!.width).toBeGreaterThan(200);
         expect(chartBox!.x + chartBox!.width).toBeLessThanOrEqual(cardBox!.x + cardBox!.width);
-        strokes.add(await chart.locator('polyline').first().evaluate((line) => getComputedStyle(line).stroke));
+        // The colour once a theme's transition has run, not a shade on the way.
+        strokes.add(
+          await chart
+            .locator('polyline')
+            .first()
+            .evaluate(async (line) => {
+              await Promise.all(line.getAnimations().map((animation) => animation.finished));
+              return getComputedStyle(line).stroke;
+            }),
+        );
         mkdirSync(artifactsDir, { recursive: true });
         await trendGroup.screenshot({ path: join(artifactsDir, `history-trend-${width}-${theme}.png`) });
       }
     }
-    expect(strokes.size).toBe(2);
+    expect([...strokes], "the line colours seen").toHaveLength(2);
     await page.evaluate(() => document.documentElement.classList.remove('dark'));
   });
 });
