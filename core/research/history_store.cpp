@@ -39,31 +39,6 @@ bool isTrimmedSpace(UChar32 c) {
   }
 }
 
-std::u16string toUtf16(std::string_view text) {
-  std::u16string out(text.size() + 1, u'\0');
-  int32_t length = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  // Broken sequences become U+FFFD rather than failing the whole text.
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<int32_t>(out.size()),
-                       &length, text.data(), static_cast<int32_t>(text.size()), 0xFFFD, nullptr,
-                       &status);
-  if (U_FAILURE(status)) throw std::runtime_error("Unreadable keywords");
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
-std::string toUtf8(std::u16string_view text) {
-  std::string out(text.size() * 3 + 1, '\0');
-  int32_t length = 0;
-  UErrorCode status = U_ZERO_ERROR;
-  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length,
-                     reinterpret_cast<const UChar*>(text.data()), static_cast<int32_t>(text.size()),
-                     0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) throw std::runtime_error("Unreadable keywords");
-  out.resize(static_cast<std::size_t>(length));
-  return out;
-}
-
 // Root-locale full case mapping: the same in every locale (no Turkish dotless i), and with
 // the final-sigma rule.
 std::u16string lowerCase(const std::u16string& text) {

@@ -5,6 +5,7 @@
 #include <unicode/utf8.h>
 
 #include <cstdint>
+#include <stdexcept>
 
 namespace tarnel {
 
@@ -38,28 +39,42 @@ std::string_view trimSpace(std::string_view text) {
   return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
 }
 
-std::string foldCase(std::string_view text) {
-  std::u16string wide(text.size() + 1, u'\0');
-  std::int32_t wideLength = 0;
+std::u16string toUtf16(std::string_view text) {
+  std::u16string out(text.size() + 1, u'\0');
+  std::int32_t length = 0;
   UErrorCode status = U_ZERO_ERROR;
-  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(wide.data()),
-                       static_cast<std::int32_t>(wide.size()), &wideLength, text.data(),
-                       static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  // Full folding may lengthen a text (ß gives ss): at most three units for one.
-  std::u16string folded(static_cast<std::size_t>(wideLength) * 3 + 1, u'\0');
-  const std::int32_t foldedLength = u_strFoldCase(
-      reinterpret_cast<UChar*>(folded.data()), static_cast<std::int32_t>(folded.size()),
-      reinterpret_cast<const UChar*>(wide.data()), wideLength, U_FOLD_CASE_DEFAULT, &status);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(static_cast<std::size_t>(foldedLength) * 3 + 1, '\0');
-  std::int32_t outLength = 0;
-  u_strToUTF8WithSub(out.data(), static_cast<std::int32_t>(out.size()), &outLength,
-                     reinterpret_cast<const UChar*>(folded.data()), foldedLength, 0xFFFD, nullptr,
-                     &status);
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(outLength));
+  u_strFromUTF8WithSub(reinterpret_cast<UChar*>(out.data()), static_cast<std::int32_t>(out.size()),
+                       &length, text.data(), static_cast<std::int32_t>(text.size()), 0xFFFD,
+                       nullptr, &status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unreadable text");
+  out.resize(static_cast<std::size_t>(length));
   return out;
+}
+
+std::string toUtf8(std::u16string_view text) {
+  std::string out(text.size() * 3 + 1, '\0');
+  std::int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<std::int32_t>(out.size()), &length,
+                     reinterpret_cast<const UChar*>(text.data()),
+                     static_cast<std::int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) throw std::runtime_error("Unreadable text");
+  out.resize(static_cast<std::size_t>(length));
+  return out;
+}
+
+std::string foldCase(std::string_view text) {
+  const std::u16string wide = toUtf16(text);
+  // Full folding may lengthen a text (ß gives ss): at most three units for one.
+  std::u16string folded(wide.size() * 3 + 1, u'\0');
+  UErrorCode status = U_ZERO_ERROR;
+  const std::int32_t length = u_strFoldCase(
+      reinterpret_cast<UChar*>(folded.data()), static_cast<std::int32_t>(folded.size()),
+      reinterpret_cast<const UChar*>(wide.data()), static_cast<std::int32_t>(wide.size()),
+      U_FOLD_CASE_DEFAULT, &status);
+  if (U_FAILURE(status)) return std::string(text);
+  folded.resize(static_cast<std::size_t>(length));
+  return toUtf8(folded);
 }
 
 }  // namespace tarnel

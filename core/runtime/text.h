@@ -11,6 +11,9 @@ namespace tarnel {
 bool isBlank(std::string_view text);
 // The text without the white space of that rule at either end.
 std::string_view trimSpace(std::string_view text);
+// UTF-8 to UTF-16 and back; broken sequences become U+FFFD rather than failing the text.
+std::u16string toUtf16(std::string_view text);
+std::string toUtf8(std::u16string_view text);
 // The text case-folded by the default Unicode rules (the same in every locale), for matching
 // without regard to case: "Straße" and "STRASSE" fold alike. Broken sequences become U+FFFD.
 std::string foldCase(std::string_view text);
