@@ -8,6 +8,7 @@ import type { Page } from 'playwright-core';
 import {
   callCore,
   everyPost,
+  listSettled,
   openApp,
   parseCsv,
   postsWith,
@@ -299,6 +300,7 @@ describe('the search road', () => {
       'query', 'since', 'until', 'author', 'mentions', 'lang', 'domain', 'tags', 'sort',
     ]);
     // One row per card, in the cards' order, each linking where its card links.
+    await listSettled(page);
     const links = await cards.getByRole('link', { name: 'View on Bluesky →' }).evaluateAll((anchors) =>
       anchors.map((anchor) => anchor.getAttribute('href')));
     expect(rows.map((row) => row[1])).toEqual(links);
