@@ -67,7 +67,8 @@ for level in "${LEVELS[@]}"; do
       [[ -f tests/e2e/package.json ]] && run_level e2e bash -c 'cd tests/e2e && npm test --silent' ;;
     desktop)
       if [[ -x tests/desktop/run.sh ]]; then
-        ensure_display && run_level desktop bash -c 'tests/desktop/run.sh && tests/desktop/a11y.sh'
+        ensure_display && run_level desktop bash -c \
+          'tests/desktop/run.sh && tests/desktop/a11y.sh && tests/desktop/notices.sh'
       fi ;;
     package) run_level package tests/package/run.sh ;;  # with an Xvfb of its own
     *) echo "unknown test level: $level" >&2; failed+=("$level") ;;

@@ -1,5 +1,8 @@
 #include "core/app/app.h"
 
+#include <asio/post.hpp>
+
+#include "core/runtime/console.h"
 #include "core/storage/storage_service.h"
 
 namespace tarnel {
@@ -23,6 +26,13 @@ void App::shutdown() {
   // it, or outlast the loop the storage thread reports back to.
   if (instance_ && instance_->storage) instance_->storage->stopUpkeep();
   bridge_.detach();
+}
+
+void App::showGroup(std::string groupId) {
+  asio::post(context_.executor, [this, groupId = std::move(groupId)] {
+    // TODO(integrator): hand the group to the running instance's WatchStore (shownGroup).
+    if (instance_) console::log("Show group requested:", groupId);
+  });
 }
 
 void App::start(const Json& hello) {

@@ -21,6 +21,9 @@ class App {
   void receive(const std::string& text);
   // Cancels everything under way; the loop can then run dry.
   void shutdown();
+  // What clicking a notice does: callable from any thread; posts to the core loop and asks the
+  // running instance's WatchStore to show the group.
+  void showGroup(std::string groupId);
 
   Bridge& bridge() { return bridge_; }
   Instance* instance() { return instance_.get(); }

@@ -55,4 +55,6 @@ void Core::post(std::string message) {
              [impl = impl_.get(), message = std::move(message)] { impl->app->receive(message); });
 }
 
+void Core::showGroup(std::string groupId) { impl_->app->showGroup(std::move(groupId)); }
+
 }  // namespace tarnel

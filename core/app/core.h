@@ -19,6 +19,8 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   void post(std::string message);
+  // A notice was clicked: from any thread, see App::showGroup.
+  void showGroup(std::string groupId);
 
  private:
   struct Impl;

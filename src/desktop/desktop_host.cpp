@@ -15,6 +15,7 @@
 #include "src/desktop/navigation_policy.h"
 #include "src/desktop/secret_keyring.h"
 #include "src/desktop/single_instance.h"
+#include "src/desktop/system_notices.h"
 #include "src/desktop/test_probes.h"
 #include "src/desktop/ui_handover.h"
 #include "src/host/page_gate.h"
@@ -143,6 +144,8 @@ struct DesktopHost::Impl {
   // Core to page: pushed on the core thread, delivered on the GTK thread. Declared before the
   // core, so that it outlives the core's thread.
   UiHandover toPage{[this](const std::string& message) { deliver(message); }};
+  // The core's notices; outlives the core's thread, which raises them.
+  std::unique_ptr<SystemNotices> notices;
   std::unique_ptr<Core> core;
 
   // Until the current page has its snapshot, what the core sends belongs to the page before;
@@ -189,6 +192,14 @@ DesktopHost::Impl::Impl() {
   instance->onActivate([this] {
     if (window) gtk_window_present(GTK_WINDOW(window));
   });
+  notices =
+      std::make_unique<SystemNotices>(instance->application(), [this](const std::string& groupId) {
+        if (window) gtk_window_present(GTK_WINDOW(window));
+        recordEvent(("show-group " + groupId).c_str());
+        if (core) core->showGroup(groupId);
+      });
+  config.notify = [notices = notices.get()](const Notice& notice) { notices->post(notice); };
+  addTestNoticeAction(instance->application(), config.notify);
   view = createWebView(config.dataDir);
   createWindow();
   core = std::make_unique<Core>(std::move(config),

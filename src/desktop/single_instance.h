@@ -21,6 +21,8 @@ class SingleInstance {
   bool primary() const { return primary_; }
   // In the running copy: called on the GTK thread when a second start asks for the window.
   void onActivate(std::function<void()> show) { show_ = std::move(show); }
+  // The application on the session bus, which carries the running copy's actions.
+  GApplication* application() const { return app_; }
 
  private:
   static void activated(GApplication*, gpointer self);

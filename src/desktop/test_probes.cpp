@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 
 namespace tarnel::desktop {
@@ -92,6 +93,22 @@ void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl, Ollama
     else
       std::fprintf(stderr, "TARNEL_TEST_OLLAMA_URL is not http://HOST:PORT: %s\n", value);
   }
+}
+
+void addTestNoticeAction(GApplication* app, std::function<void(const Notice&)> notify) {
+  if (!probesEnabled()) return;
+  using Notify = std::function<void(const Notice&)>;
+  GSimpleAction* action = g_simple_action_new("test-notice", G_VARIANT_TYPE("(ssss)"));
+  g_signal_connect_data(
+      action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer data) {
+        const char *id, *title, *body, *groupId;
+        g_variant_get(target, "(&s&s&s&s)", &id, &title, &body, &groupId);
+        std::thread([&] { (*static_cast<Notify*>(data))({id, title, body, groupId}); }).join();
+      }),
+      new Notify(std::move(notify)),
+      +[](gpointer data, GClosure*) { delete static_cast<Notify*>(data); }, GConnectFlags{});
+  g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
+  g_object_unref(action);
 }
 
 void useTestWindowSize(int& width, int& height) {

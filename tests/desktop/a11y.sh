@@ -22,10 +22,7 @@ if ! start_xvfb; then
   echo "not ok - could not start Xvfb"
   exit 1
 fi
-dbus-daemon --session --fork --nopidfile --print-address=4 --print-pid=5 \
-  4>"$WORK/bus.address" 5>"$WORK/bus.pid" || exit 1
-PIDS+=($(cat "$WORK/bus.pid"))
-export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$WORK/bus.address")
+start_session_bus || exit 1
 
 HOME_DIR=$WORK/home
 mkdir -p "$HOME_DIR"

@@ -28,15 +28,9 @@ mkdir -p "$ARTIFACTS"
 source "$ROOT/tests/lib/checks.sh"
 
 start_display() {
-  start_xvfb || return 1
-  openbox >"$WORK/openbox.log" 2>&1 &
-  PIDS+=($!)
-  wait_for 10 window_manager_running || return 1
-  # A session bus of its own, as a desktop session has; the program is unique on it.
-  dbus-daemon --session --fork --nopidfile --print-address=4 --print-pid=5 \
-    4>"$WORK/bus.address" 5>"$WORK/bus.pid" || return 1
-  PIDS+=($(cat "$WORK/bus.pid"))
-  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$WORK/bus.address")
+  start_xvfb && start_window_manager || return 1
+  # The program is unique on the session bus.
+  start_session_bus || return 1
   start_keyring
 }
 # --- the session's keyring: a Secret Service on the bus, unlocked as at login, its files in the
@@ -53,7 +47,6 @@ secret_service_up() {
   dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
     org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
 }
-window_manager_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
 
 # --- without a display the web view cannot start
 env -u DISPLAY -u WAYLAND_DISPLAY HOME="$WORK" XDG_RUNTIME_DIR="$WORK" "$PROGRAM" \

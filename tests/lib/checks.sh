@@ -37,3 +37,20 @@ start_xvfb() {
   wait_for 10 test -s "$WORK/display" || return 1
   export DISPLAY=":$(head -n1 "$WORK/display")"
 }
+
+# Starts the openbox window manager on $DISPLAY, so that size limits, focus and closing work as
+# on a desktop.
+start_window_manager() {
+  openbox >"$WORK/openbox.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 window_manager_running
+}
+window_manager_running() { xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; }
+
+# Starts a session bus of its own, as a desktop session has, and exports its address.
+start_session_bus() {
+  dbus-daemon --session --fork --nopidfile --print-address=4 --print-pid=5 \
+    4>"$WORK/bus.address" 5>"$WORK/bus.pid" || return 1
+  PIDS+=($(cat "$WORK/bus.pid"))
+  export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$WORK/bus.address")
+}

@@ -1,0 +1,168 @@
+#!/usr/bin/env bash
+# The program's notices reach the desktop's notification server, and clicking one brings the
+# window forward on the notice's group. In a private Xvfb with openbox and a session bus of its
+# own, on which fake_notifications.py is the notification server (org.freedesktop.Notifications)
+# and records each call. GNOTIFICATION_BACKEND is left unset: on a plain session bus GLib must
+# pick that server by itself.
+# The notices are raised through the test hook's action "test-notice", which hands them to the
+# host as the core does, from a thread other than GTK's.
+set -uo pipefail
+cd "$(dirname "$0")/../.."
+ROOT=$(pwd)
+BUILD_DIR=${TARNEL_BUILD_DIR:-$ROOT/build/default}
+PROGRAM=$BUILD_DIR/src/desktop/quorvane-tarnel
+TITLE="Quorvane Tarnel"
+APP_ID=com.quorvane.tarnel
+# Debian's Python, which has the GObject bindings (a python3 earlier on PATH may not).
+PYTHON=/usr/bin/python3
+
+if [[ ! -x "$PROGRAM" ]]; then
+  echo "not ok - no desktop program at $PROGRAM (build it first)"
+  exit 1
+fi
+source "$ROOT/tests/lib/checks.sh"
+
+if ! start_xvfb || ! start_window_manager || ! start_session_bus; then
+  echo "not ok - could not start Xvfb, openbox and a session bus"
+  cat "$WORK"/*.log
+  exit 1
+fi
+RECORD=$WORK/notifications.jsonl
+touch "$RECORD"
+"$PYTHON" "$ROOT/tests/desktop/fake_notifications.py" "$RECORD" >"$WORK/server.out" 2>"$WORK/server.log" &
+PIDS+=($!)
+if ! wait_for 10 grep -q '^ready' "$WORK/server.out"; then
+  echo "not ok - the fake notification server did not start"
+  cat "$WORK/server.log"
+  exit 1
+fi
+
+HOME_DIR=$WORK/home
+EVENTS=$WORK/events
+mkdir -p "$HOME_DIR"
+env -u GNOTIFICATION_BACKEND -u GTK_USE_PORTAL HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data \
+  XDG_CACHE_HOME=$HOME_DIR/cache XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS \
+  "$PROGRAM" >"$WORK/program.log" 2>&1 &
+PROGRAM_PID=$!
+PIDS+=("$PROGRAM_PID")
+
+find_window() { xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null | head -n1; }
+window_shown() { [[ -n "$(find_window)" ]]; }
+if ! wait_for 30 window_shown || ! wait_for 30 grep -q "^hello " "$EVENTS"; then
+  echo "not ok - the program did not show its page within 60 s"
+  cat "$WORK/program.log"
+  exit 1
+fi
+WINDOW=$(find_window)
+
+# activate ACTION [STRING...]: the program's action over the session bus, as another program
+# (a notification server, a desktop shell) activates it; its target is the strings, if any.
+activate() {
+  "$PYTHON" - "$APP_ID" "$@" <<'EOF_ACTIVATE'
+import sys
+from gi.repository import Gio, GLib
+app, action, *strings = sys.argv[1:]
+if not strings:
+    target = []
+elif len(strings) == 1:
+    target = [GLib.Variant("s", strings[0])]
+else:
+    target = [GLib.Variant("(" + "s" * len(strings) + ")", tuple(strings))]
+Gio.bus_get_sync(Gio.BusType.SESSION).call_sync(
+    app, "/" + app.replace(".", "/"), "org.gtk.Actions", "Activate",
+    GLib.Variant("(sava{sv})", (action, target, {})), None, Gio.DBusCallFlags.NONE, -1, None)
+EOF_ACTIVATE
+}
+raise_notice() { activate test-notice "$@"; }  # raise_notice ID TITLE BODY GROUP
+notify_count() { grep -c '"call": "Notify"' "$RECORD"; }
+# notify_field N FIELD: the field of the Nth Notify call, as JSON.
+notify_field() {
+  "$PYTHON" -c '
+import json, sys
+calls = [c for c in map(json.loads, open(sys.argv[1])) if c["call"] == "Notify"]
+print(json.dumps(calls[int(sys.argv[2]) - 1][sys.argv[3]], ensure_ascii=False))' "$RECORD" "$1" "$2"
+}
+json() { "$PYTHON" -c 'import json, sys; print(json.dumps(sys.argv[1], ensure_ascii=False))' "$1"; }
+click() {  # click ID ACTION: the user clicks the notification (or one of its buttons)
+  dbus-send --session --print-reply --dest=org.freedesktop.Notifications \
+    /org/freedesktop/Notifications org.freedesktop.Notifications.Click "uint32:$1" "string:$2" >/dev/null
+}
+shown_groups() { grep -c "^show-group " "$EVENTS"; }
+window_active() { test "$(xdotool getactivewindow 2>/dev/null)" = "$WINDOW"; }
+
+# --- a notice reaches the server, as the desktop shows it
+TITLE_A="3 new relevant posts for 'климат «policy» 気候 🌍'"
+BODY_A=$'@sun1.test: Sunspots & <storms> over the harbour\n@sun2.test: «Солнце»'
+raise_notice watch-1 "$TITLE_A" "$BODY_A" group-a
+check "GLib picks the freedesktop.org notification server on a plain session bus" \
+  wait_for 15 test "$(notify_count)" -ge 1
+check "the notice's title is the notification's summary, in any script" \
+  test "$(notify_field 1 summary)" = "$(json "$TITLE_A")"
+check "and its text the body, unchanged" test "$(notify_field 1 body)" = "$(json "$BODY_A")"
+check "it has a default action, which a click invokes ($(notify_field 1 actions))" \
+  test "$(notify_field 1 actions)" = '["default", ""]'
+check "normal urgency, and the program's desktop entry ($(notify_field 1 hints))" \
+  test "$(notify_field 1 hints)" = "{\"desktop-entry\": \"$APP_ID\", \"urgency\": 1}"
+OWNER=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+  org.freedesktop.DBus.GetNameOwner "string:$APP_ID" | tr -d ' ')
+check "sent by the running copy, which owns $APP_ID on the bus" \
+  test "$(notify_field 1 sender)" = "\"$OWNER\""
+FIRST=$(notify_field 1 id)
+
+# --- a newer notice of the same group replaces it; another group's is a notification of its own
+raise_notice watch-1 "5 new relevant posts for 'climate policy'" "" group-a
+raise_notice watch-2 "1 new relevant post for 'sunspots'" "From @sun3.test" group-b
+check "two more notices reach the server" wait_for 15 test "$(notify_count)" -eq 3
+check "the group's newer notice replaces its first (replaces id $(notify_field 2 replaces_id))" \
+  test "$(notify_field 2 replaces_id)" = "$FIRST"
+check "and has no body when the notice has none" test "$(notify_field 2 body)" = '""'
+check "another group's notice replaces nothing" test "$(notify_field 3 replaces_id)" = 0
+SECOND=$(notify_field 3 id)
+check "and is shown beside it (id $SECOND)" test "$SECOND" != "$FIRST"
+
+# --- clicking a notice brings the window forward on its group
+xdotool windowminimize --sync "$WINDOW"
+click "$FIRST" default
+check "clicking the first group's notice shows that group" \
+  wait_for 10 grep -q "^show-group group-a " "$EVENTS"
+check "the window came to the front" wait_for 10 window_active
+check "and the core was asked to show the group" \
+  wait_for 10 grep -q "Show group requested: group-a" "$WORK/program.log"
+xdotool windowminimize --sync "$WINDOW"
+click "$SECOND" default
+check "clicking the other group's notice shows the other group" \
+  wait_for 10 grep -q "^show-group group-b " "$EVENTS"
+check "and brings the window forward again" wait_for 10 window_active
+
+# --- another program on the bus activating the action with no group is ignored
+activate show-group ""
+activate test-notice after-empty "A notice after the empty group" "" group-c
+wait_for 15 test "$(notify_count)" -eq 4
+check "a show-group without a group id is ignored ($(shown_groups) groups shown)" \
+  test "$(shown_groups)" -eq 2
+
+# --- closing the window ends the program cleanly
+wmctrl -i -c "$WINDOW"
+wait_for 15 bash -c "! kill -0 $PROGRAM_PID 2>/dev/null"
+if kill -0 "$PROGRAM_PID" 2>/dev/null; then
+  check "the program ends when its window is closed" false
+else
+  wait "$PROGRAM_PID"
+  status=$?
+  check "the program ends with status 0 when its window is closed (got $status)" \
+    test "$status" -eq 0
+fi
+check "GLib and the host reported no failure (program output below when they did)" \
+  bash -c "! grep -E 'CRITICAL|-WARNING|Failed to|unable to send' '$WORK/program.log'"
+
+if ((failures)); then
+  echo "--- program output"
+  cat "$WORK/program.log"
+  echo "--- notification server calls"
+  cat "$RECORD" "$WORK/server.log"
+  echo "--- probe events"
+  cat "$EVENTS"
+  echo "$failures notification check(s) failed"
+  exit 1
+fi
+echo "All notification checks passed"
