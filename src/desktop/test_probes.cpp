@@ -55,6 +55,17 @@ std::string testProbeScript() {
   return text.str();
 }
 
+using TestNotify = std::function<void(const Notice&)>;
+
+void raiseTestNotice(GSimpleAction*, GVariant* target, gpointer notify) {
+  const char *id, *title, *body, *groupId;
+  g_variant_get(target, "(&s&s&s&s)", &id, &title, &body, &groupId);
+  // As the core does: from a thread other than GTK's.
+  std::thread([&] { (*static_cast<TestNotify*>(notify))({id, title, body, groupId}); }).join();
+}
+
+void dropTestNotify(gpointer notify, GClosure*) { delete static_cast<TestNotify*>(notify); }
+
 }  // namespace
 
 bool probesEnabled() { return eventsFile() != nullptr; }
@@ -97,16 +108,9 @@ void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl, Ollama
 
 void addTestNoticeAction(GApplication* app, std::function<void(const Notice&)> notify) {
   if (!probesEnabled()) return;
-  using Notify = std::function<void(const Notice&)>;
   GSimpleAction* action = g_simple_action_new("test-notice", G_VARIANT_TYPE("(ssss)"));
-  g_signal_connect_data(
-      action, "activate", G_CALLBACK(+[](GSimpleAction*, GVariant* target, gpointer data) {
-        const char *id, *title, *body, *groupId;
-        g_variant_get(target, "(&s&s&s&s)", &id, &title, &body, &groupId);
-        std::thread([&] { (*static_cast<Notify*>(data))({id, title, body, groupId}); }).join();
-      }),
-      new Notify(std::move(notify)),
-      +[](gpointer data, GClosure*) { delete static_cast<Notify*>(data); }, GConnectFlags{});
+  g_signal_connect_data(action, "activate", G_CALLBACK(raiseTestNotice),
+                        new TestNotify(std::move(notify)), dropTestNotify, GConnectFlags{});
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
   g_object_unref(action);
 }

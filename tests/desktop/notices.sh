@@ -48,7 +48,7 @@ PIDS+=("$PROGRAM_PID")
 
 find_window() { xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null | head -n1; }
 window_shown() { [[ -n "$(find_window)" ]]; }
-if ! wait_for 30 window_shown || ! wait_for 30 grep -q "^hello " "$EVENTS"; then
+if ! wait_for 30 window_shown || ! wait_for 30 grep -qs "^hello " "$EVENTS"; then
   echo "not ok - the program did not show its page within 60 s"
   cat "$WORK/program.log"
   exit 1
@@ -152,8 +152,9 @@ else
   check "the program ends with status 0 when its window is closed (got $status)" \
     test "$status" -eq 0
 fi
+# GLib's criticals and warnings (a notice it could not send among them), and the host's own.
 check "GLib and the host reported no failure (program output below when they did)" \
-  bash -c "! grep -E 'CRITICAL|-WARNING|Failed to|unable to send' '$WORK/program.log'"
+  bash -c "! grep -E 'CRITICAL|-WARNING|unable to send|No session bus' '$WORK/program.log'"
 
 if ((failures)); then
   echo "--- program output"
