@@ -142,16 +142,7 @@ check "a show-group without a group id is ignored ($(shown_groups) groups shown)
   test "$(shown_groups)" -eq 2
 
 # --- closing the window ends the program cleanly
-wmctrl -i -c "$WINDOW"
-wait_for 15 bash -c "! kill -0 $PROGRAM_PID 2>/dev/null"
-if kill -0 "$PROGRAM_PID" 2>/dev/null; then
-  check "the program ends when its window is closed" false
-else
-  wait "$PROGRAM_PID"
-  status=$?
-  check "the program ends with status 0 when its window is closed (got $status)" \
-    test "$status" -eq 0
-fi
+check_window_closes "$WINDOW" "$PROGRAM_PID"
 # GLib's criticals and warnings (a notice it could not send among them), and the host's own.
 check "GLib and the host reported no failure (program output below when they did)" \
   bash -c "! grep -E 'CRITICAL|-WARNING|unable to send|No session bus' '$WORK/program.log'"

@@ -397,16 +397,7 @@ check "after its web process died the page started afresh and completed hello ag
 check "and the host said so" grep -q "Web view process ended: " "$WORK/program.log"
 
 # --- closing the window ends the program
-wmctrl -i -c "$WINDOW"
-wait_for 15 bash -c "! kill -0 $PROGRAM_PID 2>/dev/null"
-if kill -0 "$PROGRAM_PID" 2>/dev/null; then
-  check "the program ends when its window is closed" false
-else
-  wait "$PROGRAM_PID"
-  status=$?
-  check "the program ends with status 0 when its window is closed (got $status)" \
-    test "$status" -eq 0
-fi
+check_window_closes "$WINDOW" "$PROGRAM_PID"
 check "the page logged no error (program output below when it did)" \
   bash -c "! grep -E '^CONSOLE [A-Z]+ ERROR' '$WORK/program.log'"
 # The host's own failure lines, and GLib's criticals and warnings.

@@ -54,3 +54,17 @@ start_session_bus() {
   PIDS+=($(cat "$WORK/bus.pid"))
   export DBUS_SESSION_BUS_ADDRESS=$(head -n1 "$WORK/bus.address")
 }
+
+# check_window_closes WINDOW PID: closing the program's window ends it with status 0.
+check_window_closes() {
+  wmctrl -i -c "$1"
+  wait_for 15 bash -c "! kill -0 $2 2>/dev/null"
+  if kill -0 "$2" 2>/dev/null; then
+    check "the program ends when its window is closed" false
+  else
+    wait "$2"
+    local status=$?
+    check "the program ends with status 0 when its window is closed (got $status)" \
+      test "$status" -eq 0
+  fi
+}
