@@ -5,8 +5,10 @@ Owns org.freedesktop.Notifications and answers Notify, CloseNotification, GetCap
 GetServerInformation, writing each call as one JSON line to the record file. The test plays the
 user through the extra method Click(id, action_key): the server then emits ActionInvoked and
 closes the notification, as a server does when one is clicked.
+With --gtk it is instead the desktop shell's org.gtk.Notifications (AddNotification,
+RemoveNotification), where a click is the shell activating the application's action itself.
 
-Usage: fake_notifications.py RECORD_FILE (prints "ready" once the name is owned)
+Usage: fake_notifications.py RECORD_FILE [--gtk] (prints "ready" once the name is owned)
 """
 import json
 import sys
@@ -57,6 +59,23 @@ INTERFACE = f"""
 </node>
 """
 CLOSED_DISMISSED, CLOSED_BY_CALL = 2, 3
+GTK_PATH = "/org/gtk/Notifications"
+GTK_NAME = "org.gtk.Notifications"
+GTK_INTERFACE = f"""
+<node>
+  <interface name="{GTK_NAME}">
+    <method name="AddNotification">
+      <arg direction="in" type="s" name="app_id"/>
+      <arg direction="in" type="s" name="id"/>
+      <arg direction="in" type="a{{sv}}" name="notification"/>
+    </method>
+    <method name="RemoveNotification">
+      <arg direction="in" type="s" name="app_id"/>
+      <arg direction="in" type="s" name="id"/>
+    </method>
+  </interface>
+</node>
+"""
 
 
 class Server:
@@ -109,23 +128,30 @@ class Server:
             self.closed(connection, notification, CLOSED_DISMISSED)
             invocation.return_value(None)
 
+    def call_gtk(self, connection, sender, path, interface, method, params, invocation):
+        entry = dict(zip(("app_id", "id", "notification"), params.unpack()))
+        self.write({"call": method, **entry, "sender": sender})
+        invocation.return_value(None)
+
 
 def main():
     server = Server(sys.argv[1])
     loop = GLib.MainLoop()
-    info = Gio.DBusNodeInfo.new_for_xml(INTERFACE).interfaces[0]
+    gtk = sys.argv[2:] == ["--gtk"]
+    name, path = (GTK_NAME, GTK_PATH) if gtk else (NAME, PATH)
+    info = Gio.DBusNodeInfo.new_for_xml(GTK_INTERFACE if gtk else INTERFACE).interfaces[0]
 
     def acquired(connection, _name):
         print("ready", flush=True)
 
     def bus(connection, _name):
-        connection.register_object(PATH, info, server.call, None, None)
+        connection.register_object(path, info, server.call_gtk if gtk else server.call, None, None)
 
     def lost(_connection, _name):
-        print("could not own " + NAME, file=sys.stderr, flush=True)
+        print("could not own " + name, file=sys.stderr, flush=True)
         loop.quit()
 
-    Gio.bus_own_name(Gio.BusType.SESSION, NAME, Gio.BusNameOwnerFlags.NONE, bus, acquired, lost)
+    Gio.bus_own_name(Gio.BusType.SESSION, name, Gio.BusNameOwnerFlags.NONE, bus, acquired, lost)
     loop.run()
     return 1
 

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The program's notices reach the desktop's notification server, and clicking one brings the
 # window forward on the notice's group. In a private Xvfb with openbox and a session bus of its
-# own, on which fake_notifications.py is the notification server (org.freedesktop.Notifications)
-# and records each call. GNOTIFICATION_BACKEND is left unset: on a plain session bus GLib must
-# pick that server by itself.
+# own, on which fake_notifications.py plays the notification server and records each call:
+# first a freedesktop.org server (org.freedesktop.Notifications) alone, which GLib must pick by
+# itself on such a plain bus (GNOTIFICATION_BACKEND is left unset), then beside it a desktop
+# shell's org.gtk.Notifications, which GLib prefers, as on GNOME.
 # The notices are raised through the test hook's action "test-notice", which hands them to the
 # host as the core does, from a thread other than GTK's.
 set -uo pipefail
@@ -29,39 +30,51 @@ if ! start_xvfb || ! start_window_manager || ! start_session_bus; then
 fi
 RECORD=$WORK/notifications.jsonl
 touch "$RECORD"
-"$PYTHON" "$ROOT/tests/desktop/fake_notifications.py" "$RECORD" >"$WORK/server.out" 2>"$WORK/server.log" &
-PIDS+=($!)
-if ! wait_for 10 grep -q '^ready' "$WORK/server.out"; then
-  echo "not ok - the fake notification server did not start"
-  cat "$WORK/server.log"
+start_server() {  # start_server NAME [--gtk]
+  "$PYTHON" "$ROOT/tests/desktop/fake_notifications.py" "$RECORD" "${@:2}" >"$WORK/$1.out" \
+    2>"$WORK/$1.log" &
+  PIDS+=($!)
+  wait_for 10 grep -q '^ready' "$WORK/$1.out" && return
+  echo "not ok - the fake notification server $1 did not start"
+  cat "$WORK/$1.log"
   exit 1
-fi
+}
+start_server freedesktop
 
 HOME_DIR=$WORK/home
-EVENTS=$WORK/events
 mkdir -p "$HOME_DIR"
-env -u GNOTIFICATION_BACKEND -u GTK_USE_PORTAL HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data \
-  XDG_CACHE_HOME=$HOME_DIR/cache XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS \
-  "$PROGRAM" >"$WORK/program.log" 2>&1 &
-PROGRAM_PID=$!
-PIDS+=("$PROGRAM_PID")
-
 find_window() { xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null | head -n1; }
 window_shown() { [[ -n "$(find_window)" ]]; }
-if ! wait_for 30 window_shown || ! wait_for 30 grep -qs "^hello " "$EVENTS"; then
-  echo "not ok - the program did not show its page within 60 s"
-  cat "$WORK/program.log"
-  exit 1
-fi
-WINDOW=$(find_window)
+start_program() {  # start_program NAME: sets EVENTS, LOG, PROGRAM_PID and WINDOW
+  EVENTS=$WORK/$1.events
+  LOG=$WORK/$1.log
+  env -u GNOTIFICATION_BACKEND -u GTK_USE_PORTAL HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data \
+    XDG_CACHE_HOME=$HOME_DIR/cache XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS \
+    "$PROGRAM" >"$LOG" 2>&1 &
+  PROGRAM_PID=$!
+  PIDS+=("$PROGRAM_PID")
+  if ! wait_for 30 window_shown || ! wait_for 30 grep -qs "^hello " "$EVENTS"; then
+    echo "not ok - the program did not show its page within 60 s"
+    cat "$LOG"
+    exit 1
+  fi
+  WINDOW=$(find_window)
+}
+# GLib's criticals and warnings (a notice it could not send among them), and the host's own.
+check_clean_log() {
+  check "GLib and the host reported no failure (program output below when they did)" \
+    bash -c "! grep -E 'CRITICAL|-WARNING|unable to send|No session bus' '$LOG'"
+}
 
-# activate ACTION [STRING...]: the program's action over the session bus, as another program
-# (a notification server, a desktop shell) activates it; its target is the strings, if any.
+# activate [--shell] ACTION [STRING...]: the program's action over the session bus, as another
+# program activates it (with --shell as a desktop shell does); its target is the strings, if any.
 activate() {
-  "$PYTHON" - "$APP_ID" "$@" <<'EOF_ACTIVATE'
+  local method=(org.gtk.Actions Activate)
+  [[ $1 == --shell ]] && method=(org.freedesktop.Application ActivateAction) && shift
+  "$PYTHON" - "$APP_ID" "${method[@]}" "$@" <<'EOF_ACTIVATE'
 import sys
 from gi.repository import Gio, GLib
-app, action, *strings = sys.argv[1:]
+app, interface, method, action, *strings = sys.argv[1:]
 if not strings:
     target = []
 elif len(strings) == 1:
@@ -69,19 +82,21 @@ elif len(strings) == 1:
 else:
     target = [GLib.Variant("(" + "s" * len(strings) + ")", tuple(strings))]
 Gio.bus_get_sync(Gio.BusType.SESSION).call_sync(
-    app, "/" + app.replace(".", "/"), "org.gtk.Actions", "Activate",
+    app, "/" + app.replace(".", "/"), interface, method,
     GLib.Variant("(sava{sv})", (action, target, {})), None, Gio.DBusCallFlags.NONE, -1, None)
 EOF_ACTIVATE
 }
 raise_notice() { activate test-notice "$@"; }  # raise_notice ID TITLE BODY GROUP
-notify_count() { grep -c '"call": "Notify"' "$RECORD"; }
-# notify_field N FIELD: the field of the Nth Notify call, as JSON.
-notify_field() {
+calls() { grep -c "\"call\": \"$1\"" "$RECORD"; }  # calls METHOD: how many the server had
+notify_count() { calls Notify; }
+# call_field METHOD N FIELD: the field of the server's Nth call of the method, as JSON.
+call_field() {
   "$PYTHON" -c '
 import json, sys
-calls = [c for c in map(json.loads, open(sys.argv[1])) if c["call"] == "Notify"]
-print(json.dumps(calls[int(sys.argv[2]) - 1][sys.argv[3]], ensure_ascii=False))' "$RECORD" "$1" "$2"
+calls = [c for c in map(json.loads, open(sys.argv[1])) if c["call"] == sys.argv[2]]
+print(json.dumps(calls[int(sys.argv[3]) - 1][sys.argv[4]], ensure_ascii=False))' "$RECORD" "$@"
 }
+notify_field() { call_field Notify "$@"; }  # notify_field N FIELD
 json() { "$PYTHON" -c 'import json, sys; print(json.dumps(sys.argv[1], ensure_ascii=False))' "$1"; }
 click() {  # click ID ACTION: the user clicks the notification (or one of its buttons)
   dbus-send --session --print-reply --dest=org.freedesktop.Notifications \
@@ -91,6 +106,7 @@ shown_groups() { grep -c "^show-group " "$EVENTS"; }
 window_active() { test "$(xdotool getactivewindow 2>/dev/null)" = "$WINDOW"; }
 
 # --- a notice reaches the server, as the desktop shows it
+start_program freedesktop
 TITLE_A="3 new relevant posts for 'климат «policy» 気候 🌍'"
 BODY_A=$'@sun1.test: Sunspots & <storms> over the harbour\n@sun2.test: «Солнце»'
 raise_notice watch-1 "$TITLE_A" "$BODY_A" group-a
@@ -127,7 +143,7 @@ check "clicking the first group's notice shows that group" \
   wait_for 10 grep -q "^show-group group-a " "$EVENTS"
 check "the window came to the front" wait_for 10 window_active
 check "and the core was asked to show the group" \
-  wait_for 10 grep -q "Show group requested: group-a" "$WORK/program.log"
+  wait_for 10 grep -q "Show group requested: group-a" "$LOG"
 xdotool windowminimize --sync "$WINDOW"
 click "$SECOND" default
 check "clicking the other group's notice shows the other group" \
@@ -141,19 +157,44 @@ wait_for 15 test "$(notify_count)" -eq 4
 check "a show-group without a group id is ignored ($(shown_groups) groups shown)" \
   test "$(shown_groups)" -eq 2
 
-# --- closing the window ends the program cleanly
 check_window_closes "$WINDOW" "$PROGRAM_PID"
-# GLib's criticals and warnings (a notice it could not send among them), and the host's own.
-check "GLib and the host reported no failure (program output below when they did)" \
-  bash -c "! grep -E 'CRITICAL|-WARNING|unable to send|No session bus' '$WORK/program.log'"
+check_clean_log
+
+# --- with a desktop shell's notifications on the bus (as on GNOME) GLib hands notices to it,
+# and the shell activates the action itself when one is clicked
+start_server gtk --gtk
+start_program shell
+raise_notice watch-1 "$TITLE_A" "$BODY_A" group-a
+check "with org.gtk.Notifications on the bus GLib hands the notice to the shell" \
+  wait_for 15 test "$(calls AddNotification)" -eq 1
+check "as the program's, under the notice's id" bash -c "
+  test '$(call_field AddNotification 1 app_id)' = '\"$APP_ID\"' &&
+  test '$(call_field AddNotification 1 id)' = '\"watch-1\"'"
+SHELL_NOTICE=$(call_field AddNotification 1 notification)
+expected=$("$PYTHON" -c 'import json, sys; print(json.dumps({"title": sys.argv[1], "body": sys.argv[2],
+  "priority": "normal", "default-action": "app.show-group", "default-action-target": "group-a"},
+  ensure_ascii=False, sort_keys=True))' "$TITLE_A" "$BODY_A")
+got=$("$PYTHON" -c 'import json, sys; print(json.dumps(json.loads(sys.argv[1]), ensure_ascii=False,
+  sort_keys=True))' "$SHELL_NOTICE")
+check "with its title, body, normal priority and the group as the click's target ($got)" \
+  test "$got" = "$expected"
+check "and nothing to the freedesktop.org server" test "$(notify_count)" -eq 4
+xdotool windowminimize --sync "$WINDOW"
+activate --shell show-group group-a
+check "the shell's click shows the group" wait_for 10 grep -q "^show-group group-a " "$EVENTS"
+check "and brings the window forward" wait_for 10 window_active
+check_window_closes "$WINDOW" "$PROGRAM_PID"
+check_clean_log
 
 if ((failures)); then
-  echo "--- program output"
-  cat "$WORK/program.log"
+  for run in freedesktop shell; do
+    echo "--- program output ($run)"
+    cat "$WORK/$run.log"
+    echo "--- probe events ($run)"
+    cat "$WORK/$run.events"
+  done
   echo "--- notification server calls"
-  cat "$RECORD" "$WORK/server.log"
-  echo "--- probe events"
-  cat "$EVENTS"
+  cat "$RECORD" "$WORK/freedesktop.log" "$WORK/gtk.log"
   echo "$failures notification check(s) failed"
   exit 1
 fi
