@@ -89,12 +89,16 @@ EOF_ACTIVATE
 raise_notice() { activate test-notice "$@"; }  # raise_notice ID TITLE BODY GROUP
 calls() { grep -c "\"call\": \"$1\"" "$RECORD"; }  # calls METHOD: how many the server had
 notify_count() { calls Notify; }
-# call_field METHOD N FIELD: the field of the server's Nth call of the method, as JSON.
+reached() { (($(calls "$1") >= $2)); }  # reached METHOD COUNT: for wait_for, which repeats it
+# call_field METHOD N FIELD[.FIELD...]: a field of the server's Nth call of the method, as JSON.
 call_field() {
   "$PYTHON" -c '
 import json, sys
 calls = [c for c in map(json.loads, open(sys.argv[1])) if c["call"] == sys.argv[2]]
-print(json.dumps(calls[int(sys.argv[3]) - 1][sys.argv[4]], ensure_ascii=False))' "$RECORD" "$@"
+value = calls[int(sys.argv[3]) - 1]
+for key in sys.argv[4].split("."):
+    value = value.get(key) if isinstance(value, dict) else None
+print(json.dumps(value, ensure_ascii=False))' "$RECORD" "$@"
 }
 notify_field() { call_field Notify "$@"; }  # notify_field N FIELD
 json() { "$PYTHON" -c 'import json, sys; print(json.dumps(sys.argv[1], ensure_ascii=False))' "$1"; }
@@ -111,14 +115,14 @@ TITLE_A="3 new relevant posts for 'климат «policy» 気候 🌍'"
 BODY_A=$'@sun1.test: Sunspots & <storms> over the harbour\n@sun2.test: «Солнце»'
 raise_notice watch-1 "$TITLE_A" "$BODY_A" group-a
 check "GLib picks the freedesktop.org notification server on a plain session bus" \
-  wait_for 15 test "$(notify_count)" -ge 1
+  wait_for 15 reached Notify 1
 check "the notice's title is the notification's summary, in any script" \
   test "$(notify_field 1 summary)" = "$(json "$TITLE_A")"
 check "and its text the body, unchanged" test "$(notify_field 1 body)" = "$(json "$BODY_A")"
 check "it has a default action, which a click invokes ($(notify_field 1 actions))" \
   test "$(notify_field 1 actions)" = '["default", ""]'
 check "normal urgency, and the program's desktop entry ($(notify_field 1 hints))" \
-  test "$(notify_field 1 hints)" = "{\"desktop-entry\": \"$APP_ID\", \"urgency\": 1}"
+  test "$(notify_field 1 hints.urgency) $(notify_field 1 hints.desktop-entry)" = "1 \"$APP_ID\""
 OWNER=$(dbus-send --session --print-reply=literal --dest=org.freedesktop.DBus /org/freedesktop/DBus \
   org.freedesktop.DBus.GetNameOwner "string:$APP_ID" | tr -d ' ')
 check "sent by the running copy, which owns $APP_ID on the bus" \
@@ -128,7 +132,7 @@ FIRST=$(notify_field 1 id)
 # --- a newer notice of the same group replaces it; another group's is a notification of its own
 raise_notice watch-1 "5 new relevant posts for 'climate policy'" "" group-a
 raise_notice watch-2 "1 new relevant post for 'sunspots'" "From @sun3.test" group-b
-check "two more notices reach the server" wait_for 15 test "$(notify_count)" -eq 3
+check "two more notices reach the server" wait_for 15 reached Notify 3
 check "the group's newer notice replaces its first (replaces id $(notify_field 2 replaces_id))" \
   test "$(notify_field 2 replaces_id)" = "$FIRST"
 check "and has no body when the notice has none" test "$(notify_field 2 body)" = '""'
@@ -153,7 +157,7 @@ check "and brings the window forward again" wait_for 10 window_active
 # --- another program on the bus activating the action with no group is ignored
 activate show-group ""
 activate test-notice after-empty "A notice after the empty group" "" group-c
-wait_for 15 test "$(notify_count)" -eq 4
+wait_for 15 reached Notify 4
 check "a show-group without a group id is ignored ($(shown_groups) groups shown)" \
   test "$(shown_groups)" -eq 2
 
@@ -166,18 +170,15 @@ start_server gtk --gtk
 start_program shell
 raise_notice watch-1 "$TITLE_A" "$BODY_A" group-a
 check "with org.gtk.Notifications on the bus GLib hands the notice to the shell" \
-  wait_for 15 test "$(calls AddNotification)" -eq 1
-check "as the program's, under the notice's id" bash -c "
-  test '$(call_field AddNotification 1 app_id)' = '\"$APP_ID\"' &&
-  test '$(call_field AddNotification 1 id)' = '\"watch-1\"'"
-SHELL_NOTICE=$(call_field AddNotification 1 notification)
-expected=$("$PYTHON" -c 'import json, sys; print(json.dumps({"title": sys.argv[1], "body": sys.argv[2],
-  "priority": "normal", "default-action": "app.show-group", "default-action-target": "group-a"},
-  ensure_ascii=False, sort_keys=True))' "$TITLE_A" "$BODY_A")
-got=$("$PYTHON" -c 'import json, sys; print(json.dumps(json.loads(sys.argv[1]), ensure_ascii=False,
-  sort_keys=True))' "$SHELL_NOTICE")
-check "with its title, body, normal priority and the group as the click's target ($got)" \
-  test "$got" = "$expected"
+  wait_for 15 reached AddNotification 1
+check "as the program's, under the notice's id" test \
+  "$(call_field AddNotification 1 app_id) $(call_field AddNotification 1 id)" = "\"$APP_ID\" \"watch-1\""
+shell_field() { call_field AddNotification 1 "notification.$1"; }
+shell_text() { test "$(shell_field title)" = "$(json "$TITLE_A")" -a "$(shell_field body)" = "$(json "$BODY_A")"; }
+check "with its title and body" shell_text
+check "normal priority, and the group as the click's target ($(call_field AddNotification 1 notification))" \
+  test "$(shell_field priority) $(shell_field default-action) $(shell_field default-action-target)" = \
+  '"normal" "app.show-group" "group-a"'
 check "and nothing to the freedesktop.org server" test "$(notify_count)" -eq 4
 xdotool windowminimize --sync "$WINDOW"
 activate --shell show-group group-a

@@ -39,9 +39,12 @@ start_xvfb() {
 }
 
 # Starts the openbox window manager on $DISPLAY, so that size limits, focus and closing work as
-# on a desktop.
+# on a desktop. Without its minimizing animation: a window brought back while the animation still
+# runs is shown without the focus.
 start_window_manager() {
-  openbox >"$WORK/openbox.log" 2>&1 &
+  sed 's|<animateIconify>yes</animateIconify>|<animateIconify>no</animateIconify>|' \
+    /etc/xdg/openbox/rc.xml >"$WORK/openbox-rc.xml"
+  openbox --config-file "$WORK/openbox-rc.xml" >"$WORK/openbox.log" 2>&1 &
   PIDS+=($!)
   wait_for 10 window_manager_running
 }
