@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +19,14 @@ struct SystemNoticesTest : ::testing::Test {
   GApplication* app = nullptr;
   std::vector<std::string> clicked;
   std::vector<std::string> lines;
+  GLogLevelFlags fatal{};
+  std::optional<std::string> bus;
 
   void SetUp() override {
     // Anything GLib finds wrong fails the test instead of being logged.
-    g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+    fatal = g_log_set_always_fatal(
+        static_cast<GLogLevelFlags>(G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING));
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS")) bus = address;
     setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tarnel-test-bus", 1);
     app = g_application_new("com.quorvane.tarnel.NoticesTest", G_APPLICATION_DEFAULT_FLAGS);
     ASSERT_TRUE(g_application_register(app, nullptr, nullptr));
@@ -30,6 +35,11 @@ struct SystemNoticesTest : ::testing::Test {
   void TearDown() override {
     console::resetSink();
     g_object_unref(app);
+    g_log_set_always_fatal(fatal);
+    if (bus)
+      setenv("DBUS_SESSION_BUS_ADDRESS", bus->c_str(), 1);
+    else
+      unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
   SystemNotices::Clicked collect() {
     return [this](const std::string& groupId) { clicked.push_back(groupId); };
