@@ -21,7 +21,7 @@ describe('a watch as the History view writes it', () => {
     const now = new Date(2026, 11, 16, 9, 30).getTime();
     const later = new Date(2026, 11, 16, 23, 59).getTime();
     const tomorrow = new Date(2026, 11, 17, 0, 1).getTime();
-    const clock = (time: number) => new Date(time).toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+    const clock = (time: number) => new Date(time).toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
     expect(clockTime(later, now)).toBe(clock(later));
     expect(clockTime(tomorrow, now)).not.toBe(clock(tomorrow));
     expect(clockTime(tomorrow, now).endsWith(` ${clock(tomorrow)}`)).toBe(true);

@@ -22,13 +22,13 @@ export function intervalLabel(seconds: number): string {
 }
 
 /**
- * A time of the watch as "14:05" in the user's locale, with the day before it ("17 Dec 14:05")
+ * A time of the watch as "14:05" (or "2:05 PM") in the user's locale, with the day before it ("17 Dec 14:05")
  * when it is not today; "" for an unreadable time.
  */
 export function clockTime(time: number | string, now: number = Date.now()): string {
   const date = new Date(time);
   if (Number.isNaN(date.getTime())) return '';
-  const clock = date.toLocaleTimeString(undefined, { hour: '2-digit', minute: '2-digit' });
+  const clock = date.toLocaleTimeString(undefined, { hour: 'numeric', minute: '2-digit' });
   if (date.toDateString() === new Date(now).toDateString()) return clock;
   return `${date.toLocaleDateString(undefined, { day: 'numeric', month: 'short' })} ${clock}`;
 }
