@@ -6,9 +6,12 @@ export interface LinkCount {
   describe: (count: number) => string;
 }
 
-/** A link's badge: its figure (up to "99+") and the link's name with it ("History, 3 new posts"). */
-export function linkBadge(link: { label: string; badge?: LinkCount }): { figure: string; name: string } | undefined {
+/**
+ * A link's badge: the figure it shows (up to "99+") and what a screen reader hears after the
+ * label instead (", 3 new posts": the link is named "History, 3 new posts").
+ */
+export function linkBadge(link: { badge?: LinkCount }): { figure: string; spoken: string } | undefined {
   const count = link.badge?.count() ?? 0;
   if (!link.badge || !(count > 0)) return undefined;
-  return { figure: count > 99 ? '99+' : String(count), name: `${link.label}, ${link.badge.describe(count)}` };
+  return { figure: count > 99 ? '99+' : String(count), spoken: `, ${link.badge.describe(count)}` };
 }

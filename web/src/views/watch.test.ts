@@ -32,19 +32,18 @@ describe('a watch as the History view writes it', () => {
 
 describe('the History link badge', () => {
   const link = (count: number) => ({
-    label: 'History',
     badge: { count: () => count, describe: (n: number) => (n === 1 ? '1 new post' : `${n} new posts`) },
   });
   it.each([
     [0, undefined],
-    [1, { figure: '1', name: 'History, 1 new post' }],
-    [3, { figure: '3', name: 'History, 3 new posts' }],
-    [120, { figure: '99+', name: 'History, 120 new posts' }],
+    [1, { figure: '1', spoken: ', 1 new post' }],
+    [3, { figure: '3', spoken: ', 3 new posts' }],
+    [120, { figure: '99+', spoken: ', 120 new posts' }],
   ])('with %i unseen: %o', (count, badge) => {
     expect(linkBadge(link(count))).toEqual(badge);
   });
   it('is absent from a link that counts nothing', () => {
-    expect(linkBadge({ label: 'People' })).toBeUndefined();
+    expect(linkBadge({})).toBeUndefined();
   });
 });
 
