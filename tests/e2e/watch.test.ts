@@ -233,7 +233,25 @@ describe('watching a History group', () => {
     expect(app.errors).toEqual([]);
   });
 
-  it('stops watching from the keyboard: the watch and its posts go, the focus stays', async () => {
+  it('shows a failed check on its group only, refuses an interval not offered, and stops from the keyboard', { timeout: 90_000 }, async () => {
+    // A check the service refuses: its error shows on the group, not as a banner; the next one mends it.
+    await post('bluesky', '/__script', {
+      path: 'app.bsky.feed.searchPosts',
+      status: 400,
+      body: { error: 'InvalidRequest', message: 'The search is down for a moment' },
+    });
+    const status = card().locator('[data-watch-status]');
+    await expect.poll(() => status.innerText(), { timeout: 30_000 }).toContain('The last check failed');
+    expect(await status.innerText()).toContain('The search is down for a moment');
+    expect(await page.getByRole('alert').count()).toBe(0);
+    await expect.poll(() => status.innerText(), { timeout: 30_000 }).not.toContain('The last check failed');
+
+    // An interval the interface does not offer is refused where History shows its errors.
+    await callCore(page, 'HistoryStore', 'watchGroup', 'aurora', 7);
+    await expect.poll(() => page.getByRole('alert').innerText()).toContain('A watch checks every 15 minutes, 1 hour, 4 hours or 24 hours');
+    await page.getByRole('alert').getByRole('button', { name: 'Dismiss error' }).click();
+    await expect.poll(() => card().getByLabel('Check every').inputValue()).toBe('5');
+
     await toggle().focus();
     await page.keyboard.press('Enter');
     await expect.poll(() => card().locator('[data-watch]').getAttribute('data-watch')).toBe('off');
