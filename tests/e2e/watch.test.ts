@@ -1,5 +1,5 @@
 // Watching a History group in Chromium through the browser host and the fakes: the watch set on
-// the card, a new post in the fake service found by a check and rated, the History badge, the
+// the card, new posts in the fake service found by the checks and rated, the History badge, the
 // group's new posts first and marked new, the web notice and its click, and Stop watching.
 import { execFileSync } from 'node:child_process';
 import { join } from 'node:path';
@@ -8,6 +8,8 @@ import type { Page } from 'playwright-core';
 import { axeViolations, callCore, openApp, postsWith, screenshot, startHarness, type AppPage, type Harness } from './harness';
 
 let harness: Harness;
+/** Where the page links posts and profiles. */
+const appOrigin = 'https://app.example.test';
 let app: AppPage;
 let page: Page;
 
@@ -19,8 +21,8 @@ async function post(to: 'bluesky' | 'ollama', path: string, body: unknown): Prom
 }
 
 let posted = 0;
-/** A post of the fake service, found by a search for a word of its text. */
-async function addPost(text: string, indexedAt: string): Promise<string> {
+/** A post of the fake service, found by a search for a word of its text; gives its number and address. */
+async function addPost(text: string, indexedAt: string): Promise<{ n: number; uri: string }> {
   const key = `w${++posted}`;
   const uri = `at://did:plc:sky${posted}/app.bsky.feed.post/${key}`;
   await post('bluesky', '/__post', {
@@ -33,7 +35,7 @@ async function addPost(text: string, indexedAt: string): Promise<string> {
     repostCount: 0,
     replyCount: 0,
   });
-  return uri;
+  return { n: posted, uri };
 }
 
 async function searchQueries(): Promise<string[]> {
@@ -97,7 +99,7 @@ const headerBadge = () => page.locator('header nav [data-nav-badge]');
 const notices = () => page.evaluate(() => window.__notices.map(({ title, options }) => ({ title, ...options })));
 
 beforeAll(async () => {
-  harness = await startHarness();
+  harness = await startHarness({ blueskyAppUrl: appOrigin });
   // The fake's own search from here on: its stored posts, found by their words.
   await post('bluesky', '/__account', { handle: 'alice.test', did: 'did:plc:alice', password: 'app-password-1' });
   for (const hours of [3, 2, 1])
@@ -168,9 +170,16 @@ describe('watching a History group', () => {
     expect(await headerBadge().count()).toBe(0);
     expect(await notices()).toEqual([]);
 
-    // Two new posts; the model rates one relevant.
-    const found = await addPost('Aurora storm tonight: bright green curtains', new Date().toISOString());
+    // A new post the model rates low: filed as a run, but no find, badge or notice.
     await addPost('Quiet aurora evening, nothing to see', new Date().toISOString());
+    const runs = card().locator('[data-run]');
+    await expect.poll(() => runs.filter({ hasText: /\b1 posts \| \d+ spam \| 0 relevant/ }).count(), { timeout: 30_000 }).toBe(1);
+    expect(await headerBadge().count()).toBe(0);
+    expect(await card().locator('[data-finds]').count()).toBe(0);
+    expect(await notices()).toEqual([]);
+
+    // One it rates relevant.
+    const found = await addPost('Aurora storm tonight: bright green curtains', new Date().toISOString());
     await expect.poll(() => headerBadge().innerText(), { timeout: 30_000 }).toBe('1');
     // Chromium puts a space before the screen reader's words, which stand apart.
     await expect.poll(() => nav(/^History ?, 1 new post$/).count()).toBe(1);
@@ -187,18 +196,20 @@ describe('watching a History group', () => {
         return !!first && !!run && !!(first.compareDocumentPosition(run) & Node.DOCUMENT_POSITION_FOLLOWING);
       }),
     ).toBe(true);
-    await expect.poll(() => card().locator('[data-run]').filter({ hasText: /2 posts \| \d+ spam \| 1 relevant/ }).count()).toBe(1);
+    await expect.poll(() => runs.filter({ hasText: /\b1 posts \| 0 spam \| 1 relevant/ }).count()).toBe(1);
     expect(await axeViolations(page), 'with the badge').toEqual([]);
 
     // Opening the new posts: the post, marked new, with its author, rating and link; the badge goes.
     await finds.locator('summary').click();
     const item = finds.locator('[data-find]');
     await expect.poll(() => item.count()).toBe(1);
-    expect(await item.getAttribute('data-find')).toBe(found);
+    expect(await item.getAttribute('data-find')).toBe(found.uri);
     const text = await item.innerText();
-    for (const part of ['New', 'Sky Watcher 4', '@sky4.test', 'Aurora storm tonight: bright green curtains', '88% Relevant'])
+    for (const part of ['New', `Sky Watcher ${found.n}`, `@sky${found.n}.test`, 'Aurora storm tonight: bright green curtains', '88% Relevant'])
       expect(text).toContain(part);
-    expect(await item.getByRole('link', { name: 'View on Bluesky →' }).getAttribute('href')).toMatch(/\/profile\/did:plc:sky4\/post\/w4$/);
+    expect(await item.getByRole('link', { name: 'View on Bluesky →' }).getAttribute('href')).toBe(
+      `${appOrigin}/profile/did:plc:sky${found.n}/post/w${found.n}`,
+    );
     await expect.poll(() => headerBadge().count()).toBe(0);
     await expect.poll(() => nav('History').count()).toBe(1);
     await expect.poll(() => finds.locator('summary').innerText()).toBe('Found by watching (1)');
