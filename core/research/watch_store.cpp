@@ -218,11 +218,12 @@ Task<void> WatchStore::checkDueGroup() {
   }
 }
 
-Task<bool> WatchStore::modelAvailable() {
+Task<bool> WatchStore::modelAvailable(const std::string& groupId) {
   if (s_.ollama.state().ollamaConnected) co_return true;
   const auto now = s_.clock.steadyNow();
   if (modelAskedAt_ && now - *modelAskedAt_ < kModelRetryEvery) co_return false;
   modelAskedAt_ = now;
+  setStatus(groupId, "checking", kChecking, std::nullopt);
   co_return co_await s_.ollama.testConnection();
 }
 
@@ -240,7 +241,7 @@ Task<WatchStore::Outcome> WatchStore::check(const std::string& groupId, Schedule
     setStatus(groupId, "paused", kNoModel, std::nullopt);
     co_return Outcome::ModelAway;
   }
-  if (rated && !co_await modelAvailable()) {
+  if (rated && !co_await modelAvailable(groupId)) {
     setStatus(groupId, "paused", kModelAway, std::nullopt);
     co_return Outcome::ModelAway;
   }

@@ -95,7 +95,7 @@ class WatchStore final : public StoreOf<WatchState> {
   Task<std::optional<Json>> ratePage(const std::string& groupId, const Json& page,
                                      const std::string& topic, const std::string& model);
   // Whether the model server answers, asked at most every kModelRetryEvery.
-  Task<bool> modelAvailable();
+  Task<bool> modelAvailable(const std::string& groupId);
   void setStatus(const std::string& groupId, const std::string& state, const std::string& text,
                  std::optional<std::chrono::steady_clock::time_point> next);
   void statusAll(const std::string& state, const std::string& text);
