@@ -539,11 +539,10 @@ Task<bool> HistoryStore::fileCheck(std::string groupId, std::string startedAt, J
     }
     Json kept = Json::array();
     std::set<std::string> uris;
-    for (Json& found : finds)
-      if (uris.insert(found.value("uri", "")).second) kept.push_back(std::move(found));
-    for (Json& found : watched["finds"])
-      if (kept.size() < kKeptFinds && uris.insert(found.value("uri", "")).second)
-        kept.push_back(std::move(found));
+    for (Json* list : {&finds, &watched["finds"]})
+      for (Json& found : *list)
+        if (kept.size() < kKeptFinds && uris.insert(found.value("uri", "")).second)
+          kept.push_back(std::move(found));
     watched["finds"] = std::move(kept);
     sortGroupsByLastUpdated(groups_.edit());
     co_await saveGroup(groupId);

@@ -70,9 +70,8 @@ class WatchStoreTest : public testing::BlueskyFixture {
   void startScheduler() {
     scheduler = std::make_shared<bool>(false);
     asio::co_spawn(loop, watch.watch(),
-                   asio::bind_cancellation_slot(stop.slot(), [done = scheduler](std::exception_ptr) {
-                     *done = true;
-                   }));
+                   asio::bind_cancellation_slot(
+                       stop.slot(), [done = scheduler](std::exception_ptr) { *done = true; }));
     // Asleep once the checks cut off last time are ended.
     testing::runUntil(loop, [this] { return clock.sleeperCount() > 0; });
   }
@@ -129,8 +128,8 @@ class WatchStoreTest : public testing::BlueskyFixture {
   HistoryStore history{storage, clock, [](std::string) -> Task<bool> { co_return true; },
                        sessionStorage};
   std::vector<std::vector<Json>> upserted;
-  std::function<Task<void>(std::vector<Json>)> upsert = [this](std::vector<Json> people)
-      -> Task<void> {
+  std::function<Task<void>(std::vector<Json>)> upsert =
+      [this](std::vector<Json> people) -> Task<void> {
     upserted.push_back(std::move(people));
     co_return;
   };
@@ -146,25 +145,24 @@ class WatchStoreTest : public testing::BlueskyFixture {
       .sessionStorage = sessionStorage,
       .addRunToHistory =
           [this](std::string keywords, std::string context, Json run) {
-            return history.addRunToHistory(std::move(keywords), std::move(context),
-                                           std::move(run));
+            return history.addRunToHistory(std::move(keywords), std::move(context), std::move(run));
           },
       .upsertPeople = upsert,
       .proxyUrl = "http://127.0.0.1:9",
       .blueskyAppUrl = "https://app.example",
       .userWorkStarts = [this] { watch.yieldToUser(); }}};
   std::vector<Notice> raised;
-  WatchStore watch{WatchStore::Services{
-      .clock = clock,
-      .auth = auth,
-      .ollama = ollama,
-      .settings = settings,
-      .bluesky = bluesky,
-      .batch = batch,
-      .history = history,
-      .search = search,
-      .upsertPeople = upsert,
-      .notify = [this](const Notice& notice) { raised.push_back(notice); }}};
+  WatchStore watch{
+      WatchStore::Services{.clock = clock,
+                           .auth = auth,
+                           .ollama = ollama,
+                           .settings = settings,
+                           .bluesky = bluesky,
+                           .batch = batch,
+                           .history = history,
+                           .search = search,
+                           .upsertPeople = upsert,
+                           .notify = [this](const Notice& notice) { raised.push_back(notice); }}};
   std::vector<Json> notices;
   asio::cancellation_signal stop;
   std::shared_ptr<bool> scheduler;
@@ -268,7 +266,7 @@ TEST_F(WatchStoreTest, PausesWhileSignedOutOrTheModelIsAwayAndGivesWayToTheUsers
   pass(890s);
   auto users = testing::start(loop, search.searchAndRate(25));
   testing::runUntil(loop, [&] { return search.state().scoring; });
-  pass(20s);  // within the rating's time limit
+  pass(20s);                         // within the rating's time limit
   EXPECT_EQ(searches().size(), 3u);  // the user's search only
   EXPECT_EQ(status()["text"], "Waiting for your search to finish");
   ollamaFake.release();
@@ -276,6 +274,86 @@ TEST_F(WatchStoreTest, PausesWhileSignedOutOrTheModelIsAwayAndGivesWayToTheUsers
   pass(1s);
   EXPECT_EQ(searches().size(), 4u);
   EXPECT_EQ(status()["state"], "waiting");
+}
+
+TEST_F(WatchStoreTest, AFailedCheckSaysWhyOnItsGroupAndRunsAgainAtTheNextInterval) {
+  run(history.watchGroup("solar", 900));
+  startScheduler();
+  fake.addPost(post("a", "solar roofs, GOOD", "2025-12-02T08:00:00.000Z"));
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch());
+  fake.script(testing::kSearch,
+              {.status = 429,
+               .body = R"({"error":"RateLimitExceeded"})",
+               .headers = {{"RateLimit-Reset", std::to_string(now.count() + 900 + 300)}}});
+  pass(901s);
+  EXPECT_EQ(status()["state"], "failed");
+  EXPECT_NE(
+      status()["text"].get<std::string>().find("The last check failed: Search failed: Rate "
+                                               "limited. Please wait before trying again. Bluesky "
+                                               "takes requests again in about 5 minutes."),
+      std::string::npos)
+      << status();
+  EXPECT_TRUE(status()["nextCheckAt"].is_number());
+  EXPECT_EQ(history.state().historyError, std::nullopt);  // on the group, not in a banner
+  EXPECT_EQ(group()["runs"].size(), 1u);
+
+  pass(900s);
+  EXPECT_EQ(group()["runs"].size(), 2u);
+  EXPECT_EQ(status()["state"], "waiting");
+  EXPECT_EQ(raised.size(), 1u);
+}
+
+TEST_F(WatchStoreTest, AWatchLivesInItsGroupRecord) {
+  for (const std::int64_t refused : {0, 60, -900, 901}) {
+    EXPECT_EQ(failureOf(history.watchGroup("solar", refused)),
+              "A watch checks every 15 minutes, 1 hour, 4 hours or 24 hours");
+    EXPECT_EQ(HistoryStore::watchOf(group()), nullptr);
+  }
+  EXPECT_EQ(failureOf(history.watchGroup("nothing", 900)), "Group not found");
+
+  run(history.watchGroup("solar", 3600));
+  const std::string started = group()["watch"]["startedAt"];
+  auto finds = [](std::initializer_list<const char*> uris) {
+    Json list = Json::array();
+    for (const char* uri : uris)
+      list.push_back(Json{{"uri", uri},
+                          {"foundAt", "2025-12-02T08:00:00.000Z"},
+                          {"seen", false},
+                          {"post", Json::object()},
+                          {"rating", {{"relevance", 90}}}});
+    return list;
+  };
+  EXPECT_TRUE(run(history.fileCheck("solar", started, nullptr, finds({"x", "y"}))));
+  EXPECT_TRUE(run(history.fileCheck("solar", started, nullptr, finds({"z", "x"}))));
+  std::vector<std::string> uris;
+  for (const Json& found : group()["watch"]["finds"]) uris.push_back(found["uri"]);
+  EXPECT_EQ(uris, (std::vector<std::string>{"z", "x", "y"}));  // newest first, each once
+  EXPECT_EQ(history.snapshot()["unseenCount"], 3);
+  Json many = Json::array();
+  for (int i = 0; i < 60; ++i)
+    many.push_back(finds({"m"})[0]), many.back()["uri"] = std::to_string(i);
+  EXPECT_TRUE(run(history.fileCheck("solar", started, nullptr, many)));
+  EXPECT_EQ(group()["watch"]["finds"].size(), HistoryStore::kKeptFinds);
+
+  // Read back as stored, as at the next start.
+  HistoryStore again{storage, clock, [](std::string) -> Task<bool> { co_return true; },
+                     sessionStorage};
+  run(again.loadHistory());
+  ASSERT_NE(again.findGroup("solar"), nullptr);
+  EXPECT_EQ((*again.findGroup("solar"))["watch"], group()["watch"]);
+
+  // A check never outlives its watch: not after stopping, nor after a new watch, nor after the
+  // group went; and it never brings a deleted group back.
+  run(history.stopWatching("solar"));
+  EXPECT_EQ(HistoryStore::watchOf(group()), nullptr);
+  EXPECT_EQ(history.snapshot()["unseenCount"], 0);
+  EXPECT_FALSE(run(history.fileCheck("solar", started, nullptr, finds({"late"}))));
+  clock.advance(1s);
+  run(history.watchGroup("solar", 900));
+  EXPECT_FALSE(run(history.fileCheck("solar", started, nullptr, finds({"late"}))));
+  run(history.deleteGroup("solar"));
+  EXPECT_FALSE(run(history.fileCheck("solar", started, Json::object(), finds({"late"}))));
+  EXPECT_EQ(history.findGroup("solar"), nullptr);
 }
 
 }  // namespace
