@@ -356,5 +356,31 @@ TEST_F(WatchStoreTest, AWatchLivesInItsGroupRecord) {
   EXPECT_EQ(history.findGroup("solar"), nullptr);
 }
 
+TEST_F(WatchStoreTest, ACheckUnderWayGivesWayToASearchTheUserStartsAndRunsAfterIt) {
+  run(history.watchGroup("solar", 900));
+  startScheduler();
+  fake.addPost(post("a", "solar roofs, GOOD", "2025-12-02T08:00:00.000Z"));
+  OllamaReply held = OllamaReply::answer("85");
+  held.match = "solar roofs";
+  held.holdAfter = 0;
+  ollamaFake.script(held);
+  pass(900s);
+  clock.advance(1s);
+  testing::runUntil(loop, [&] { return ollamaFake.generateRequests().size() == 1; });
+  EXPECT_EQ(status()["state"], "checking");
+
+  fake.addPost(post("u", "user topic only", "2025-12-03T10:00:00.000Z"));
+  search.set("query", "user topic");
+  search.set("contextText", "user topic");
+  auto users = testing::start(loop, search.searchAndRate(25));
+  driveUntil([&] { return users->done && !checking(); });
+  EXPECT_EQ(group()["runs"].size(), 1u);  // the check filed nothing
+  EXPECT_TRUE(raised.empty());
+
+  pass(1s);
+  EXPECT_EQ(group()["runs"].size(), 2u);  // and ran again once the user's search was done
+  EXPECT_EQ(raised.size(), 1u);
+}
+
 }  // namespace
 }  // namespace tarnel
