@@ -96,6 +96,8 @@ class HistoryStore final : public StoreOf<HistoryState> {
 
   const std::vector<Json>& historyGroups() const { return groups_.records(); }
   bool historyLoading() const { return groups_.loading(); }
+  // Changes with every change of the groups.
+  std::uint64_t historyVersion() const { return groups_.version(); }
 
   static constexpr const char* kRerunQuery = "rerun_query";
   static constexpr const char* kRerunSummary = "rerun_summary";

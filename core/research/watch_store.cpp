@@ -135,6 +135,8 @@ Task<void> WatchStore::endLeftBatches() {
 }
 
 void WatchStore::followWatches() {
+  if (followed_ == s_.history.historyVersion()) return;
+  followed_ = s_.history.historyVersion();
   const auto now = s_.clock.steadyNow();
   std::set<std::string> watched;
   for (const Json& group : s_.history.historyGroups()) {

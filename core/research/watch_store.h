@@ -108,7 +108,8 @@ class WatchStore final : public StoreOf<WatchState> {
   Services s_;
   BatchLoop loop_;
   std::map<std::string, Schedule> schedules_;
-  std::string checking_;  // the group under check
+  std::optional<std::uint64_t> followed_;  // the version of the history last followed
+  std::string checking_;                   // the group under check
   bool gaveWay_ = false;
   std::optional<std::chrono::steady_clock::time_point> modelAskedAt_;
   bool modelUp_ = false;
