@@ -16,6 +16,10 @@ App::~App() { shutdown(); }
 
 void App::receive(const std::string& text) { bridge_.receive(text); }
 
+void App::showGroup(const std::string& groupId) {
+  if (instance_ && instance_->watch) instance_->watch->showGroup(groupId);
+}
+
 void App::shutdown() {
   // A keyring call waiting on the user (an unlock prompt) must not hold up the end.
   if (keyring_) keyring_->close();

@@ -19,6 +19,8 @@ class App {
 
   // One message text from the page.
   void receive(const std::string& text);
+  // A notice was clicked: the page opens History at the group.
+  void showGroup(const std::string& groupId);
   // Cancels everything under way; the loop can then run dry.
   void shutdown();
 

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/assistant/ollama_server.h"
+#include "core/runtime/notice.h"
 #include "core/storage/keyring.h"
 
 namespace tarnel {
@@ -22,6 +23,8 @@ struct CoreConfig {
   OllamaServer ollama;
   // The system keyring that keeps the session key; none where the host has no keyring.
   std::shared_ptr<Keyring> keyring;
+  // Raises the system notices of watched topics; none where the page shows them itself.
+  Notify notify;
 };
 
 // The platform's per-user data folder of the program ($XDG_DATA_HOME/com.quorvane.tarnel).

@@ -19,6 +19,8 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   void post(std::string message);
+  // A system notice was clicked: the page opens History at its group. From any thread.
+  void showGroup(std::string groupId);
 
  private:
   struct Impl;
