@@ -1,8 +1,5 @@
 #include "core/app/app.h"
 
-#include <asio/post.hpp>
-
-#include "core/runtime/console.h"
 #include "core/storage/storage_service.h"
 
 namespace tarnel {
@@ -19,6 +16,10 @@ App::~App() { shutdown(); }
 
 void App::receive(const std::string& text) { bridge_.receive(text); }
 
+void App::showGroup(const std::string& groupId) {
+  if (instance_ && instance_->watch) instance_->watch->showGroup(groupId);
+}
+
 void App::shutdown() {
   // A keyring call waiting on the user (an unlock prompt) must not hold up the end.
   if (keyring_) keyring_->close();
@@ -26,13 +27,6 @@ void App::shutdown() {
   // it, or outlast the loop the storage thread reports back to.
   if (instance_ && instance_->storage) instance_->storage->stopUpkeep();
   bridge_.detach();
-}
-
-void App::showGroup(std::string groupId) {
-  asio::post(context_.executor, [this, groupId = std::move(groupId)] {
-    // TODO(integrator): hand the group to the running instance's WatchStore (shownGroup).
-    if (instance_) console::log("Show group requested:", groupId);
-  });
 }
 
 void App::start(const Json& hello) {

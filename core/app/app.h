@@ -19,11 +19,10 @@ class App {
 
   // One message text from the page.
   void receive(const std::string& text);
+  // A notice was clicked: the page opens History at the group.
+  void showGroup(const std::string& groupId);
   // Cancels everything under way; the loop can then run dry.
   void shutdown();
-  // What clicking a notice does: callable from any thread; posts to the core loop and asks the
-  // running instance's WatchStore to show the group.
-  void showGroup(std::string groupId);
 
   Bridge& bridge() { return bridge_; }
   Instance* instance() { return instance_.get(); }

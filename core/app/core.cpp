@@ -50,11 +50,14 @@ Core::~Core() {
   impl_->app.reset();
 }
 
+void Core::showGroup(std::string groupId) {
+  asio::post(impl_->loop,
+             [impl = impl_.get(), groupId = std::move(groupId)] { impl->app->showGroup(groupId); });
+}
+
 void Core::post(std::string message) {
   asio::post(impl_->loop,
              [impl = impl_.get(), message = std::move(message)] { impl->app->receive(message); });
 }
-
-void Core::showGroup(std::string groupId) { impl_->app->showGroup(std::move(groupId)); }
 
 }  // namespace tarnel

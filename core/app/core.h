@@ -19,7 +19,7 @@ class Core {
   Core& operator=(const Core&) = delete;
 
   void post(std::string message);
-  // A notice was clicked: from any thread, see App::showGroup.
+  // A system notice was clicked: the page opens History at its group. From any thread.
   void showGroup(std::string groupId);
 
  private:

@@ -51,7 +51,25 @@ Instance::Instance(AppContext& context_, const Json& hello)
                 return people->upsertPeople(std::move(profiles));
               },
           .proxyUrl = context.config.proxyUrl,
-          .blueskyAppUrl = context.config.blueskyAppUrl})) {
+          .blueskyAppUrl = context.config.blueskyAppUrl,
+          .userWorkStarts =
+              [this] {
+                if (watch) watch->yieldToUser();
+              }})),
+      watch(std::make_unique<WatchStore>(
+          WatchStore::Services{.clock = context.clock,
+                               .auth = *auth,
+                               .ollama = *ollama,
+                               .settings = *settings,
+                               .bluesky = *bluesky,
+                               .batch = *batch,
+                               .history = *history,
+                               .search = *search,
+                               .upsertPeople =
+                                   [this](std::vector<Json> profiles) {
+                                     return people->upsertPeople(std::move(profiles));
+                                   },
+                               .notify = context.config.notify})) {
   crypto->setFingerprint(fingerprint);
   crypto->onSessionKeyChanged([this](SessionKey key) { auth->setSessionKey(key); });
 }
@@ -63,7 +81,8 @@ ConfirmFunction Instance::ask() {
 }
 
 std::vector<Store*> Instance::stores() {
-  return {auth.get(), settings.get(), ollama.get(), history.get(), people.get(), search.get()};
+  return {auth.get(),   settings.get(), ollama.get(), history.get(),
+          people.get(), search.get(),   watch.get()};
 }
 
 Task<void> Instance::startUp() {
@@ -85,6 +104,7 @@ Task<void> Instance::startUp() {
     co_await search->loadPausedBatch();
     co_await people->loadPausedBatch();
     console::log("App initialized successfully");
+    context.bridge.spawn([this]() -> Task<void> { co_await watch->watch(); });
     // Ended batches beyond the newest ones go, so the journal stays small. After the start-up:
     // the first time over a long journal this takes a while (it reads what it deletes).
     if (const auto removed = co_await batch->compact())

@@ -12,6 +12,7 @@
 #include "core/research/people_store.h"
 #include "core/research/search_store.h"
 #include "core/research/settings_store.h"
+#include "core/research/watch_store.h"
 #include "core/runtime/debug_service.h"
 #include "core/runtime/json.h"
 #include "core/storage/crypto_service.h"
@@ -53,6 +54,8 @@ class Instance {
   std::unique_ptr<PeopleStore> people;
   // After the history and people stores, which it hands runs and authors.
   std::unique_ptr<SearchStore> search;
+  // Last: it checks watched groups through all of the above.
+  std::unique_ptr<WatchStore> watch;
 };
 
 }  // namespace tarnel

@@ -253,6 +253,17 @@ HistoryStore::HistoryStore(StorageService& storage, Clock& clock, ConfirmFunctio
   });
   action("exportHistory", &HistoryStore::exportHistory);
   action("readExport", &HistoryStore::readExport);
+  field("unseenCount", [this] {
+    std::size_t unseen = 0;
+    for (const Json& group : groups_.records())
+      if (const Json* watch = watchOf(group))
+        for (const Json& find : watch->value("finds", Json::array()))
+          unseen += find.value("seen", false) ? 0 : 1;
+    return unseen;
+  });
+  action("watchGroup", &HistoryStore::watchGroup);
+  action("stopWatching", &HistoryStore::stopWatching);
+  action("markSeen", &HistoryStore::markSeen);
 }
 
 std::string HistoryStore::now() const { return formatIsoUtc(clock_.now()); }
@@ -275,6 +286,7 @@ void HistoryStore::announceGroups() {
 
 void HistoryStore::announceList() {
   changed("historyWindow");
+  changed("unseenCount");
   changed("groupCount");
   changed("runCount");
 }
@@ -420,21 +432,124 @@ void HistoryStore::rerun(std::string groupId, bool onlyNew) {
   }
   session_[kRerunQuery] = group->value("keywords", "");
   session_[kRerunSummary] = group->value("postSummary", "");
+  session_[kRerunFilters] = rerunFilters(*group, onlyNew).dump();
+}
+
+Json HistoryStore::rerunFilters(const Json& group, bool onlyNew) {
   // The newest run's filters come back with its keywords.
   Json filters = Json::object();
-  const auto runs = group->find("runs");
-  if (runs != group->end() && runs->is_array() && !runs->empty() && runs->front().is_object()) {
+  const auto runs = group.find("runs");
+  if (runs != group.end() && runs->is_array() && !runs->empty() && runs->front().is_object()) {
     const auto kept = runs->front().find("filters");
     if (kept != runs->front().end() && kept->is_object()) filters = *kept;
   }
   if (onlyNew) {
-    if (const auto newest = newestPostTime(*group)) {
+    if (const auto newest = newestPostTime(group)) {
       // "since" includes its instant, and the newest post was seen already.
       filters["since"] = formatIsoUtc(*newest + std::chrono::milliseconds{1});
       filters.erase("until");
     }
   }
-  session_[kRerunFilters] = filters.dump();
+  return filters;
+}
+
+const Json* HistoryStore::watchOf(const Json& group) {
+  const auto watch = group.find("watch");
+  return watch != group.end() && watch->is_object() ? &*watch : nullptr;
+}
+
+const Json* HistoryStore::findGroup(const std::string& groupId) const {
+  for (const Json& group : groups_.records())
+    if (group.value("id", "") == groupId) return &group;
+  return nullptr;
+}
+
+Task<void> HistoryStore::saveGroup(const std::string& groupId) {
+  auto group = find(groupId);
+  Json copy = *group;
+  announceGroups();
+  if (!groups_.mayWrite(groupId)) throw Error("Failed to save history");
+  co_await storage_.saveHistoryGroup(std::move(copy));
+}
+
+Task<void> HistoryStore::watchGroup(std::string groupId, std::int64_t intervalSeconds) {
+  try {
+    const auto& offered = kWatchIntervals;
+    if (intervalSeconds != kTestInterval &&
+        std::find(std::begin(offered), std::end(offered), intervalSeconds) == std::end(offered))
+      throw Error("A watch checks every 15 minutes, 1 hour, 4 hours or 24 hours");
+    co_await groups_.ensureLoaded();
+    auto group = find(groupId);
+    if (group == groups_.edit().end()) throw Error("Group not found");
+    Json& watch = (*group)["watch"];
+    if (!watch.is_object())
+      watch = Json{
+          {"intervalSeconds", intervalSeconds}, {"startedAt", now()}, {"finds", Json::array()}};
+    else
+      watch["intervalSeconds"] = intervalSeconds;
+    co_await saveGroup(groupId);
+  } catch (...) {
+    fail();
+  }
+}
+
+Task<void> HistoryStore::stopWatching(std::string groupId) {
+  try {
+    co_await groups_.ensureLoaded();
+    auto group = find(groupId);
+    if (group == groups_.edit().end()) throw Error("Group not found");
+    if (!group->contains("watch")) co_return;
+    group->erase("watch");
+    co_await saveGroup(groupId);
+  } catch (...) {
+    fail();
+  }
+}
+
+Task<void> HistoryStore::markSeen(std::string groupId) {
+  try {
+    co_await groups_.ensureLoaded();
+    auto group = find(groupId);
+    if (group == groups_.edit().end()) throw Error("Group not found");
+    if (!watchOf(*group)) co_return;
+    bool marked = false;
+    for (Json& found : (*group)["watch"]["finds"])
+      if (!found.value("seen", false)) found["seen"] = marked = true;
+    if (marked) co_await saveGroup(groupId);
+  } catch (...) {
+    fail();
+  }
+}
+
+Task<bool> HistoryStore::fileCheck(std::string groupId, std::string startedAt, Json run,
+                                   Json finds) {
+  try {
+    co_await groups_.ensureLoaded();
+    auto group = find(groupId);
+    if (group == groups_.edit().end()) co_return false;
+    const Json* watch = watchOf(*group);
+    if (!watch || watch->value("startedAt", "") != startedAt) co_return false;
+    const std::string time = now();
+    Json& watched = (*group)["watch"];
+    watched["lastCheckAt"] = time;
+    if (!run.is_null()) {
+      Json& runs = (*group)["runs"];
+      runs.insert(runs.begin(), std::move(run));
+      (*group)["lastUpdated"] = time;
+    }
+    Json kept = Json::array();
+    std::set<std::string> uris;
+    for (Json* list : {&finds, &watched["finds"]})
+      for (Json& found : *list)
+        if (kept.size() < kKeptFinds && uris.insert(found.value("uri", "")).second)
+          kept.push_back(std::move(found));
+    watched["finds"] = std::move(kept);
+    sortGroupsByLastUpdated(groups_.edit());
+    co_await saveGroup(groupId);
+    co_return true;
+  } catch (...) {
+    fail();
+  }
 }
 
 std::optional<std::chrono::system_clock::time_point> HistoryStore::newestPostTime(

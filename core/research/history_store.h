@@ -62,6 +62,28 @@ class HistoryStore final : public StoreOf<HistoryState> {
   // newest one the group holds.
   void rerun(std::string groupId, bool onlyNew = false);
 
+  // Watching a group: checks at `intervalSeconds` for posts newer than the group holds (one
+  // of kWatchIntervals, or kTestInterval, which the interface never offers). The watch lives
+  // in the group record as `watch` {intervalSeconds, startedAt, lastCheckAt?, finds}, so it
+  // persists with the group and ends with it. `finds` are the relevant posts checks found,
+  // newest first, each {uri, foundAt, seen, post, rating}.
+  Task<void> watchGroup(std::string groupId, std::int64_t intervalSeconds);
+  Task<void> stopWatching(std::string groupId);
+  // The group's finds were looked at.
+  Task<void> markSeen(std::string groupId);
+  // Files a check's page as a run of the group and puts its relevant posts first among the
+  // finds. Only while the watch that ran it (by `startedAt`) still stands: a check never
+  // brings back a group or watch deleted meanwhile. False when it was dropped.
+  Task<bool> fileCheck(std::string groupId, std::string startedAt, Json run, Json finds);
+  // The group's watch when it is watched.
+  static const Json* watchOf(const Json& group);
+  const Json* findGroup(const std::string& groupId) const;
+  // The newest run's filters, and with `onlyNew` only posts newer than the group holds.
+  static Json rerunFilters(const Json& group, bool onlyNew);
+  static constexpr std::int64_t kWatchIntervals[] = {900, 3600, 14400, 86400};
+  static constexpr std::int64_t kTestInterval = 5;
+  static constexpr std::size_t kKeptFinds = 50;
+
   // The latest `lastPostDate` of a group's runs; nullopt when none holds one.
   static std::optional<std::chrono::system_clock::time_point> newestPostTime(const Json& group);
   // Every group as a file: format "csv" (one row per run) or "json" (the groups whole). Gives
@@ -74,6 +96,8 @@ class HistoryStore final : public StoreOf<HistoryState> {
 
   const std::vector<Json>& historyGroups() const { return groups_.records(); }
   bool historyLoading() const { return groups_.loading(); }
+  // Changes with every change of the groups.
+  std::uint64_t historyVersion() const { return groups_.version(); }
 
   static constexpr const char* kRerunQuery = "rerun_query";
   static constexpr const char* kRerunSummary = "rerun_summary";
@@ -87,6 +111,8 @@ class HistoryStore final : public StoreOf<HistoryState> {
   // A change of the groups: written on top of what was loaded, and shown.
   void announceGroups();
   void announceList();
+  // Writes a changed group, as every change is written: only on top of what was loaded.
+  Task<void> saveGroup(const std::string& groupId);
 
   StorageService& storage_;
   Clock& clock_;

@@ -288,13 +288,11 @@ void SearchStore::record(const std::string& uri, const RelevanceRating& rating) 
                                   [&](const Json& post) { return textAt(post, "uri") == uri; });
   if (!listed) return;  // not a result of the current search
   const auto tally = [this](const Json& entry, int sign) {
-    const bool spam = entry.value("isSpam", false);
-    const int relevance = entry.value("relevance", 0);
-    if (spam)
+    if (entry.value("isSpam", false))
       state_.spamCount += sign;
-    else if (relevance > kRelevantAbove)
+    else if (isRelevant(entry))
       state_.relevantCount += sign;
-    state_.totalRelevanceScore += sign * relevance;
+    state_.totalRelevanceScore += sign * entry.value("relevance", 0);
   };
   // Rating a post again replaces its entry, so the counters keep matching the map.
   if (const auto old = state_.scores.find(uri); old != state_.scores.end()) {
@@ -349,6 +347,7 @@ Task<void> SearchStore::scoreAllPosts(std::string topic, std::string model) {
   }
   std::vector<std::string> uris;
   for (const auto& post : state_.posts) uris.push_back(textAt(post, "uri"));
+  s_.userWorkStarts();
   co_await ratePosts(std::move(uris), std::move(topic), std::move(model), "");
 }
 
@@ -637,22 +636,25 @@ Json SearchStore::searchRun(const Json& posts, int relevantCount, int spamCount,
   return run;
 }
 
-Json SearchStore::pageRun(const Json& page, const SearchFilters& filters,
-                          const Json& scores) const {
+bool SearchStore::isRelevant(const Json& rating) {
+  return !rating.value("isSpam", false) && rating.value("relevance", 0) > kRelevantAbove;
+}
+
+Json SearchStore::pageRun(const Json& page, const SearchFilters& filters, const Json& scores,
+                          system_clock::time_point now) {
   int relevant = 0, spam = 0, total = 0;
   std::size_t rated = 0;
   for (const auto& post : page) {
     const auto entry = scores.find(textAt(post, "uri"));
     if (entry == scores.end() || !entry->is_object()) continue;
     ++rated;
-    const int relevance = entry->value("relevance", 0);
     if (entry->value("isSpam", false))
       ++spam;
-    else if (relevance > kRelevantAbove)
+    else if (isRelevant(*entry))
       ++relevant;
-    total += relevance;
+    total += entry->value("relevance", 0);
   }
-  return searchRun(page, relevant, spam, total, rated, s_.clock.now(), filters);
+  return searchRun(page, relevant, spam, total, rated, now, filters);
 }
 
 Json SearchStore::buildSearchRun() const {
@@ -674,32 +676,41 @@ std::vector<std::vector<std::string>> SearchStore::authorChunks(const Json& post
   return chunks;
 }
 
-Task<void> SearchStore::registerAuthors(const Json& page) {
+Task<SearchStore::Authors> SearchStore::authorProfiles(
+    BlueskyService& bluesky, const Json& page,
+    std::function<void(std::size_t, std::size_t)> onRequest) {
   const auto chunks = authorChunks(page);
-  if (chunks.empty()) co_return;
   try {
     std::vector<Json> profiles;
     for (std::size_t i = 0; i < chunks.size(); ++i) {
-      if (chunks.size() > 1)
-        setError("Loading author profiles " + std::to_string(i + 1) + "/" +
-                 std::to_string(chunks.size()) + "...");
-      const Json got = co_await s_.bluesky.getProfiles(chunks[i]);
+      if (onRequest) onRequest(i, chunks.size());
+      const Json got = co_await bluesky.getProfiles(chunks[i]);
       for (const auto& profile : got) profiles.push_back(profile);
     }
-    for (const auto& profile : profiles)
-      if (profile.is_object() && profile.contains("did") && profile["did"].is_string())
-        profiles_[profile["did"].get<std::string>()] = profile;
-    refreshSignals();
-    co_await s_.upsertPeople(std::move(profiles));
-    clearSearchError();
-    co_return;
+    co_return Authors{std::move(profiles), true};
   } catch (...) {
     rethrowIfCancelled();
     console::error("Failed to fetch full profiles:", messageOf(std::current_exception()));
   }
   std::vector<Json> authors;
   for (const auto& post : page) authors.push_back(authorOf(post));
-  co_await s_.upsertPeople(std::move(authors));
+  co_return Authors{std::move(authors), false};
+}
+
+Task<void> SearchStore::registerAuthors(const Json& page) {
+  if (authorChunks(page).empty()) co_return;
+  Authors authors = co_await authorProfiles(s_.bluesky, page, [this](std::size_t i, std::size_t n) {
+    if (n > 1)
+      setError("Loading author profiles " + std::to_string(i + 1) + "/" + std::to_string(n) +
+               "...");
+  });
+  if (authors.full) {
+    for (const auto& profile : authors.people)
+      if (profile.is_object() && profile.contains("did") && profile["did"].is_string())
+        profiles_[profile["did"].get<std::string>()] = profile;
+    refreshSignals();
+  }
+  co_await s_.upsertPeople(std::move(authors.people));
   clearSearchError();
 }
 
@@ -786,7 +797,7 @@ void SearchStore::endProgress() {
 }
 
 Task<void> SearchStore::fileRun(Json page, LastSearch search, Json scores) {
-  const Json run = pageRun(page, search.filters, scores);
+  const Json run = pageRun(page, search.filters, scores, s_.clock.now());
   try {
     co_await s_.addRunToHistory(search.query, search.context, run);
   } catch (...) {
@@ -827,6 +838,7 @@ Task<void> SearchStore::takeTheRoad(int count, Way way) {
     setError("There is no stopped rating to resume");
     co_return;
   }
+  s_.userWorkStarts();
   const auto ticket = ++roadTickets_;
   while (true) {
     if (auto lease = road_.tryEnter()) {

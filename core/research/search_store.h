@@ -96,6 +96,8 @@ class SearchStore final : public StoreOf<SearchState> {
     std::function<Task<void>(std::vector<Json> profiles)> upsertPeople;
     std::string proxyUrl;
     std::string blueskyAppUrl;
+    // Heard when the user starts a search or a rating, which background checks give way to.
+    std::function<void()> userWorkStarts = [] {};
   };
 
   explicit SearchStore(Services services);
@@ -134,6 +136,23 @@ class SearchStore final : public StoreOf<SearchState> {
   ExportPart readExport(const std::string& id) { return exports_.read(id); }
 
   bool stoppingRating() const { return loop_.stopping(); }
+  // Whether a search, a page or a rating the user started is under way.
+  bool busy() const { return road_.busy() || state_.searching || loop_.running(); }
+
+  // Whether a rating counts its post as relevant: above kRelevantAbove and not spam.
+  static bool isRelevant(const Json& rating);
+  // The run of a page of posts with their ratings (by URI; posts without one count unrated).
+  static Json pageRun(const Json& page, const SearchFilters& filters, const Json& scores,
+                      std::chrono::system_clock::time_point now);
+  // The page's authors for the people store: their full profiles, fetched 25 at a time, or
+  // when the service cannot give them, the authors as the posts carry them (full false).
+  struct Authors {
+    std::vector<Json> people;
+    bool full = true;
+  };
+  // `onRequest(i, n)` hears of each request.
+  static Task<Authors> authorProfiles(BlueskyService& bluesky, const Json& page,
+                                      std::function<void(std::size_t, std::size_t)> onRequest = {});
 
   // The run's record from a set of posts and rating figures, fields in their stored order.
   static Json searchRun(const Json& posts, int relevantCount, int spamCount,
@@ -199,7 +218,6 @@ class SearchStore final : public StoreOf<SearchState> {
   // The progress figures follow the posts of `page` until endProgress().
   void beginProgress(const Json& page);
   void endProgress();
-  Json pageRun(const Json& page, const SearchFilters& filters, const Json& scores) const;
   void setCursor(std::optional<std::string> cursor);
   void record(const std::string& uri, const RelevanceRating& rating);
   void resetResults(Json posts);

@@ -221,13 +221,26 @@ RecordShape historyGroupShape() {
                               .field("firstPostDate", Kind::Text, Optional)
                               .field("lastPostDate", Kind::Text, Optional)
                               .field("filters", Kind::Object, Optional);
+  // A watched group's posts found by checks, with their ratings as the search keeps them.
+  const RecordShape found = RecordShape()
+                                .field("uri", Kind::Text)
+                                .field("foundAt", Kind::Text)
+                                .field("seen", Kind::Boolean)
+                                .field("post", Kind::Object)
+                                .field("rating", Kind::Object);
+  const RecordShape watch = RecordShape()
+                                .field("intervalSeconds", Kind::Count)
+                                .field("startedAt", Kind::Text)
+                                .field("lastCheckAt", Kind::Text, Optional)
+                                .list("finds", found);
   return RecordShape()
       .key("id")
       .field("keywords", Kind::Text)
       .field("postSummary", Kind::Text, Optional)
       .list("runs", run)
       .field("firstRan", Kind::Text, Optional)
-      .field("lastUpdated", Kind::Text, Optional);
+      .field("lastUpdated", Kind::Text, Optional)
+      .record("watch", watch, Optional);
 }
 
 RecordShape batchEventShape() {

@@ -10,12 +10,6 @@ namespace {
 constexpr char kAction[] = "show-group";
 constexpr char kDetailedAction[] = "app.show-group";
 
-// GVariant strings must be UTF-8; a damaged text still makes a notice.
-std::string validUtf8(const std::string& text) {
-  g_autofree char* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
-  return valid;
-}
-
 }  // namespace
 
 SystemNotices::SystemNotices(GApplication* app, Clicked clicked)

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "core/app/config.h"
+#include "core/runtime/notice.h"
 #include "src/desktop/ui_handover.h"
 
 namespace tarnel::desktop {

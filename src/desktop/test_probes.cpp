@@ -55,16 +55,14 @@ std::string testProbeScript() {
   return text.str();
 }
 
-using TestNotify = std::function<void(const Notice&)>;
-
 void raiseTestNotice(GSimpleAction*, GVariant* target, gpointer notify) {
   const char *id, *title, *body, *groupId;
   g_variant_get(target, "(&s&s&s&s)", &id, &title, &body, &groupId);
   // As the core does: from a thread other than GTK's.
-  std::thread([&] { (*static_cast<TestNotify*>(notify))({id, title, body, groupId}); }).join();
+  std::thread([&] { (*static_cast<Notify*>(notify))({id, title, body, groupId}); }).join();
 }
 
-void dropTestNotify(gpointer notify, GClosure*) { delete static_cast<TestNotify*>(notify); }
+void dropNotify(gpointer notify, GClosure*) { delete static_cast<Notify*>(notify); }
 
 }  // namespace
 
@@ -106,11 +104,11 @@ void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl, Ollama
   }
 }
 
-void addTestNoticeAction(GApplication* app, std::function<void(const Notice&)> notify) {
+void addTestNoticeAction(GApplication* app, Notify notify) {
   if (!probesEnabled()) return;
   GSimpleAction* action = g_simple_action_new("test-notice", G_VARIANT_TYPE("(ssss)"));
   g_signal_connect_data(action, "activate", G_CALLBACK(raiseTestNotice),
-                        new TestNotify(std::move(notify)), dropTestNotify, GConnectFlags{});
+                        new Notify(std::move(notify)), dropNotify, GConnectFlags{});
   g_action_map_add_action(G_ACTION_MAP(app), G_ACTION(action));
   g_object_unref(action);
 }

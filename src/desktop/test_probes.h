@@ -1,11 +1,10 @@
 #pragma once
 #include <webkit2/webkit2.h>
 
-#include <functional>
 #include <string>
 
-#include "core/app/config.h"
 #include "core/assistant/ollama_server.h"
+#include "core/runtime/notice.h"
 
 // Hooks for the desktop test and the benchmarks, active only when the environment variable
 // TARNEL_TEST_READY_FILE names a file. Each event appends one line to it:
@@ -32,7 +31,7 @@ void useTestServices(std::string& blueskyUrl, std::string& blueskyAppUrl, Ollama
 // The application's action "test-notice" ((ssss): id, title, body, group id), while the hook is
 // active: the desktop test raises a notice over the session bus, and `notify` gets it as from
 // the core, on a thread other than GTK's.
-void addTestNoticeAction(GApplication* app, std::function<void(const Notice&)> notify);
+void addTestNoticeAction(GApplication* app, Notify notify);
 // The window's first size from TARNEL_TEST_WINDOW_SIZE ("WIDTHxHEIGHT"), while the hook is
 // active: as when a window manager remembered another size.
 void useTestWindowSize(int& width, int& height);

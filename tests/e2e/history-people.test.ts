@@ -138,13 +138,20 @@ describe('History view', () => {
     await expect.poll(() => groupCards().count()).toBe(2);
     await expect.poll(() => page.getByRole('button', { name: 'Recent', exact: true }).getAttribute('aria-pressed')).toBe('true');
 
-    // Re-run reloads the page at the Search view.
+    // Re-run reloads the page at the Search view, which searches the group's keywords again and
+    // files that run into the group: the list moves and grows when it lands, so the next test
+    // waits for it here.
+    const rerunGroup = page.locator(`[data-history-group="${await groupCards().first().getAttribute('data-history-group')}"]`);
+    const rerunKeywords = await rerunGroup.locator('h2').innerText();
     await page.evaluate(() => ((window as unknown as { beforeRerun: boolean }).beforeRerun = true));
-    await groupCards().first().getByRole('button', { name: 'Re-run' }).click();
+    await rerunGroup.getByRole('button', { name: 'Re-run' }).click();
     await page.getByRole('heading', { name: 'Search & Discover', level: 1 }).waitFor();
     await expect
       .poll(() => page.evaluate(() => (window as unknown as { beforeRerun?: boolean }).beforeRerun))
       .toBeUndefined();
+    await expect.poll(() => page.getByLabel('Keywords').inputValue()).toBe(rerunKeywords);
+    await nav('History').click();
+    await expect.poll(() => rerunGroup.locator('[data-run]').count(), { timeout: 20_000 }).toBe(2);
   });
 
   it('charts the trend of a group of several runs, in both themes, and none for a single run', async () => {
@@ -212,16 +219,7 @@ describe('History view', () => {
         const [chartBox, cardBox] = boxes;
         expect(chartBox!.width).toBeGreaterThan(200);
         expect(chartBox!.x + chartBox!.width).toBeLessThanOrEqual(cardBox!.x + cardBox!.width);
-        // The colour once a theme's transition has run, not a shade on the way.
-        strokes.add(
-          await chart
-            .locator('polyline')
-            .first()
-            .evaluate(async (line) => {
-              await Promise.all(line.getAnimations().map((animation) => animation.finished));
-              return getComputedStyle(line).stroke;
-            }),
-        );
+        strokes.add(await chart.locator('polyline').first().evaluate((line) => getComputedStyle(line).stroke));
         mkdirSync(artifactsDir, { recursive: true });
         await trendGroup.screenshot({ path: join(artifactsDir, `history-trend-${width}-${theme}.png`) });
       }
