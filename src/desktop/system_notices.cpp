@@ -34,14 +34,12 @@ void SystemNotices::show(const Notice& notice) {
       console::warn("No session bus: new relevant posts are not shown as notifications");
     return;
   }
-  const std::string title = validUtf8(notice.title);
-  const std::string body = validUtf8(notice.body);
-  const std::string groupId = validUtf8(notice.groupId);
-  GNotification* notification = g_notification_new(title.c_str());
-  if (!body.empty()) g_notification_set_body(notification, body.c_str());
+  GNotification* notification = g_notification_new(notice.title.c_str());
+  if (!notice.body.empty()) g_notification_set_body(notification, notice.body.c_str());
   g_notification_set_priority(notification, G_NOTIFICATION_PRIORITY_NORMAL);
-  g_notification_set_default_action_and_target(notification, kDetailedAction, "s", groupId.c_str());
-  g_application_send_notification(app_, validUtf8(notice.id).c_str(), notification);
+  g_notification_set_default_action_and_target(notification, kDetailedAction, "s",
+                                               notice.groupId.c_str());
+  g_application_send_notification(app_, notice.id.c_str(), notification);
   g_object_unref(notification);
 }
 

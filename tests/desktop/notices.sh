@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The program's notices reach the desktop's notification server, and clicking one brings the
-# window forward on the notice's group. In a private Xvfb with openbox and a session bus of its
+# window forward with History at the notice's group. In a private Xvfb with openbox and a session bus of its
 # own, on which fake_notifications.py plays the notification server and records each call:
 # first a freedesktop.org server (org.freedesktop.Notifications) alone, which GLib must pick by
 # itself on such a plain bus (GNOTIFICATION_BACKEND is left unset), then beside it a desktop
@@ -43,6 +43,20 @@ start_server freedesktop
 
 HOME_DIR=$WORK/home
 mkdir -p "$HOME_DIR"
+# Beside the page (sharing its document, not its code): reports each view the page shows.
+PROBE=$WORK/probe.js
+cat >"$PROBE" <<'EOF_PROBE'
+(() => {
+  let shown = null;
+  setInterval(() => {
+    const link = document.querySelector('header nav a[aria-current="page"]');
+    const view = link ? link.textContent.trim() : '';
+    if (view === shown) return;
+    shown = view;
+    window.webkit.messageHandlers.tarnelProbe.postMessage(`view ${view || '-'}`);
+  }, 100);
+})();
+EOF_PROBE
 find_window() { xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null | head -n1; }
 window_shown() { [[ -n "$(find_window)" ]]; }
 start_program() {  # start_program NAME: sets EVENTS, LOG, PROGRAM_PID and WINDOW
@@ -50,11 +64,12 @@ start_program() {  # start_program NAME: sets EVENTS, LOG, PROGRAM_PID and WINDO
   LOG=$WORK/$1.log
   env -u GNOTIFICATION_BACKEND -u GTK_USE_PORTAL HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data \
     XDG_CACHE_HOME=$HOME_DIR/cache XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS \
-    "$PROGRAM" >"$LOG" 2>&1 &
+    TARNEL_TEST_PROBE_SCRIPT=$PROBE "$PROGRAM" >"$LOG" 2>&1 &
   PROGRAM_PID=$!
   PIDS+=("$PROGRAM_PID")
-  if ! wait_for 30 window_shown || ! wait_for 30 grep -qs "^hello " "$EVENTS"; then
-    echo "not ok - the program did not show its page within 60 s"
+  if ! wait_for 30 window_shown || ! wait_for 30 grep -qs "^hello " "$EVENTS" ||
+    ! wait_for 10 grep -q "^view " "$EVENTS"; then
+    echo "not ok - the program did not show its page within 70 s"
     cat "$LOG"
     exit 1
   fi
@@ -107,10 +122,13 @@ click() {  # click ID ACTION: the user clicks the notification (or one of its bu
     /org/freedesktop/Notifications org.freedesktop.Notifications.Click "uint32:$1" "string:$2" >/dev/null
 }
 shown_groups() { grep -c "^show-group " "$EVENTS"; }
+on_history() { grep -q "^view History " "$EVENTS"; }
+on_another_view() { ! on_history; }
 window_active() { test "$(xdotool getactivewindow 2>/dev/null)" = "$WINDOW"; }
 
 # --- a notice reaches the server, as the desktop shows it
 start_program freedesktop
+check "the page starts on another view than History" on_another_view
 TITLE_A="3 new relevant posts for 'климат «policy» 気候 🌍'"
 BODY_A=$'@sun1.test: Sunspots & <storms> over the harbour\n@sun2.test: «Солнце»'
 raise_notice watch-1 "$TITLE_A" "$BODY_A" group-a
@@ -146,8 +164,7 @@ click "$FIRST" default
 check "clicking the first group's notice shows that group" \
   wait_for 10 grep -q "^show-group group-a " "$EVENTS"
 check "the window came to the front" wait_for 10 window_active
-check "and the core was asked to show the group" \
-  wait_for 10 grep -q "Show group requested: group-a" "$LOG"
+check "and the page shows History" wait_for 10 on_history
 xdotool windowminimize --sync "$WINDOW"
 click "$SECOND" default
 check "clicking the other group's notice shows the other group" \
@@ -168,6 +185,7 @@ check_clean_log
 # and the shell activates the action itself when one is clicked
 start_server gtk --gtk
 start_program shell
+check "the page starts on another view than History again" on_another_view
 raise_notice watch-1 "$TITLE_A" "$BODY_A" group-a
 check "with org.gtk.Notifications on the bus GLib hands the notice to the shell" \
   wait_for 15 reached AddNotification 1
@@ -184,6 +202,7 @@ xdotool windowminimize --sync "$WINDOW"
 activate --shell show-group group-a
 check "the shell's click shows the group" wait_for 10 grep -q "^show-group group-a " "$EVENTS"
 check "and brings the window forward" wait_for 10 window_active
+check "on History" wait_for 10 on_history
 check_window_closes "$WINDOW" "$PROGRAM_PID"
 check_clean_log
 
