@@ -23,8 +23,9 @@ if [[ ! -x "$PROGRAM" ]]; then
 fi
 source "$ROOT/tests/lib/checks.sh"
 
-if ! start_xvfb || ! start_window_manager || ! start_session_bus; then
-  echo "not ok - could not start Xvfb, openbox and a session bus"
+# The keyring keeps the session key of the sign-in below.
+if ! start_xvfb || ! start_window_manager || ! start_session_bus || ! start_keyring; then
+  echo "not ok - could not start Xvfb, openbox, a session bus and its keyring"
   cat "$WORK"/*.log
   exit 1
 fi
@@ -43,26 +44,90 @@ start_server freedesktop
 
 HOME_DIR=$WORK/home
 mkdir -p "$HOME_DIR"
-# Beside the page (sharing its document, not its code): reports each view the page shows.
+# Beside the page (sharing its document, not its code): reports each view the page shows, by its
+# route; F9 signs in, searches and starts a watch of the search's group, every 5 s (an interval
+# never offered, which a test may set: here by giving the choice that option).
 PROBE=$WORK/probe.js
 cat >"$PROBE" <<'EOF_PROBE'
 (() => {
+  const post = (text) => window.webkit.messageHandlers.tarnelProbe.postMessage(text);
   let shown = null;
   setInterval(() => {
     const link = document.querySelector('header nav a[aria-current="page"]');
-    const view = link ? link.textContent.trim() : '';
+    const view = link ? link.getAttribute('href') : '-';
     if (view === shown) return;
     shown = view;
-    window.webkit.messageHandlers.tarnelProbe.postMessage(`view ${view || '-'}`);
+    post(`view ${view}`);
   }, 100);
+  const settle = async (what, done, ms = 20000) => {
+    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100)))
+      if (done()) return;
+    throw new Error(`no ${what} within ${ms} ms`);
+  };
+  const byText = (selector, text) =>
+    [...document.querySelectorAll(selector)].find((el) => el.textContent.trim() === text);
+  const fill = (selector, text) => {
+    const input = document.querySelector(selector);
+    input.value = text;
+    input.dispatchEvent(new Event('input', { bubbles: true }));
+  };
+  const choose = (select, value) => {
+    select.value = value;
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+  };
+  const shows = (text) => document.querySelector('main').innerText.includes(text);
+  const startWatch = async () => {
+    byText('header nav a', 'Settings').click();
+    await settle('Settings view', () => document.querySelector('#ollama-host'));
+    fill('input[autocomplete="username"]', 'alice.test');
+    fill('input[type="password"]', '@PASSWORD@');
+    await settle('enabled Login', () => !byText('main button', 'Login').disabled);
+    byText('main button', 'Login').click();
+    await settle('sign-in', () => shows('Logged in as @alice.test'));
+    fill('#ollama-host', '127.0.0.1');
+    fill('#ollama-port', '@OLLAMA_PORT@');
+    byText('main button', 'Save Settings').click();
+    await settle('connection', () => shows('Ollama Connected'));
+    const model = document.querySelector('#selected-model');
+    await settle('model list', () => [...model.options].some((option) => option.value === 'llama3'));
+    choose(model, 'llama3');
+    byText('header nav a', 'Search').click();
+    await settle('Search view', () => document.querySelector('#search-keywords'));
+    byText('main button', 'Paste Text').click();
+    await settle('context field', () => document.querySelector('textarea[aria-label="Context"]'));
+    fill('textarea[aria-label="Context"]', 'Sunspots seen from the desktop');
+    fill('#search-keywords', 'sunspots');
+    // The button says so once the core holds the context.
+    await settle('Search & Score', () => byText('main button', 'Search & Score'));
+    byText('main button', 'Search & Score').click();
+    const cards = () => [...document.querySelectorAll('article.post-card')];
+    await settle('rated post', () =>
+      cards().length === 1 && cards()[0].innerText.includes('77% Relevant') &&
+      !document.querySelector('[data-testid="progress-panel"]'), 30000);
+    byText('header nav a', 'History').click();
+    await settle('Watch button', () => document.querySelector('[data-watch-toggle]'));
+    document.querySelector('[data-watch-toggle]').click();
+    await settle('watch', () => document.querySelector('[data-watch="on"]'));
+    const every = document.querySelector('[data-watch] select');
+    every.append(new Option('5 s', '5'));
+    choose(every, '5');
+    await settle('short interval', () => shows('Watching every 5 s'));
+    byText('header nav a', 'Search').click();  // so that the notice is what opens History
+    await settle('Search view', () => document.querySelector('#search-keywords'));
+    post('watching');
+  };
+  addEventListener('keydown', (event) => {
+    if (event.key === 'F9') startWatch().catch((error) => post(`watch-failed ${error.message}`));
+  });
 })();
 EOF_PROBE
 find_window() { xdotool search --onlyvisible --name "^$TITLE\$" 2>/dev/null | head -n1; }
 window_shown() { [[ -n "$(find_window)" ]]; }
-start_program() {  # start_program NAME: sets EVENTS, LOG, PROGRAM_PID and WINDOW
+# start_program NAME [VAR=value...]: sets EVENTS, LOG, PROGRAM_PID and WINDOW
+start_program() {
   EVENTS=$WORK/$1.events
   LOG=$WORK/$1.log
-  env -u GNOTIFICATION_BACKEND -u GTK_USE_PORTAL HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data \
+  env -u GNOTIFICATION_BACKEND -u GTK_USE_PORTAL "${@:2}" HOME=$HOME_DIR XDG_DATA_HOME=$HOME_DIR/data \
     XDG_CACHE_HOME=$HOME_DIR/cache XDG_CONFIG_HOME=$HOME_DIR/config TARNEL_TEST_READY_FILE=$EVENTS \
     TARNEL_TEST_PROBE_SCRIPT=$PROBE "$PROGRAM" >"$LOG" 2>&1 &
   PROGRAM_PID=$!
@@ -122,8 +187,9 @@ click() {  # click ID ACTION: the user clicks the notification (or one of its bu
     /org/freedesktop/Notifications org.freedesktop.Notifications.Click "uint32:$1" "string:$2" >/dev/null
 }
 shown_groups() { grep -c "^show-group " "$EVENTS"; }
-on_history() { grep -q "^view History " "$EVENTS"; }
-on_another_view() { ! on_history; }
+history_shown() { grep -c "^view /history " "$EVENTS"; }  # how often the page showed History
+on_another_view() { ((!$(history_shown))); }
+on_history_again() { (($(history_shown) > HISTORY_SHOWN)); }  # than HISTORY_SHOWN times before
 window_active() { test "$(xdotool getactivewindow 2>/dev/null)" = "$WINDOW"; }
 
 # --- a notice reaches the server, as the desktop shows it
@@ -160,11 +226,12 @@ check "and is shown beside it (id $SECOND)" test "$SECOND" != "$FIRST"
 
 # --- clicking a notice brings the window forward on its group
 xdotool windowminimize --sync "$WINDOW"
+HISTORY_SHOWN=0
 click "$FIRST" default
 check "clicking the first group's notice shows that group" \
   wait_for 10 grep -q "^show-group group-a " "$EVENTS"
 check "the window came to the front" wait_for 10 window_active
-check "and the page shows History" wait_for 10 on_history
+check "and the page shows History" wait_for 10 on_history_again
 xdotool windowminimize --sync "$WINDOW"
 click "$SECOND" default
 check "clicking the other group's notice shows the other group" \
@@ -181,8 +248,49 @@ check "a show-group without a group id is ignored ($(shown_groups) groups shown)
 check_window_closes "$WINDOW" "$PROGRAM_PID"
 check_clean_log
 
+# --- the whole road: a watched group's check finds a new relevant post; its notice opens History
+start_fakes || exit 1
+APP_PASSWORD=notice-app-pw-$RANDOM$RANDOM
+control "$BLUESKY_PORT" /__account "{\"handle\":\"alice.test\",\"did\":\"did:plc:desk\",\"password\":\"$APP_PASSWORD\"}"
+add_post() {  # add_post N TEXT TIME: the post of sunN.test, found by a search of its words
+  control "$BLUESKY_PORT" /__profile "{\"did\":\"did:plc:sun$1\",\"handle\":\"sun$1.test\",\"displayName\":\"Sun $1\"}"
+  control "$BLUESKY_PORT" /__post "{\"uri\":\"at://did:plc:sun$1/app.bsky.feed.post/p$1\",\"cid\":\"c$1\",
+    \"author\":{\"did\":\"did:plc:sun$1\",\"handle\":\"sun$1.test\",\"displayName\":\"Sun $1\"},
+    \"record\":{\"text\":\"$2\",\"createdAt\":\"$3\"},\"indexedAt\":\"$3\",
+    \"likeCount\":0,\"repostCount\":0,\"replyCount\":0}"
+}
+add_post 1 "Sunspots over the harbour" 2026-12-15T08:00:00.000Z
+control "$OLLAMA_PORT" /__models '["llama3"]'
+control "$OLLAMA_PORT" /__script '[{"match":"Rate this post'"'"'s relevance","text":"77","repeat":true}]'
+sed -i -e "s/@PASSWORD@/$APP_PASSWORD/" -e "s/@OLLAMA_PORT@/$OLLAMA_PORT/" "$PROBE"
+NOTIFIED=$(notify_count)
+start_program watch TARNEL_TEST_BLUESKY_URL=http://127.0.0.1:$BLUESKY_PORT \
+  TARNEL_TEST_OLLAMA_URL=http://127.0.0.1:$OLLAMA_PORT
+xdotool windowactivate --sync "$WINDOW" key F9
+watching() { wait_for 90 grep -qE "^(watching|watch-failed) " "$EVENTS" && grep -q "^watching " "$EVENTS"; }
+check "signed in, a search's group is watched every 5 s" watching
+NEW_POST="Sunspots storm tonight: bright flares & green skies"
+add_post 2 "$NEW_POST" "$(date -u +%Y-%m-%dT%H:%M:%S.000Z)"
+check "a check finds the new post relevant, and its notice reaches the server" \
+  wait_for 60 reached Notify $((NOTIFIED + 1))
+NOTIFIED=$(notify_count)
+check "titled with the count and the keywords ($(notify_field $NOTIFIED summary))" \
+  test "$(notify_field $NOTIFIED summary)" = "\"1 new relevant post for 'sunspots'\""
+check "telling the post ($(notify_field $NOTIFIED body))" \
+  test "$(notify_field $NOTIFIED body)" = "$(json "$NEW_POST")"
+xdotool windowminimize --sync "$WINDOW"
+HISTORY_SHOWN=$(history_shown)
+click "$(notify_field $NOTIFIED id)" default
+check "clicking it brings the window forward" wait_for 10 window_active
+check "with History open" wait_for 10 on_history_again
+check "and the watch's own group shown" bash -c "grep '^show-group ' '$EVENTS' | grep -qv '^show-group group-'"
+check_window_closes "$WINDOW" "$PROGRAM_PID"
+check_clean_log
+check "no key or token reached the log" bash -c "! grep -qE 'accessJwt|refreshJwt|$APP_PASSWORD' '$LOG'"
+
 # --- with a desktop shell's notifications on the bus (as on GNOME) GLib hands notices to it,
 # and the shell activates the action itself when one is clicked
+NOTIFIED=$(notify_count)
 start_server gtk --gtk
 start_program shell
 check "the page starts on another view than History again" on_another_view
@@ -197,17 +305,18 @@ check "with its title and body" shell_text
 check "normal priority, and the group as the click's target ($(call_field AddNotification 1 notification))" \
   test "$(shell_field priority) $(shell_field default-action) $(shell_field default-action-target)" = \
   '"normal" "app.show-group" "group-a"'
-check "and nothing to the freedesktop.org server" test "$(notify_count)" -eq 4
+check "and nothing to the freedesktop.org server" test "$(notify_count)" -eq "$NOTIFIED"
 xdotool windowminimize --sync "$WINDOW"
+HISTORY_SHOWN=0
 activate --shell show-group group-a
 check "the shell's click shows the group" wait_for 10 grep -q "^show-group group-a " "$EVENTS"
 check "and brings the window forward" wait_for 10 window_active
-check "on History" wait_for 10 on_history
+check "on History" wait_for 10 on_history_again
 check_window_closes "$WINDOW" "$PROGRAM_PID"
 check_clean_log
 
 if ((failures)); then
-  for run in freedesktop shell; do
+  for run in freedesktop watch shell; do
     echo "--- program output ($run)"
     cat "$WORK/$run.log"
     echo "--- probe events ($run)"

@@ -29,23 +29,10 @@ source "$ROOT/tests/lib/checks.sh"
 
 start_display() {
   start_xvfb && start_window_manager || return 1
-  # The program is unique on the session bus.
+  # The program is unique on the session bus; it keeps its session key in the session's keyring
+  # (checked at the end).
   start_session_bus || return 1
   start_keyring
-}
-# --- the session's keyring: a Secret Service on the bus, unlocked as at login, its files in the
-# scratch folder (the program keeps its session key there; checked at the end)
-start_keyring() {
-  local home=$WORK/keyring-home
-  mkdir -p "$home/runtime" && chmod 700 "$home/runtime"
-  echo -n "desk-keyring-$RANDOM" | HOME=$home XDG_DATA_HOME=$home/data XDG_RUNTIME_DIR=$home/runtime \
-    gnome-keyring-daemon --foreground --unlock --components=secrets >"$WORK/keyring.log" 2>&1 &
-  PIDS+=($!)
-  wait_for 10 secret_service_up
-}
-secret_service_up() {
-  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
 }
 
 # --- without a display the web view cannot start
@@ -179,26 +166,8 @@ cat >"$PROBE" <<'EOF_PROBE'
 })();
 EOF_PROBE
 # The fake Bluesky service and Ollama server the settings walk talks to.
-# Started in this shell, not in a command substitution, so that the cleanup knows their pids.
-start_fake() {  # start_fake NAME
-  "$BUILD_DIR/tests/fakes/$1" --port 0 >"$WORK/$1.out" 2>"$WORK/$1.log" &
-  PIDS+=($!)
-}
-fake_port() {  # fake_port NAME: prints the port the fake listens on
-  wait_for 10 test -s "$WORK/$1.out" && grep -oE '[0-9]+$' "$WORK/$1.out" | head -n1
-}
-start_fake fake_bluesky
-start_fake fake_ollama
-BLUESKY_PORT=$(fake_port fake_bluesky)
-OLLAMA_PORT=$(fake_port fake_ollama)
-if [[ -z "$BLUESKY_PORT" || -z "$OLLAMA_PORT" ]]; then
-  echo "not ok - the fakes did not start (build them first)"
-  exit 1
-fi
+start_fakes || exit 1
 APP_PASSWORD=desk-app-pw-$RANDOM$RANDOM
-control() {  # control PORT PATH JSON: the fakes' own control requests
-  curl -sf -X POST "http://127.0.0.1:$1$2" -d "$3" >/dev/null
-}
 control "$BLUESKY_PORT" /__account "{\"handle\":\"alice.test\",\"did\":\"did:plc:desk\",\"password\":\"$APP_PASSWORD\"}"
 for i in 1 2 3; do
   control "$BLUESKY_PORT" /__profile "{\"did\":\"did:plc:sun$i\",\"handle\":\"sun$i.test\",\"displayName\":\"Sun $i\",\"followersCount\":$i}"

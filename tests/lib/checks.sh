@@ -71,3 +71,39 @@ check_window_closes() {
       test "$status" -eq 0
   fi
 }
+
+# The fake Bluesky service and Ollama server of $BUILD_DIR; sets BLUESKY_PORT and OLLAMA_PORT.
+# Started in this shell, not in a command substitution, so that the cleanup knows their pids.
+start_fakes() {
+  local fake
+  for fake in fake_bluesky fake_ollama; do
+    "$BUILD_DIR/tests/fakes/$fake" --port 0 >"$WORK/$fake.out" 2>"$WORK/$fake.log" &
+    PIDS+=($!)
+  done
+  BLUESKY_PORT=$(fake_port fake_bluesky)
+  OLLAMA_PORT=$(fake_port fake_ollama)
+  [[ -n "$BLUESKY_PORT" && -n "$OLLAMA_PORT" ]] && return
+  echo "not ok - the fakes did not start (build them first)"
+  return 1
+}
+fake_port() {  # fake_port NAME: prints the port the fake listens on
+  wait_for 10 test -s "$WORK/$1.out" && grep -oE '[0-9]+$' "$WORK/$1.out" | head -n1
+}
+control() {  # control PORT PATH JSON: the fakes' own control requests
+  curl -sf -X POST "http://127.0.0.1:$1$2" -d "$3" >/dev/null
+}
+
+# The session's keyring: a Secret Service on the session bus, unlocked as at login, its files in
+# the scratch folder.
+start_keyring() {
+  local home=$WORK/keyring-home
+  mkdir -p "$home/runtime" && chmod 700 "$home/runtime"
+  echo -n "desk-keyring-$RANDOM" | HOME=$home XDG_DATA_HOME=$home/data XDG_RUNTIME_DIR=$home/runtime \
+    gnome-keyring-daemon --foreground --unlock --components=secrets >"$WORK/keyring.log" 2>&1 &
+  PIDS+=($!)
+  wait_for 10 secret_service_up
+}
+secret_service_up() {
+  dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'
+}
