@@ -48,9 +48,8 @@ mkdir -p "$HOME_DIR"
 # route; F9 signs in, searches and starts a watch of the search's group, every 5 s (an interval
 # never offered, which a test may set: here by giving the choice that option).
 PROBE=$WORK/probe.js
-cat >"$PROBE" <<'EOF_PROBE'
+cat "$ROOT/tests/desktop/probe_helpers.js" - >"$PROBE" <<'EOF_PROBE'
 (() => {
-  const post = (text) => window.webkit.messageHandlers.tarnelProbe.postMessage(text);
   let shown = null;
   setInterval(() => {
     const link = document.querySelector('header nav a[aria-current="page"]');
@@ -59,23 +58,10 @@ cat >"$PROBE" <<'EOF_PROBE'
     shown = view;
     post(`view ${view}`);
   }, 100);
-  const settle = async (what, done, ms = 20000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100)))
-      if (done()) return;
-    throw new Error(`no ${what} within ${ms} ms`);
-  };
-  const byText = (selector, text) =>
-    [...document.querySelectorAll(selector)].find((el) => el.textContent.trim() === text);
-  const fill = (selector, text) => {
-    const input = document.querySelector(selector);
-    input.value = text;
-    input.dispatchEvent(new Event('input', { bubbles: true }));
-  };
   const choose = (select, value) => {
     select.value = value;
     select.dispatchEvent(new Event('change', { bubbles: true }));
   };
-  const shows = (text) => document.querySelector('main').innerText.includes(text);
   const startWatch = async () => {
     byText('header nav a', 'Settings').click();
     await settle('Settings view', () => document.querySelector('#ollama-host'));

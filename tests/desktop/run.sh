@@ -69,9 +69,8 @@ EVENTS=$WORK/events
 # Runs beside the page (sharing its document, not its code). The first plain wheel turn makes
 # the view long; every scroll then reports where the header is.
 PROBE=$WORK/probe.js
-cat >"$PROBE" <<'EOF_PROBE'
+cat "$ROOT/tests/desktop/probe_helpers.js" - >"$PROBE" <<'EOF_PROBE'
 (() => {
-  const post = (text) => window.webkit.messageHandlers.tarnelProbe.postMessage(text);
   const lengthen = (event) => {
     if (event.ctrlKey || document.querySelector('[data-long-view]')) return;
     const long = document.createElement('div');
@@ -88,20 +87,12 @@ cat >"$PROBE" <<'EOF_PROBE'
   // F9 walks through the Settings view: sign in, save the settings, switch to the dark theme.
   // The test types each field's text on the real keyboard when asked ("type <field>"); each
   // step reports when the page shows its result.
-  const settle = async (what, done, ms = 20000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100)))
-      if (done()) return;
-    throw new Error(`no ${what} within ${ms} ms`);
-  };
-  const byText = (selector, text) =>
-    [...document.querySelectorAll(selector)].find((el) => el.textContent.trim() === text);
   const typed = async (selector, name, text) => {
     const input = document.querySelector(selector);
     input.focus();
     post(`type ${name}`);
     await settle(`typing into ${name}`, () => input.value === text);
   };
-  const shows = (text) => document.querySelector('main').innerText.includes(text);
   const walkSettings = async () => {
     byText('header nav a', 'Settings').click();
     await settle('Settings view', () => document.querySelector('#ollama-host'));
@@ -379,9 +370,8 @@ check "the host reported no other failure (program output below when it did)" \
 # bus the program falls back to the device key; a session it seals so moves to the keyring at the
 # next start with one.
 KEYRING_PROBE=$WORK/keyring-probe.js
-cat >"$KEYRING_PROBE" <<'EOF_KEYRING_PROBE'
+cat "$ROOT/tests/desktop/probe_helpers.js" - >"$KEYRING_PROBE" <<'EOF_KEYRING_PROBE'
 (() => {
-  const post = (text) => window.webkit.messageHandlers.tarnelProbe.postMessage(text);
   // The values the page sends in hello, read as it reads them (the core's field order).
   post('fingerprint ' + JSON.stringify({
     ua: navigator.userAgent, lang: navigator.language, screenW: innerWidth, screenH: innerHeight,
@@ -389,14 +379,6 @@ cat >"$KEYRING_PROBE" <<'EOF_KEYRING_PROBE'
     timezone: Intl.DateTimeFormat().resolvedOptions().timeZone,
     hardwareConcurrency: navigator.hardwareConcurrency || 0,
   }));
-  const settle = async (what, done, ms = 20000) => {
-    for (const end = Date.now() + ms; Date.now() < end; await new Promise((r) => setTimeout(r, 100)))
-      if (done()) return;
-    throw new Error(`no ${what} within ${ms} ms`);
-  };
-  const byText = (selector, text) =>
-    [...document.querySelectorAll(selector)].find((el) => el.textContent.trim() === text);
-  const shows = (text) => document.querySelector('main').innerText.includes(text);
   const settings = async () => {
     byText('header nav a', 'Settings').click();
     await settle('session key line', () => document.querySelector('[data-testid="session-key"]'));
@@ -406,11 +388,6 @@ cat >"$KEYRING_PROBE" <<'EOF_KEYRING_PROBE'
     await settings();
     const line = document.querySelector('[data-testid="session-key"]').textContent.trim();
     post(`account ${shows('Logged in as @alice.test') ? 'signed-in' : 'signed-out'} ${line}`);
-  };
-  const fill = (selector, text) => {
-    const input = document.querySelector(selector);
-    input.value = text;
-    input.dispatchEvent(new Event('input', { bubbles: true }));
   };
   const signIn = async () => {
     await settings();
