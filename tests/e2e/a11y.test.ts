@@ -2,13 +2,21 @@
 // critical violation on any view, in either theme, narrow or wide, with nothing animating under
 // reduced motion; and the whole road (search, rate, draft, copy, History, re-run, a question,
 // the help panel) goes by keyboard alone with the focus always visible.
-import { readFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
 import { afterAll, beforeAll, describe, expect, it, vi } from 'vitest';
 import type { Page } from 'playwright-core';
-import { callCore, openApp, postsWith, searchRunRecord, startHarness, type AppPage, type Fake, type Harness } from './harness';
-
-const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+import {
+  axeViolations as violations,
+  callCore,
+  openApp,
+  postsWith,
+  searchRunRecord,
+  settle,
+  startHarness,
+  type AppPage,
+  type Fake,
+  type Finding,
+  type Harness,
+} from './harness';
 
 let harness: Harness;
 
@@ -114,37 +122,8 @@ async function signIn(page: Page): Promise<void> {
   await page.getByText('Logged in as @alice.test').waitFor({ timeout: 20_000 });
 }
 
-/** Waits two frames and a moment, so 0.01 ms transitions have ended. */
-const settle = (page: Page) =>
-  page.evaluate(() => new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(done, 50)))));
-
 const nav = (page: Page, name: string) =>
   page.locator('header nav, [data-bottom-nav]').getByRole('link', { name, exact: true }).filter({ visible: true });
-
-interface Finding {
-  rule: string;
-  impact: string;
-  targets: string[];
-  summary: string;
-}
-
-/** axe-core's serious and critical findings on the page as it stands. */
-async function violations(page: Page): Promise<Finding[]> {
-  await settle(page);
-  if (!(await page.evaluate(() => 'axe' in window))) await page.evaluate(axeSource);
-  return page.evaluate(async () => {
-    const axe = (window as unknown as { axe: { run: (context: Document, options: object) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[]; failureSummary: string }[] }[] }> } }).axe;
-    const result = await axe.run(document, { resultTypes: ['violations'] });
-    return result.violations
-      .filter((violation) => violation.impact === 'serious' || violation.impact === 'critical')
-      .map((violation) => ({
-        rule: violation.id,
-        impact: violation.impact,
-        targets: violation.nodes.map((node) => node.target.join(' ')),
-        summary: violation.nodes[0]?.failureSummary ?? '',
-      }));
-  });
-}
 
 /**
  * Animations or transitions running that last longer than a millisecond: reduced motion cuts

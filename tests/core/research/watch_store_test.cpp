@@ -264,8 +264,10 @@ TEST_F(WatchStoreTest, PausesWhileSignedOutOrTheModelIsAwayAndGivesWayToTheUsers
   search.set("query", "user topic");
   search.set("contextText", "user topic");
   pass(890s);
+  const auto rated = ollamaFake.generateRequests().size();
   auto users = testing::start(loop, search.searchAndRate(25));
-  testing::runUntil(loop, [&] { return search.state().scoring; });
+  // The user's rating has reached the model server, which holds it.
+  testing::runUntil(loop, [&] { return ollamaFake.generateRequests().size() == rated + 1; });
   pass(20s);                         // within the rating's time limit
   EXPECT_EQ(searches().size(), 3u);  // the user's search only
   EXPECT_EQ(status()["text"], "Waiting for your search to finish");

@@ -188,6 +188,51 @@ export interface HistoryGroup {
   runs: SearchRun[];
   firstRan: string;
   lastUpdated: string;
+  /** Only on a watched group. */
+  watch?: GroupWatch;
+}
+
+/** A group's watch: re-run at its interval while the program runs and the user is signed in. */
+export interface GroupWatch {
+  intervalSeconds: number;
+  /** ISO times. */
+  startedAt: string;
+  lastCheckAt?: string;
+  /** The relevant posts its checks found, newest first. */
+  finds: WatchFind[];
+}
+
+/** A post a check found and the model rated relevant. */
+export interface WatchFind {
+  uri: string;
+  /** ISO time. */
+  foundAt: string;
+  /** The user has opened the group's new posts since. */
+  seen: boolean;
+  post: PostView;
+  rating: RelevanceRating;
+}
+
+/** How a watched group's checks stand; `text` is shown as is ("" while waiting normally). */
+export interface WatchStatus {
+  state: 'waiting' | 'checking' | 'paused' | 'failed';
+  text: string;
+  /** When the next check runs (ms since 1970); null while paused or checking. */
+  nextCheckAt: number | null;
+}
+
+/** The latest notice of relevant new posts; `id` grows with each one. */
+export interface WatchNotice {
+  id: number;
+  title: string;
+  body: string;
+  groupId: string;
+}
+
+/** The group a clicked notice asks to show; `id` grows with each click. */
+export interface ShownGroupRequest {
+  groupId: string;
+  id: number;
 }
 
 /**
@@ -361,6 +406,8 @@ export const contract = {
       historyError: field<string | null>(),
       groupCount: field<number>(),
       runCount: field<number>(),
+      /** Unseen finds over every watched group: the History tab's badge. */
+      unseenCount: field<number>(),
     },
     actions: {
       loadHistory: action(),
@@ -385,6 +432,27 @@ export const contract = {
       exportHistory: action('string').takes<[format: ExportFormat]>().returns<ExportPart>(),
       /** The next part of an export under way. */
       readExport: action('string').takes<[id: string]>().returns<ExportPart>(),
+      /** Starts watching the group, or changes its interval (seconds). */
+      watchGroup: action('string', 'integer').takes<[groupId: string, intervalSeconds: number]>(),
+      /** Ends the group's watch; its finds go with it. */
+      stopWatching: action('string').takes<[groupId: string]>(),
+      /** The user has opened the group's new posts. */
+      markSeen: action('string').takes<[groupId: string]>(),
+    },
+  },
+
+  WatchStore: {
+    fields: {
+      /** By group id, for every watched group. */
+      watchStatus: field<{ [groupId: string]: WatchStatus }>(),
+      notice: field<WatchNotice | null>(),
+      /** The host shows notices itself; the page then shows no web notification. */
+      systemNotices: field<boolean>(),
+      shownGroup: field<ShownGroupRequest | null>(),
+    },
+    actions: {
+      /** What clicking a notice does: History opens at the group. */
+      showGroup: action('string').takes<[groupId: string]>(),
     },
   },
 

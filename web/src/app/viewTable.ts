@@ -7,6 +7,9 @@ import SearchPage from '../views/SearchPage.svelte';
 import HistoryPage from '../views/HistoryPage.svelte';
 import PeoplePage from '../views/PeoplePage.svelte';
 import SettingsPage from '../views/SettingsPage.svelte';
+import { stores } from './stores.svelte';
+import type { LinkCount } from './linkBadge';
+import { newPostsText } from '../views/watch';
 
 export interface ViewEntry {
   /** The path that shows the view. */
@@ -18,12 +21,21 @@ export interface ViewEntry {
   /** Its bottom-bar icon. */
   icon: Component<{ size?: number; class?: string }>;
   view: Component;
+  /** A count its header link and bottom-bar cell show while above 0. */
+  badge?: LinkCount;
 }
 
 /** In navigation order: header links and bottom-bar cells follow it; the first opens at start. */
 export const views: readonly ViewEntry[] = [
   { route: '/search', name: 'search', label: 'Search', icon: SearchIcon, view: SearchPage },
-  { route: '/history', name: 'history', label: 'History', icon: HistoryIcon, view: HistoryPage },
+  {
+    route: '/history',
+    name: 'history',
+    label: 'History',
+    icon: HistoryIcon,
+    view: HistoryPage,
+    badge: { count: () => stores.HistoryStore?.unseenCount ?? 0, describe: newPostsText },
+  },
   { route: '/people', name: 'people', label: 'People', icon: UsersIcon, view: PeoplePage },
   { route: '/settings', name: 'settings', label: 'Settings', icon: SettingsIcon, view: SettingsPage },
 ];
