@@ -127,6 +127,21 @@ void giveRunsIds(Json& group) {
   }
 }
 
+// Files a run first among a group's runs. A runId the group already holds (two runs filed in
+// one millisecond) gets a suffix, so that every run keeps a key of its own.
+void fileFirst(Json& runs, Json run) {
+  if (!runs.is_array()) runs = Json::array();
+  if (const auto id = run.find("runId"); id != run.end() && id->is_string()) {
+    std::set<std::string> taken;
+    for (const Json& filed : runs)
+      if (filed.is_object()) taken.insert(filed.value("runId", ""));
+    const std::string base = id->get<std::string>();
+    for (int n = 2; taken.contains(id->get<std::string>()); ++n)
+      *id = base + "_" + std::to_string(n);
+  }
+  runs.insert(runs.begin(), std::move(run));
+}
+
 bool matchesFilter(const Json& group, const std::string& foldedFilter) {
   const auto keywords = group.find("keywords");
   return keywords != group.end() && keywords->is_string() &&
@@ -337,9 +352,7 @@ Task<void> HistoryStore::addRunToHistory(std::string keywords, std::string conte
                             {"lastUpdated", time}});
       group = std::prev(groups.end());
     }
-    Json& runs = (*group)["runs"];
-    if (!runs.is_array()) runs = Json::array();
-    runs.insert(runs.begin(), std::move(run));
+    fileFirst((*group)["runs"], std::move(run));
     Json copy = *group;
     sortGroupsByLastUpdated(groups);
     announceGroups();
@@ -533,8 +546,7 @@ Task<bool> HistoryStore::fileCheck(std::string groupId, std::string startedAt, J
     Json& watched = (*group)["watch"];
     watched["lastCheckAt"] = time;
     if (!run.is_null()) {
-      Json& runs = (*group)["runs"];
-      runs.insert(runs.begin(), std::move(run));
+      fileFirst((*group)["runs"], std::move(run));
       (*group)["lastUpdated"] = time;
     }
     Json kept = Json::array();

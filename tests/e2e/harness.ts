@@ -411,11 +411,22 @@ export function searchRunRecord(runId: string, fields: Record<string, unknown> =
   };
 }
 
+const scans = new WeakMap<Page, Promise<unknown>>();
+
 /**
  * Every card of a windowed list by its key, with its text. The list renders only the cards near
- * the screen, so the page is scrolled from top to bottom and back to the top.
+ * the screen, so the page is scrolled from top to bottom and back to the top. One scan at a time
+ * per page: expect.poll starts its last attempt while a slow one still runs, and two scans
+ * scrolling the same window skip past each other's cards.
  */
-export async function everyCard(page: Page, selector: string, key: string): Promise<Map<string, string>> {
+export function everyCard(page: Page, selector: string, key: string): Promise<Map<string, string>> {
+  const scan = () => scanCards(page, selector, key);
+  const next = (scans.get(page) ?? Promise.resolve()).then(scan, scan);
+  scans.set(page, next);
+  return next;
+}
+
+async function scanCards(page: Page, selector: string, key: string): Promise<Map<string, string>> {
   const cards = new Map<string, string>();
   await page.evaluate(() => window.scrollTo(0, 0));
   for (let step = 0; step < 500; step++) {

@@ -175,9 +175,10 @@ describe('the search road', () => {
     await panel.waitFor({ state: 'detached', timeout: 30_000 });
 
     const cards = page.locator('article.post-card');
-    await expect.poll(async () => (await everyPost(page)).size).toBe(30);
-    await expect.poll(() => postsWith(page, '83% Relevant')).toBe(29);
-    await expect.poll(() => postsWith(page, 'SPAM')).toBe(1);
+    // Each look scrolls through all 30 cards, which takes seconds on a busy machine.
+    await expect.poll(async () => (await everyPost(page)).size, { timeout: 20_000 }).toBe(30);
+    await expect.poll(() => postsWith(page, '83% Relevant'), { timeout: 20_000 }).toBe(29);
+    await expect.poll(() => postsWith(page, 'SPAM'), { timeout: 20_000 }).toBe(1);
     const first = cards.first();
     await expect.poll(() => first.innerText()).toContain('Post a number 0\nabout the sun');
     await expect.poll(() => cards.nth(2).innerText()).toContain('3.0K');
@@ -629,8 +630,8 @@ describe('a stopped rating', () => {
       await resume.click();
       // "number 7" is rated as spam by the script of this file.
       await expect.poll(() => postsWith(again.page, '83% Relevant'), { timeout: 30_000 }).toBe(11);
-      await expect.poll(() => postsWith(again.page, 'SPAM')).toBe(1);
-      await expect.poll(async () => (await everyPost(again.page)).size).toBe(12);
+      await expect.poll(() => postsWith(again.page, 'SPAM'), { timeout: 20_000 }).toBe(1);
+      await expect.poll(async () => (await everyPost(again.page)).size, { timeout: 20_000 }).toBe(12);
       await expect.poll(() => again.page.getByLabel('Keywords').inputValue()).toBe('stop and go');
       await again.page.getByTestId('resume-banner').waitFor({ state: 'detached' });
       expect(await ratingsOf()).toBe(12);

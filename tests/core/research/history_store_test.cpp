@@ -144,6 +144,14 @@ TEST_F(HistoryStoreTest, FilesRunsByTopicNewestFirstAndStoresTheWholeGroup) {
   history.showHistory("recent", "", 0, 10);
   EXPECT_EQ(history.fieldValue("historyWindow")["items"][1]["stats"]["totalPosts"], 4);
 
+  // Two runs filed in one millisecond keep keys of their own.
+  run(loop, history.addRunToHistory("ai", "", searchRun("run_2")));
+  run(loop, history.addRunToHistory("ai", "", searchRun("run_2")));
+  const Json& ai = *history.findGroup("ai");
+  EXPECT_EQ(ai["runs"][0]["runId"], "run_2_3");
+  EXPECT_EQ(ai["runs"][1]["runId"], "run_2_2");
+  EXPECT_EQ(ai["runs"][2]["runId"], "run_2");
+
   // A fresh load shows exactly what memory held.
   const Json memory = history.fieldValue("historyWindow");
   run(loop, history.loadHistory());
