@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # The program's notices reach the desktop's notification server, and clicking one brings the
-# window forward with History at the notice's group. In a private Xvfb with openbox and a session bus of its
-# own, on which fake_notifications.py plays the notification server and records each call:
-# first a freedesktop.org server (org.freedesktop.Notifications) alone, which GLib must pick by
-# itself on such a plain bus (GNOTIFICATION_BACKEND is left unset), then beside it a desktop
-# shell's org.gtk.Notifications, which GLib prefers, as on GNOME.
-# The notices are raised through the test hook's action "test-notice", which hands them to the
-# host as the core does, from a thread other than GTK's.
+# window forward with History at the notice's group. In a private Xvfb with openbox and a session
+# bus of its own (with a keyring), on which fake_notifications.py plays the notification server
+# and records each call. Three runs of the program:
+# - a freedesktop.org server (org.freedesktop.Notifications) alone, which GLib must pick by itself
+#   on such a plain bus (GNOTIFICATION_BACKEND is left unset); the notices are raised through the
+#   test hook's action "test-notice", which hands them to the host as the core does, from a
+#   thread other than GTK's, so that their text, replacing and clicks are the test's to choose;
+# - the whole road against the fake Bluesky service and Ollama server: sign in, search, watch the
+#   search's group every 5 s; a new relevant post's notice opens History;
+# - beside it a desktop shell's org.gtk.Notifications, which GLib prefers, as on GNOME.
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$(pwd)
