@@ -64,7 +64,7 @@ Instance::Instance(AppContext& context_, const Json& hello)
                                .bluesky = *bluesky,
                                .batch = *batch,
                                .history = *history,
-                               .search = *search,
+                               .userBusy = [this] { return search->busy() || people->busy(); },
                                .upsertPeople =
                                    [this](std::vector<Json> profiles) {
                                      return people->upsertPeople(std::move(profiles));

@@ -68,6 +68,8 @@ class PeopleStore final : public StoreOf<PeopleState> {
   Task<void> startBatchScoring();
   // Stops the running batch after the person under way; the batch waits, paused.
   void stopBatchScoring();
+  // Whether a rating of people runs.
+  bool busy() const { return loop_.running(); }
   // Looks in the journal for an open batch that no loop runs, and offers it.
   Task<void> loadPausedBatch();
   // Rates the people the offered batch has left, with its model.

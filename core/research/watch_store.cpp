@@ -33,7 +33,7 @@ namespace {
 constexpr const char* kSignedOut = "Paused while you are signed out";
 constexpr const char* kModelAway = "Paused: the model server is not available";
 constexpr const char* kNoModel = "Paused: choose a rating model in Settings";
-constexpr const char* kUserSearch = "Waiting for your search to finish";
+constexpr const char* kUserWork = "Waiting for your search or rating to finish";
 constexpr const char* kChecking = "Checking for new posts…";
 constexpr std::size_t kNoticeBodyChars = 140;
 
@@ -183,8 +183,8 @@ Task<void> WatchStore::checkDueGroup() {
   for (const auto& [id, schedule] : schedules_)
     if (id != due) waitingStatus(id, schedule);
   if (due.empty()) co_return;
-  if (s_.search.busy()) {
-    setStatus(due, "paused", kUserSearch, std::nullopt);
+  if (s_.userBusy()) {
+    setStatus(due, "paused", kUserWork, std::nullopt);
     co_return;
   }
   Schedule& schedule = schedules_.at(due);
@@ -212,7 +212,7 @@ Task<void> WatchStore::checkDueGroup() {
       waitingStatus(due, left->second);
       break;
     case Outcome::GaveWay:
-      setStatus(due, "paused", kUserSearch, std::nullopt);
+      setStatus(due, "paused", kUserWork, std::nullopt);
       break;
     case Outcome::ModelAway:
     case Outcome::Dropped:

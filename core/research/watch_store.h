@@ -20,7 +20,6 @@ class BatchService;
 class BlueskyService;
 class HistoryStore;
 class OllamaService;
-class SearchStore;
 class SettingsStore;
 
 struct WatchState {
@@ -40,7 +39,7 @@ struct WatchState {
 //
 // A good citizen of the service and of the user's work: one check at a time; none while the
 // user is signed out, the model server is away, or a search or rating the user started runs
-// (a check under way gives way to one at once and runs again after it); the first check after
+// (a check under way gives way to a search at once and runs again after it); the first check after
 // a start waits one interval; a failed check runs again at the next interval and says why on
 // its group, not in a banner.
 class WatchStore final : public StoreOf<WatchState> {
@@ -59,7 +58,8 @@ class WatchStore final : public StoreOf<WatchState> {
     BlueskyService& bluesky;
     BatchService& batch;
     HistoryStore& history;
-    SearchStore& search;
+    // Whether a search or a rating the user started runs.
+    std::function<bool()> userBusy;
     std::function<Task<void>(std::vector<Json> profiles)> upsertPeople;
     // The host's system notices; empty where the page shows them.
     Notify notify;

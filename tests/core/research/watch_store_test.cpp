@@ -160,7 +160,7 @@ class WatchStoreTest : public testing::BlueskyFixture {
                            .bluesky = bluesky,
                            .batch = batch,
                            .history = history,
-                           .search = search,
+                           .userBusy = [this] { return search.busy(); },
                            .upsertPeople = upsert,
                            .notify = [this](const Notice& notice) { raised.push_back(notice); }}};
   std::vector<Json> notices;
@@ -270,7 +270,7 @@ TEST_F(WatchStoreTest, PausesWhileSignedOutOrTheModelIsAwayAndGivesWayToTheUsers
   testing::runUntil(loop, [&] { return ollamaFake.generateRequests().size() == rated + 1; });
   pass(20s);                         // within the rating's time limit
   EXPECT_EQ(searches().size(), 3u);  // the user's search only
-  EXPECT_EQ(status()["text"], "Waiting for your search to finish");
+  EXPECT_EQ(status()["text"], "Waiting for your search or rating to finish");
   ollamaFake.release();
   driveUntil([&] { return users->done; });
   pass(1s);
