@@ -31,9 +31,17 @@ void App::shutdown() {
 
 void App::start(const Json& hello) {
   // The bridge keeps the old instance alive until its cancelled work has unwound.
+  std::weak_ptr<Instance> previous = instance_;
   instance_ = std::make_shared<Instance>(context_, hello);
   bridge_.attach(instance_->stores(), instance_);
-  bridge_.spawn([instance = instance_.get()]() -> Task<void> { co_await instance->startUp(); });
+  bridge_.spawn([this, previous, instance = instance_.get()]() -> Task<void> {
+    // Two connections of one process to the database file, one closing while the other
+    // opens, have left it unreadable ("disk I/O error"): the new instance opens storage once
+    // the old one is gone, which its cancelled work allows within a few turns of the loop.
+    for (int look = 0; look < kOldInstanceLooks && !previous.expired(); ++look)
+      co_await context_.clock.sleep(kOldInstanceLookEvery);
+    co_await instance->startUp();
+  });
 }
 
 }  // namespace tarnel

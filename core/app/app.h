@@ -31,6 +31,9 @@ class App {
  private:
   void start(const Json& hello);
 
+  static constexpr int kOldInstanceLooks = 300;
+  static constexpr milliseconds kOldInstanceLookEvery{10};
+
   Bridge bridge_;
   std::map<std::string, std::string> sessionStorage_;
   // Outlives the page instances: a keyring call may still be under way after a reload.
