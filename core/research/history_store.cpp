@@ -477,6 +477,12 @@ const Json* HistoryStore::findGroup(const std::string& groupId) const {
   return nullptr;
 }
 
+bool HistoryStore::watching(const std::string& groupId, const std::string& startedAt) const {
+  const Json* group = findGroup(groupId);
+  const Json* watch = group ? watchOf(*group) : nullptr;
+  return watch && watch->value("startedAt", "") == startedAt;
+}
+
 Task<void> HistoryStore::saveGroup(const std::string& groupId) {
   auto group = find(groupId);
   Json copy = *group;
@@ -538,10 +544,8 @@ Task<bool> HistoryStore::fileCheck(std::string groupId, std::string startedAt, J
                                    Json finds) {
   try {
     co_await groups_.ensureLoaded();
+    if (!watching(groupId, startedAt)) co_return false;
     auto group = find(groupId);
-    if (group == groups_.edit().end()) co_return false;
-    const Json* watch = watchOf(*group);
-    if (!watch || watch->value("startedAt", "") != startedAt) co_return false;
     const std::string time = now();
     Json& watched = (*group)["watch"];
     watched["lastCheckAt"] = time;

@@ -78,6 +78,8 @@ class HistoryStore final : public StoreOf<HistoryState> {
   // The group's watch when it is watched.
   static const Json* watchOf(const Json& group);
   const Json* findGroup(const std::string& groupId) const;
+  // Whether the watch begun at `startedAt` still stands on the group.
+  bool watching(const std::string& groupId, const std::string& startedAt) const;
   // The newest run's filters, and with `onlyNew` only posts newer than the group holds.
   static Json rerunFilters(const Json& group, bool onlyNew);
   static constexpr std::int64_t kWatchIntervals[] = {900, 3600, 14400, 86400};

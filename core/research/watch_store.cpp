@@ -76,13 +76,6 @@ int resultCount(const Json& group) {
       std::clamp<std::int64_t>(limit->get<std::int64_t>(), 1, SearchStore::kMaxResults));
 }
 
-bool stillWatched(const HistoryStore& history, const std::string& groupId,
-                  const std::string& startedAt) {
-  const Json* group = history.findGroup(groupId);
-  const Json* watch = group ? HistoryStore::watchOf(*group) : nullptr;
-  return watch && watch->value("startedAt", "") == startedAt;
-}
-
 }  // namespace
 
 WatchStore::WatchStore(Services services)
@@ -327,7 +320,7 @@ Task<std::optional<Json>> WatchStore::ratePage(const std::string& groupId, const
   };
   job.attempt = [&](std::string uri) -> Task<std::optional<Json>> {
     // Stopped watching, or the group deleted: the check ends here.
-    if (!stillWatched(s_.history, groupId, startedAt)) {
+    if (!s_.history.watching(groupId, startedAt)) {
       loop_.supersede();
       co_return std::nullopt;
     }
